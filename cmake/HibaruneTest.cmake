@@ -1,0 +1,25 @@
+# hibarune_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds] [SERIAL])
+#
+# One GoogleTest binary registered as one CTest test. Labels used in this tree:
+#   pulse  starts its own PulseAudio server
+#   x11    starts its own X server
+#   nosan  too slow or meaningless under the sanitizers (the sanitizer runs exclude it)
+find_package(GTest REQUIRED)
+
+function(hibarune_add_test name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  # Tests with their own audio or X server, or that measure pace, share two cores badly.
+  if(T_SERIAL OR "pulse" IN_LIST T_LABELS OR "x11" IN_LIST T_LABELS)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()

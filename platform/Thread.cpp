@@ -1,0 +1,71 @@
+#include "platform/Thread.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Fpu.h"
+
+namespace hibarune {
+
+int NiceOf(TThreadPriority priority) {
+  switch (priority) {
+    case TThreadPriority::Idle: return 19;
+    case TThreadPriority::Lowest: return 10;
+    case TThreadPriority::Lower: return 5;
+    case TThreadPriority::Normal: return 0;
+    case TThreadPriority::Higher: return -5;
+    case TThreadPriority::Highest: return -10;
+    case TThreadPriority::TimeCritical: return -15;
+  }
+  return 0;
+}
+
+TThread::~TThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TThread::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void TThread::WaitFor() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TThread::Run() {
+  LoadDefaultFpuControl();
+  tid_.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
+  ApplyPriority();
+  try {
+    Execute();
+  } catch (...) {
+    // The thread's owner learns of the end through WaitFor; nothing is shown from a worker thread.
+  }
+  tid_.store(0, std::memory_order_release);
+}
+
+void TThread::SetPriority(TThreadPriority priority) {
+  priority_.store(priority, std::memory_order_release);
+  ApplyPriority();
+}
+
+void TThread::ApplyPriority() {
+  const int tid = tid_.load(std::memory_order_acquire);
+  if (tid == 0) return;
+  // Refused (no right to raise): the thread keeps normal priority rather than what it had.
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceOf(GetPriority())) != 0)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+}
+
+int TThread::NiceValue() const {
+  const int tid = tid_.load(std::memory_order_acquire);
+  if (tid == 0) return 0;
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+}
+
+}  // namespace hibarune

@@ -1,0 +1,54 @@
+#pragma once
+// A small thread class in the manner of the VCL's TThread: the thread is created without running,
+// Start runs its body once, Terminate only raises a flag that the body polls, WaitFor joins.
+//
+// The owner must end the thread (Terminate, wake whatever it sleeps on, WaitFor) before the derived
+// object is destroyed: the body runs derived code, so the base destructor cannot end it safely. The
+// base destructor joins as a last resort.
+#include <atomic>
+#include <thread>
+
+namespace hibarune {
+
+// The seven steps of thread priority, mapped onto nice values. A step above normal needs the right
+// to raise priority (root or CAP_SYS_NICE); without it the thread stays at normal.
+enum class TThreadPriority { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCritical };
+
+class TThread {
+ public:
+  TThread() = default;
+  virtual ~TThread();
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // Runs Execute on a new thread with DefaultFpuControl loaded and the priority applied. Once only.
+  void Start();
+  void Terminate() { terminated_.store(true, std::memory_order_release); }
+  bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+  // Returns once Execute has returned; at once if the thread never started. Any thread but its own.
+  void WaitFor();
+
+  // Takes effect at once on a running thread, else when it starts. Any thread.
+  void SetPriority(TThreadPriority priority);
+  TThreadPriority GetPriority() const { return priority_.load(std::memory_order_acquire); }
+  // The priority the kernel actually gives the thread (its nice value), for tests; 0 when not running.
+  int NiceValue() const;
+
+ protected:
+  // The thread's body. An exception that escapes it ends the thread quietly.
+  virtual void Execute() = 0;
+
+ private:
+  void Run();
+  void ApplyPriority();
+
+  std::thread thread_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<TThreadPriority> priority_{TThreadPriority::Normal};
+  std::atomic<int> tid_{0};  // the kernel's id of the running thread, 0 when not running
+};
+
+// The nice value of a priority step.
+int NiceOf(TThreadPriority priority);
+
+}  // namespace hibarune

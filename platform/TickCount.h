@@ -1,0 +1,9 @@
+#pragma once
+#include <cstdint>
+
+namespace hibarune {
+
+// Milliseconds of the monotonic clock, truncated to 32 bits: it wraps after about 49.7 days.
+std::uint32_t GetTickCount();
+
+}  // namespace hibarune

@@ -1,0 +1,76 @@
+#include "platform/Thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/Event.h"
+#include "platform/Fpu.h"
+
+namespace hibarune {
+namespace {
+
+class TProbeThread : public TThread {
+ public:
+  ~TProbeThread() override {
+    Terminate();
+    release.Set();
+    WaitFor();
+  }
+  std::atomic<int> runs{0};
+  std::atomic<std::uint16_t> controlWord{0};
+  TEvent started{TEvent::Kind::ManualReset};
+  TEvent release{TEvent::Kind::AutoReset};
+
+ protected:
+  void Execute() override {
+    runs.fetch_add(1);
+    controlWord.store(GetX87ControlWord());
+    started.Set();
+    while (!Terminated()) WaitForSingle(release);
+  }
+};
+
+TEST(Thread, RunsItsBodyOnceOnlyAfterStart) {
+  TProbeThread t;
+  EXPECT_FALSE(WaitForSingle(t.started, 50));
+  EXPECT_EQ(t.runs.load(), 0);
+  t.Start();
+  t.Start();
+  ASSERT_TRUE(WaitForSingle(t.started, 5000));
+  t.Terminate();
+  t.release.Set();
+  t.WaitFor();
+  EXPECT_EQ(t.runs.load(), 1);
+}
+
+TEST(Thread, StartsWithTheDefaultControlWord) {
+  SetX87ControlWord(MaskedFpuControl);  // the starting thread's own word must not leak into the new one
+  TProbeThread t;
+  t.Start();
+  ASSERT_TRUE(WaitForSingle(t.started, 5000));
+  EXPECT_EQ(t.controlWord.load() & X87ControlBits, DefaultFpuControl);
+  LoadDefaultFpuControl();
+}
+
+TEST(Thread, PriorityAppliesBeforeAndAfterStart) {
+  TProbeThread t;
+  t.SetPriority(TThreadPriority::Lower);
+  t.Start();
+  ASSERT_TRUE(WaitForSingle(t.started, 5000));
+  EXPECT_EQ(t.NiceValue(), NiceOf(TThreadPriority::Lower));
+  t.SetPriority(TThreadPriority::Higher);
+  // Raising needs the right to; without it the thread falls back to normal.
+  EXPECT_EQ(t.NiceValue(), geteuid() == 0 ? NiceOf(TThreadPriority::Higher) : 0);
+  EXPECT_EQ(t.GetPriority(), TThreadPriority::Higher);
+}
+
+TEST(Thread, WaitForWithoutStartReturns) {
+  TProbeThread t;
+  t.WaitFor();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace hibarune
