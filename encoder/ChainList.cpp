@@ -1,0 +1,69 @@
+#include "encoder/ChainList.h"
+
+namespace hibarune {
+
+TChainEntry::~TChainEntry() {
+  if (FOwner) FOwner->Remove(this);
+}
+
+void TChainEntry::Detach() {
+  if (FOwner) FOwner->Remove(this);
+}
+
+TChainList::~TChainList() { Clear(); }
+
+void TChainList::Add(TChainEntry* entry) {
+  if (FLast) {
+    entry->FNext = nullptr;
+    entry->FPrev = FLast;
+    FLast->FNext = entry;
+    FLast = entry;
+  } else {
+    FFirst = FLast = entry;
+    entry->FNext = entry->FPrev = nullptr;
+  }
+  entry->FOwner = this;
+  ++FCount;
+  Added(entry);
+}
+
+void TChainList::AddFirst(TChainEntry* entry) {
+  if (FFirst) {
+    entry->FPrev = nullptr;
+    entry->FNext = FFirst;
+    FFirst->FPrev = entry;
+    FFirst = entry;
+  } else {
+    FFirst = FLast = entry;
+    entry->FNext = entry->FPrev = nullptr;
+  }
+  entry->FOwner = this;
+  ++FCount;
+  Added(entry);
+}
+
+void TChainList::Remove(TChainEntry* entry) {
+  if (entry->FOwner != this) return;
+  Removing(entry);
+  if (!entry->FPrev && !entry->FNext) {
+    FFirst = FLast = nullptr;
+  } else {
+    if (entry == FFirst) FFirst = entry->FNext;
+    if (entry == FLast) FLast = entry->FPrev;
+    if (entry->FNext) entry->FNext->FPrev = entry->FPrev;
+    if (entry->FPrev) entry->FPrev->FNext = entry->FNext;
+  }
+  entry->FOwner = nullptr;
+  --FCount;
+}
+
+void TChainList::Clear() {
+  // Each entry's destructor removes it, which makes its successor First.
+  while (FFirst) delete FFirst;
+}
+
+void TChainList::Added(TChainEntry*) {}
+
+void TChainList::Removing(TChainEntry*) {}
+
+}  // namespace hibarune

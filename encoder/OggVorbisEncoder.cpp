@@ -1,0 +1,202 @@
+#include "encoder/OggVorbisEncoder.h"
+
+#include "codec/OggVorbisEncodeFunctions.h"
+#include "encoder/DataEncodeThread.h"
+#include "encoder/PcmConversion.h"
+#include "platform/Exception.h"
+#include "platform/TickCount.h"
+
+namespace hibarune {
+
+namespace {
+
+using Entry = TOggVorbisEncoder_PacketData;
+
+}  // namespace
+
+TOggVorbisEncoder::TOggVorbisEncoder() {
+  if (!VorbisFunctions)
+    throw Exception("処理に必要な DLL（libogg.so.0, libvorbis.so.0, libvorbisenc.so.2）が見つかりません。");
+}
+
+TOggVorbisEncoder::~TOggVorbisEncoder() {
+  if (Worker) EndEncode();
+  // The queues and the header stream go with their members: PageQueue first, then InputQueue.
+  PageQueue.Clear();
+  InputQueue.Clear();
+}
+
+bool TOggVorbisEncoder::Encoding() const { return Worker != nullptr; }
+
+void TOggVorbisEncoder::BeginEncode(std::int32_t Channels, std::int32_t SampleRate, std::int32_t BitsPerSample,
+                                    float Quality) {
+  if (Worker) throw Exception("エンコード中に再度エンコードを開始しようとした");
+  // Conversion is defined for these widths only; anything else would declare frames written that were
+  // never filled in.
+  if (BitsPerSample != 8 && BitsPerSample != 16 && BitsPerSample != 32)
+    throw Exception("サンプルのビット数は 8, 16, 32 のいずれかでなければなりません。");
+
+  const TOggVorbisEncodeFunctions& f = *VorbisFunctions;
+  f.vorbis_info_init(&VorbisInfo);
+  if (f.vorbis_encode_init_vbr(&VorbisInfo, Channels, SampleRate, Quality) != 0) {
+    f.vorbis_info_clear(&VorbisInfo);
+    throw Exception("VBRモードでの初期化失敗");
+  }
+  this->BitsPerSample = BitsPerSample;
+  f.vorbis_comment_init(&VorbisComment);
+  f.vorbis_analysis_init(&VorbisDsp, &VorbisInfo);
+  f.vorbis_block_init(&VorbisDsp, &VorbisBlock);
+  f.ogg_stream_init(&OggStream, static_cast<int>(GetTickCount()));
+
+  ogg_packet identification{}, comment{}, setup{};
+  f.vorbis_analysis_headerout(&VorbisDsp, &VorbisComment, &identification, &comment, &setup);
+  f.ogg_stream_packetin(&OggStream, &identification);
+  f.ogg_stream_packetin(&OggStream, &comment);
+  f.ogg_stream_packetin(&OggStream, &setup);
+
+  try {
+    {
+      // Pages the caller never wrote belong to the previous file; in this one's header they would
+      // put a second stream in front of it.
+      std::lock_guard lock(QueueLock);
+      PageQueue.Clear();
+    }
+    // Flushing puts the headers on pages of their own, so that audio starts on a fresh page as Vorbis
+    // requires.
+    EndOfStream = false;
+    while (f.ogg_stream_flush(&OggStream, &OggPage) != 0) QueuePage();
+    {
+      std::lock_guard lock(QueueLock);
+      HeaderStream.Clear();
+      while (Entry* page = PageQueue.First()) {
+        HeaderStream.Write(page->Data(), page->Size());
+        delete page;
+      }
+    }
+    Worker = std::make_unique<TDataEncodeThread>(*this);
+    Worker->SetPriority(WorkerPriority);
+    Worker->Start();
+  } catch (...) {
+    Worker.reset();
+    {
+      std::lock_guard lock(QueueLock);
+      PageQueue.Clear();
+      HeaderStream.Clear();
+    }
+    ClearCodecState();
+    throw;
+  }
+}
+
+void TOggVorbisEncoder::WriteHeader(TStream& destination) {
+  std::lock_guard lock(QueueLock);
+  const auto& bytes = HeaderStream.Bytes();
+  if (!bytes.empty()) destination.Write(bytes.data(), bytes.size());
+}
+
+void TOggVorbisEncoder::AddData(const void* source, std::uint32_t size) { AddDataPair(source, size, nullptr, 0); }
+
+void TOggVorbisEncoder::AddDataPair(const void* source1, std::uint32_t size1, const void* source2,
+                                    std::uint32_t size2) {
+  if (!Worker) return;
+  auto block = std::make_unique<Entry>(source1, size1, source2, size2);
+  {
+    std::lock_guard lock(QueueLock);
+    InputQueue.Add(block.release());
+  }
+  Worker->WakeUp();
+}
+
+void TOggVorbisEncoder::QueuePage() {
+  if (EndOfStream) return;
+  auto page = std::make_unique<Entry>(OggPage.header, static_cast<std::uint32_t>(OggPage.header_len), OggPage.body,
+                                      static_cast<std::uint32_t>(OggPage.body_len));
+  std::lock_guard lock(QueueLock);
+  PageQueue.Add(page.release());
+}
+
+void TOggVorbisEncoder::WritePages(TStream& destination) {
+  for (;;) {
+    std::unique_ptr<Entry> page;
+    {
+      std::lock_guard lock(QueueLock);
+      page.reset(PageQueue.First());
+      if (!page) return;
+      page->Detach();
+    }
+    try {
+      destination.Write(page->Data(), page->Size());
+    } catch (...) {
+      // The stream wrote none of the page; keeping it first means the next call writes it again, so
+      // the file neither loses a page nor breaks its sequence. Pages queued meanwhile stay behind it.
+      std::lock_guard lock(QueueLock);
+      PageQueue.AddFirst(page.release());
+      throw;
+    }
+  }
+}
+
+void TOggVorbisEncoder::EndEncode() {
+  if (!Worker) return;
+  AddData(nullptr, 0);
+  Worker->Terminate();
+  Worker->WakeUp();
+  Worker->WaitFor();
+  Worker.reset();
+  ClearCodecState();
+  std::lock_guard lock(QueueLock);
+  HeaderStream.Clear();
+  // Normally empty: only a worker that failed leaves blocks behind.
+  InputQueue.Clear();
+}
+
+void TOggVorbisEncoder::ClearCodecState() {
+  const TOggVorbisEncodeFunctions& f = *VorbisFunctions;
+  f.ogg_stream_clear(&OggStream);
+  f.vorbis_block_clear(&VorbisBlock);
+  f.vorbis_dsp_clear(&VorbisDsp);
+  f.vorbis_comment_clear(&VorbisComment);
+  f.vorbis_info_clear(&VorbisInfo);
+}
+
+bool TOggVorbisEncoder::EncodeNext() {
+  std::unique_ptr<Entry> block;
+  std::int32_t waiting;
+  {
+    std::lock_guard lock(QueueLock);
+    waiting = InputQueue.Count();
+    if (waiting == 0) return false;
+    block.reset(InputQueue.First());
+    block->Detach();
+    --waiting;
+  }
+
+  const TOggVorbisEncodeFunctions& f = *VorbisFunctions;
+  const std::uint32_t bytesPerSample = static_cast<std::uint32_t>(BitsPerSample) / 8;
+  const int channels = VorbisInfo.channels;
+  const std::uint32_t frames = block->Size() / bytesPerSample / static_cast<std::uint32_t>(channels);
+  // Straight into libvorbis's own buffer; a trailing partial frame is dropped.
+  float** buffers = f.vorbis_analysis_buffer(&VorbisDsp, static_cast<int>(frames));
+  ConvertPcmToFloat(block->Data(), frames, channels, static_cast<int>(bytesPerSample), buffers);
+  block.reset();
+  // 0 frames (the empty block) tells libvorbis that the sound has ended.
+  f.vorbis_analysis_wrote(&VorbisDsp, static_cast<int>(frames));
+
+  while (f.vorbis_analysis_blockout(&VorbisDsp, &VorbisBlock) == 1) {
+    // No packet here: in VBR mode the packets come out of bitrate management.
+    f.vorbis_analysis(&VorbisBlock, nullptr);
+    f.vorbis_bitrate_addblock(&VorbisBlock);
+    while (f.vorbis_bitrate_flushpacket(&VorbisDsp, &OggPacket) != 0) {
+      f.ogg_stream_packetin(&OggStream, &OggPacket);
+      // No flush for audio: the last, partly filled page comes out of pageout once the packet with
+      // the end-of-stream mark is in.
+      while (f.ogg_stream_pageout(&OggStream, &OggPage) != 0) {
+        QueuePage();
+        if (f.ogg_page_eos(&OggPage) != 0) EndOfStream = true;
+      }
+    }
+  }
+  return waiting != 0;
+}
+
+}  // namespace hibarune
