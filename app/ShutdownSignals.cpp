@@ -1,0 +1,59 @@
+#include "app/ShutdownSignals.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/Exception.h"
+
+namespace hibarune {
+
+namespace {
+
+// [0] is read by the event loop, [1] written by the handler. Plain ints: the handler may touch
+// nothing else.
+int signalSockets[2] = {-1, -1};
+
+extern "C" void OnShutdownSignal(int) {
+  const int savedErrno = errno;
+  const char byte = 1;
+  // A full socket already holds a pending request; losing this byte loses nothing.
+  [[maybe_unused]] const ssize_t written = ::write(signalSockets[1], &byte, 1);
+  errno = savedErrno;
+}
+
+}  // namespace
+
+TShutdownSignals::TShutdownSignals() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signalSockets) != 0)
+    throw Exception("シグナルの受け口を作成できません。");
+  notifier_ = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, &TShutdownSignals::Received);
+
+  struct sigaction action {};
+  action.sa_handler = OnShutdownSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, &previousTerm_);
+  ::sigaction(SIGINT, &action, &previousInt_);
+}
+
+TShutdownSignals::~TShutdownSignals() {
+  ::sigaction(SIGTERM, &previousTerm_, nullptr);
+  ::sigaction(SIGINT, &previousInt_, nullptr);
+  delete notifier_;
+  ::close(signalSockets[0]);
+  ::close(signalSockets[1]);
+  signalSockets[0] = signalSockets[1] = -1;
+}
+
+void TShutdownSignals::Received() {
+  char bytes[16];
+  while (::read(signalSockets[0], bytes, sizeof bytes) > 0) {
+  }
+  QCoreApplication::quit();
+}
+
+}  // namespace hibarune

@@ -1,0 +1,30 @@
+#pragma once
+// SIGTERM and SIGINT end the program the way closing the window does: the event loop quits, the window
+// is destroyed and a running recording is finished into a complete file. The signal handler only
+// writes a byte into a socket pair; the main thread's event loop reads it and asks the application to
+// quit, since nothing else may be done inside a signal handler.
+//
+// One instance at a time, created and destroyed on the main thread after the QApplication exists.
+#include <QObject>
+#include <csignal>
+
+class QSocketNotifier;
+
+namespace hibarune {
+
+class TShutdownSignals : public QObject {
+  Q_OBJECT
+
+ public:
+  TShutdownSignals();  // throws Exception when the socket pair or the handlers cannot be set up
+  ~TShutdownSignals() override;
+
+ private:
+  void Received();
+
+  QSocketNotifier* notifier_ = nullptr;
+  struct sigaction previousTerm_ {};
+  struct sigaction previousInt_ {};
+};
+
+}  // namespace hibarune

@@ -1,0 +1,22 @@
+#include <QApplication>
+
+#include "app/Program.h"
+#include "app/QtDialogs.h"
+#include "codec/OggVorbisEncodeFunctions.h"
+#include "platform/Fpu.h"
+
+int main(int argc, char* argv[]) {
+  // Without the codec libraries VorbisFunctions stays empty and the window says so.
+  hibarune::InitializeCodecModule();
+  // After the libraries are loaded, before any window exists.
+  hibarune::LoadDefaultFpuControl();
+  int exitCode = 0;
+  {
+    QApplication application(argc, argv);
+    hibarune::TQtDialogs dialogs;
+    exitCode = hibarune::RunApplication(dialogs);
+  }
+  // The window is gone by now, so nothing calls into the libraries any more.
+  hibarune::FinalizeCodecModule();
+  return exitCode;
+}

@@ -1,0 +1,554 @@
+#include "app/uMain2.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QFile>
+#include <QFont>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSlider>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QTimer>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "app/PaintBox.h"
+#include "capture/DirectSound8Capture.h"
+#include "encoder/OggVorbisEncoder.h"
+#include "platform/Exception.h"
+#include "platform/Stream.h"
+#include "platform/Thread.h"
+
+namespace hibarune {
+
+namespace {
+
+// The pattern "#,##0.00" and its kin: at least one integer digit, integer digits grouped by threes,
+// `decimals` decimals, halves rounded away from zero. The rounding works on the exact decimal
+// expansion of the extended value (every long double has a finite one, and glibc prints it exactly),
+// so a quotient that lies exactly on a half is recognised as such.
+QString FormatFixed(long double value, int decimals, const QLocale& locale) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%.80Lf", std::fabs(value));
+  std::string digits(text);
+  const std::size_t point = digits.find('.');
+  std::string integerPart = digits.substr(0, point);
+  std::string fraction = digits.substr(point + 1);
+  const bool roundUp = fraction[static_cast<std::size_t>(decimals)] >= '5';
+  std::string kept = integerPart + fraction.substr(0, static_cast<std::size_t>(decimals));
+  if (roundUp) {
+    std::size_t i = kept.size();
+    while (i > 0) {
+      --i;
+      if (kept[i] == '9') {
+        kept[i] = '0';
+      } else {
+        ++kept[i];
+        break;
+      }
+      if (i == 0) kept.insert(kept.begin(), '1');
+    }
+  }
+  const std::size_t integerDigits = kept.size() - static_cast<std::size_t>(decimals);
+  integerPart = kept.substr(0, integerDigits);
+  fraction = kept.substr(integerDigits);
+
+  QString result;
+  if (value < 0) result += locale.negativeSign();
+  const QString group = locale.groupSeparator();
+  for (std::size_t i = 0; i < integerPart.size(); ++i) {
+    if (i > 0 && (integerPart.size() - i) % 3 == 0) result += group;
+    result += QLatin1Char(integerPart[i]);
+  }
+  if (decimals > 0) {
+    result += locale.decimalPoint();
+    result += QString::fromLatin1(fraction.data(), static_cast<qsizetype>(fraction.size()));
+  }
+  return result;
+}
+
+// The VCL marks an accelerator with "&" and underlines the next letter even on a label that names no
+// control. A QLabel without a buddy would print the "&" itself, and a buddy would make the key act,
+// so the underline is drawn as rich text instead.
+QString UnderlinedAccelerator(const QString& caption) {
+  QString html;
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    QChar c = caption[i];
+    bool underline = false;
+    if (c == u'&' && i + 1 < caption.size()) {
+      c = caption[++i];
+      underline = c != u'&';
+    }
+    const QString escaped = QString(c).toHtmlEscaped();
+    html += underline ? QStringLiteral("<u>") + escaped + QStringLiteral("</u>") : escaped;
+  }
+  return html;
+}
+
+// Rounds toward zero like the VCL's Trunc; the operand is never large enough to overflow.
+int TruncToInt(long double value) { return static_cast<int>(value); }
+
+// One meter channel at a tick: an instant rise to a louder peak, otherwise a 5 % fall. Both results
+// are computed in extended precision and stored as 32-bit floats.
+float NextLevel(float held, std::int32_t peak) {
+  const float level = static_cast<float>(static_cast<long double>(peak) / 32768.0L);
+  if (level > held) return level;
+  return static_cast<float>(static_cast<long double>(held) * 0.95L);
+}
+
+const QColor MeterLitColour(0, 255, 0);
+
+}  // namespace
+
+QString FormatByteSize(std::int64_t ByteCount, bool Spaced) {
+  const QString separator = Spaced ? QStringLiteral(" ") : QString();
+  if (ByteCount < 1000) return QString::number(ByteCount) + separator + QStringLiteral("バイト");
+
+  // The limit between GB and TB is 1000 × 2^30, not 10^12: it keeps "1,000.00 GB" the largest GB text.
+  struct Unit {
+    std::int64_t below;
+    long double divisor;
+    const char* name;
+  };
+  static constexpr Unit units[] = {
+      {1'000'000, 1024.0L, "KB"},
+      {1'000'000'000, 1048576.0L, "MB"},
+      {1'073'741'824'000, 1073741824.0L, "GB"},
+  };
+  long double divisor = 1099511627776.0L;
+  const char* name = "TB";
+  for (const Unit& unit : units) {
+    if (ByteCount < unit.below) {
+      divisor = unit.divisor;
+      name = unit.name;
+      break;
+    }
+  }
+  const long double quotient = static_cast<long double>(ByteCount) / divisor;
+  return FormatFixed(quotient, 2, QLocale()) + separator + QLatin1String(name);
+}
+
+float QualityOfPosition(int Position) {
+  return static_cast<float>(static_cast<long double>(Position) / 1000.0L);
+}
+
+TMain::TMain(TDialogs& Dialogs, QWidget* parent) : QWidget(parent), dialogs_(Dialogs) {
+  CreateComponents();
+  try {
+    FormCreate();
+  } catch (const std::exception& failure) {
+    // Without an encoder or a capture object the window has nothing to offer: say why and end.
+    const QString text = QString::fromUtf8(failure.what()) + QStringLiteral("\n\nアプリケーションを終了します。");
+    dialogs_.ErrorBox(nullptr, QString(), text);
+    showMainForm_ = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+  }
+}
+
+TMain::~TMain() { FormDestroy(); }
+
+void TMain::CreateComponents() {
+  setObjectName(QStringLiteral("Main"));
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(420, 162);
+  QFont font;
+  // The designed face, then a Japanese face that Linux systems carry.
+  font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("Noto Sans CJK JP")});
+  font.setPixelSize(12);
+  setFont(font);
+
+  StateUpdateTimer = new QTimer(this);
+  StateUpdateTimer->setObjectName(QStringLiteral("StateUpdateTimer"));
+  StateUpdateTimer->setInterval(400);
+
+  GroupBox1 = new QGroupBox(QStringLiteral("設定"), this);
+  GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+  GroupBox1->setGeometry(4, 4, 385, 109);
+
+  EncodingQuality = new QSlider(Qt::Horizontal, GroupBox1);
+  EncodingQuality->setObjectName(QStringLiteral("EncodingQuality"));
+  EncodingQuality->setGeometry(8, 76, 333, 29);
+  EncodingQuality->setStatusTip(QStringLiteral("エンコーディング品質を指定します"));
+  EncodingQuality->setRange(-100, 1000);
+  EncodingQuality->setValue(500);
+  EncodingQuality->setTickInterval(100);
+  EncodingQuality->setTickPosition(QSlider::TicksBelow);
+  EncodingQuality->setSingleStep(1);
+  EncodingQuality->setPageStep(1);
+
+  StatusBar = new QStatusBar(this);
+  StatusBar->setObjectName(QStringLiteral("StatusBar"));
+  StatusBar->setGeometry(0, 143, 420, 19);
+  StatusBar->setSizeGripEnabled(false);
+  for (int i = 0; i < 2; ++i) {
+    QLabel* panel = new QLabel(StatusBar);
+    panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
+    panel->setFixedWidth(i == 0 ? 300 : 50);
+    panel->setAlignment((i == 0 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
+    StatusBar->addWidget(panel);
+    StatusPanels[static_cast<std::size_t>(i)] = panel;
+  }
+
+  auto makeMeter = [this](const char* panelName, int left, const char* boxName, TPaintBox*& box) {
+    QFrame* panel = new QFrame(this);
+    panel->setObjectName(QLatin1String(panelName));
+    panel->setGeometry(left, 8, 9, 132);
+    panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    panel->setLineWidth(1);
+    box = new TPaintBox(panel);
+    box->setObjectName(QLatin1String(boxName));
+    box->setGeometry(1, 1, 7, 130);
+    return panel;
+  };
+  LvMeterPanelL = makeMeter("LvMeterPanelL", 394, "LvMeterL", LvMeterL);
+  LvMeterPanelR = makeMeter("LvMeterPanelR", 406, "LvMeterR", LvMeterR);
+
+  LvUpdate = new QTimer(this);
+  LvUpdate->setObjectName(QStringLiteral("LvUpdate"));
+  LvUpdate->setInterval(32);
+  LvUpdate->setTimerType(Qt::PreciseTimer);
+
+  EncodingQualityLabel =
+      new QLabel(UnderlinedAccelerator(QStringLiteral("クオリティ(&Q): 高圧縮　－　最適　－　高音質")), GroupBox1);
+  EncodingQualityLabel->setObjectName(QStringLiteral("EncodingQualityLabel"));
+  EncodingQualityLabel->setTextFormat(Qt::RichText);
+  EncodingQualityLabel->setGeometry(8, 60, 223, 12);
+
+  OggFilePath = new QLineEdit(QStringLiteral("test.ogg"), GroupBox1);
+  OggFilePath->setObjectName(QStringLiteral("OggFilePath"));
+  OggFilePath->setGeometry(8, 32, 349, 20);
+
+  OggFilePathSideButton = new QPushButton(QStringLiteral("..."), GroupBox1);
+  OggFilePathSideButton->setObjectName(QStringLiteral("OggFilePathSideButton"));
+  OggFilePathSideButton->setGeometry(356, 32, 21, 21);
+
+  OggFilePathLabel = new QLabel(UnderlinedAccelerator(QStringLiteral("出力先(&D):")), GroupBox1);
+  OggFilePathLabel->setObjectName(QStringLiteral("OggFilePathLabel"));
+  OggFilePathLabel->setTextFormat(Qt::RichText);
+  OggFilePathLabel->setGeometry(8, 16, 54, 12);
+
+  EncodingQualityValue = new QLabel(QStringLiteral("0.500"), GroupBox1);
+  EncodingQualityValue->setObjectName(QStringLiteral("EncodingQualityValue"));
+  EncodingQualityValue->setGeometry(344, 80, 26, 12);
+
+  SaveDialog.Filter = QStringLiteral("OggVorbis 形式ファイル(*.ogg)");
+
+  BeginRecording = new QPushButton(QStringLiteral("録音開始(&R)"), this);
+  BeginRecording->setObjectName(QStringLiteral("BeginRecording"));
+  BeginRecording->setGeometry(208, 118, 88, 21);
+
+  EndRecording = new QPushButton(QStringLiteral("停止(&S)"), this);
+  EndRecording->setObjectName(QStringLiteral("EndRecording"));
+  EndRecording->setGeometry(300, 118, 88, 21);
+  EndRecording->setEnabled(false);
+
+  // Tab order: the path, its button, the slider, then the two buttons of the window.
+  setTabOrder(OggFilePath, OggFilePathSideButton);
+  setTabOrder(OggFilePathSideButton, EncodingQuality);
+  setTabOrder(EncodingQuality, BeginRecording);
+  setTabOrder(BeginRecording, EndRecording);
+
+  connect(StateUpdateTimer, &QTimer::timeout, this, [this] { Guarded([this] { StateUpdateTimerTimer(); }); });
+  connect(EncodingQuality, &QSlider::valueChanged, this, [this] { Guarded([this] { EncodingQualityChange(); }); });
+  connect(LvUpdate, &QTimer::timeout, this, [this] { Guarded([this] { LvUpdateTimer(); }); });
+  connect(OggFilePathSideButton, &QPushButton::clicked, this,
+          [this] { Guarded([this] { OggFilePathSideButtonClick(); }); });
+  connect(BeginRecording, &QPushButton::clicked, this, [this] { Guarded([this] { BeginRecordingClick(); }); });
+  connect(EndRecording, &QPushButton::clicked, this, [this] { Guarded([this] { EndRecordingClick(); }); });
+  LvMeterL->OnPaint = [this](QPainter& canvas) { LvMeterLPaint(canvas); };
+  LvMeterR->OnPaint = [this](QPainter& canvas) { LvMeterRPaint(canvas); };
+}
+
+template <class Handler>
+void TMain::Guarded(Handler&& handler) noexcept {
+  try {
+    handler();
+  } catch (...) {
+    ShowFailure(std::current_exception());
+  }
+}
+
+void TMain::ShowFailure(std::exception_ptr failure) noexcept {
+  QString message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    message = QString::fromUtf8(e.what());
+  } catch (...) {
+    message = QStringLiteral("不明なエラーが発生しました。");
+  }
+  try {
+    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), message);
+  } catch (...) {
+    // Nothing is left to tell the user with; the failure itself has been handled.
+  }
+}
+
+void TMain::FinishRecording() {
+  Guarded([this] {
+    if (Recording) EndRecordingClick();
+  });
+}
+
+// ---- Start-up and shutdown ----
+
+void TMain::FormCreate() {
+  Encoder = std::make_unique<TOggVorbisEncoder>();
+  Capture = std::make_unique<TDirectSoundCapture>();
+  Capture->SetNotifyPriority(TThreadPriority::Higher);
+  Capture->SetOnCapture([this](TDirectSoundCapture* Sender, std::uint32_t Offset, std::uint32_t Size) {
+    CaptureData(Sender, Offset, Size);
+  });
+  setWindowTitle(QGuiApplication::applicationDisplayName());
+  // The idle handler is queued when the window is first shown (showEvent); hints arrive as status
+  // tip events (event).
+  Recording = false;
+}
+
+void TMain::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (idleQueued_ || event->spontaneous()) return;
+  idleQueued_ = true;
+  // The first moment the event loop has nothing else to do after the window appeared.
+  QTimer::singleShot(0, this, [this] {
+    Guarded([this] { Idle1(); });
+    // Once the loop is idle again, the hint goes back to what the pointer rests on.
+    QTimer::singleShot(0, this, [this] { RefreshHint(); });
+  });
+}
+
+void TMain::Idle1() { InitCapture(); }
+
+void TMain::InitCapture() {
+  ApplicationHint(QStringLiteral("DirectSound の初期化中..."));
+  // Opening the device can take a moment; let the window show the hint before it starts.
+  QCoreApplication::processEvents();
+  Capture->Open();
+  Capture->CreateBuffer(44100, 16, 2, 2000, 5);
+  Capture->Start();
+  LvUpdate->start();
+}
+
+void TMain::ApplicationHint(const QString& Hint) {
+  const qsizetype bar = Hint.indexOf(u'|');
+  StatusPanels[0]->setText(bar < 0 ? Hint : Hint.mid(bar + 1));
+}
+
+bool TMain::event(QEvent* event) {
+  if (event->type() == QEvent::StatusTip) {
+    ApplicationHint(static_cast<QStatusTipEvent*>(event)->tip());
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+void TMain::RefreshHint() {
+  QString hint;
+  for (QWidget* w = QApplication::widgetAt(QCursor::pos()); w != nullptr && w->window() == this;
+       w = w->parentWidget()) {
+    if (!w->statusTip().isEmpty()) {
+      hint = w->statusTip();
+      break;
+    }
+  }
+  ApplicationHint(hint);
+}
+
+void TMain::FormDestroy() {
+  if (Recording) Guarded([this] { EndRecordingClick(); });
+  if (Capture && Capture->CaptureBuffer() != nullptr) Guarded([this] { Capture->Stop(); });
+  LvUpdate->stop();
+  Encoder.reset();
+  Capture.reset();
+}
+
+// ---- Recording ----
+
+void TMain::SetRecordingControls(bool recording) {
+  QWidget* const settings[] = {GroupBox1,           OggFilePath,          OggFilePathLabel, EncodingQuality,
+                               EncodingQualityLabel, EncodingQualityValue, BeginRecording};
+  for (QWidget* control : settings) control->setEnabled(!recording);
+  EndRecording->setEnabled(recording);
+}
+
+void TMain::ClearRecording() {
+  // Taking CaptureLock waits for a CaptureData that has already seen Recording true, so once the
+  // lock is released no further block can reach the encoder.
+  std::lock_guard<std::recursive_mutex> lock(Capture->CaptureLock());
+  Recording = false;
+}
+
+void TMain::DiscardPages() noexcept {
+  // Pages left from an encoding that will not be written; the next BeginEncode expects an empty
+  // page queue, or it would take them for header pages.
+  try {
+    TMemoryStream discard;
+    Encoder->WritePages(discard);
+  } catch (...) {
+  }
+}
+
+void TMain::BeginRecordingClick() {
+  OutputFile = std::make_unique<TFileStream>(QFile::encodeName(OggFilePath->text()).toStdString());
+  bool captureStopped = false;
+  try {
+    Encoder->BeginEncode(2, 44100, 16, QualityOfPosition(EncodingQuality->value()));
+    Encoder->WriteHeader(*OutputFile);
+    Capture->Stop();
+    captureStopped = true;
+    Recording = true;
+    Capture->Start();
+  } catch (...) {
+    UndoBeginRecording(captureStopped);
+    throw;
+  }
+  writeFailureShown_ = false;
+  StateUpdateTimer->start();
+  SetRecordingControls(true);
+}
+
+void TMain::UndoBeginRecording(bool captureStopped) noexcept {
+  // A recording that never began leaves nothing behind: no open encoding, no file, capture as it was.
+  try {
+    ClearRecording();
+  } catch (...) {
+    Recording = false;
+  }
+  try {
+    if (Encoder->Encoding()) Encoder->EndEncode();
+  } catch (...) {
+  }
+  DiscardPages();
+  // Removed while still held, so no other writer can have taken the name in between.
+  std::remove(OutputFile->FileName().c_str());
+  OutputFile.reset();
+  if (captureStopped) {
+    try {
+      Capture->Start();
+    } catch (...) {
+      // The first failure is the one the user is told about.
+    }
+  }
+}
+
+void TMain::EndRecordingClick() {
+  StateUpdateTimer->stop();
+  ClearRecording();
+  try {
+    Encoder->EndEncode();
+    Encoder->WritePages(*OutputFile);
+  } catch (...) {
+    // Tell the user, then finish anyway: the window goes back to not recording, the file keeps what
+    // reached it, and nothing of this encoding is left to spill into the next one.
+    ShowFailure(std::current_exception());
+    try {
+      if (Encoder->Encoding()) Encoder->EndEncode();
+    } catch (...) {
+    }
+    DiscardPages();
+  }
+  OutputFile.reset();
+  SetRecordingControls(false);
+}
+
+void TMain::StateUpdateTimerTimer() {
+  if (!Recording) return;
+  try {
+    Encoder->WritePages(*OutputFile);
+  } catch (...) {
+    // The page that failed stays queued and is written again at the next tick, so the recording goes
+    // on while the disk is full; the user hears of it once, not at every tick.
+    StatusPanels[1]->setText(FormatByteSize(OutputFile->Size(), true));
+    if (writeFailureShown_) return;
+    writeFailureShown_ = true;
+    throw;
+  }
+  writeFailureShown_ = false;
+  StatusPanels[1]->setText(FormatByteSize(OutputFile->Size(), true));
+}
+
+void TMain::EncodingQualityChange() {
+  EncodingQualityValue->setText(
+      FormatFixed(static_cast<long double>(EncodingQuality->value()) / 1000.0L, 3, QLocale()));
+}
+
+void TMain::OggFilePathSideButtonClick() {
+  SaveDialog.FileName = OggFilePath->text();
+  if (dialogs_.ExecuteSaveDialog(this, SaveDialog)) OggFilePath->setText(SaveDialog.FileName);
+}
+
+void TMain::CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::uint32_t Size) {
+  if (!Recording) return;
+  // An empty block would tell the encoder that the sound has ended.
+  if (Size == 0) return;
+  IDirectSoundCaptureBuffer* buffer = Sender->CaptureBuffer();
+  void* piece1 = nullptr;
+  void* piece2 = nullptr;
+  std::uint32_t length1 = 0;
+  std::uint32_t length2 = 0;
+  if (buffer->Lock(Offset, Size, &piece1, &length1, &piece2, &length2, 0) != DS_OK) return;
+  struct Unlocker {
+    IDirectSoundCaptureBuffer* buffer;
+    void* piece1;
+    std::uint32_t length1;
+    void* piece2;
+    std::uint32_t length2;
+    ~Unlocker() { buffer->Unlock(piece1, length1, piece2, length2); }
+  } unlocker{buffer, piece1, length1, piece2, length2};
+  Encoder->AddDataPair(piece1, length1, piece2, length2);
+}
+
+// ---- Level meters ----
+
+void TMain::LvUpdateTimer() {
+  try {
+    std::int32_t start = static_cast<std::int32_t>(Capture->GetReadPosition()) - static_cast<std::int32_t>(LvWindowBytes);
+    if (start < 0) start += static_cast<std::int32_t>(Capture->BufferSize());
+    Capture->Read(lvWindow_.data(), static_cast<std::uint32_t>(start), LvWindowBytes);
+  } catch (...) {
+    // A device that fails once is likely to fail at every tick: stop here, so the user is told once.
+    LvUpdate->stop();
+    throw;
+  }
+  std::int32_t peakL = 0;
+  std::int32_t peakR = 0;
+  for (std::size_t frame = 0; frame < LvWindowBytes; frame += 4) {
+    std::int16_t left;
+    std::int16_t right;
+    std::memcpy(&left, lvWindow_.data() + frame, sizeof left);
+    std::memcpy(&right, lvWindow_.data() + frame + 2, sizeof right);
+    peakL = std::max(peakL, std::abs(static_cast<std::int32_t>(left)));
+    peakR = std::max(peakR, std::abs(static_cast<std::int32_t>(right)));
+  }
+  LevelL = NextLevel(LevelL, peakL);
+  LevelR = NextLevel(LevelR, peakR);
+  // Draw now rather than when Qt gets round to it, so each tick shows its own level.
+  LvMeterL->repaint();
+  LvMeterR->repaint();
+}
+
+void TMain::PaintMeter(QPainter& canvas, const TPaintBox& box, float level) const {
+  const int h = box.height();
+  const int w = box.width();
+  const int bar = TruncToInt(static_cast<long double>(h) * level);
+  canvas.fillRect(QRect(0, 0, w, h - bar), box.palette().color(QPalette::Button));
+  canvas.fillRect(QRect(0, h - bar, w, bar), MeterLitColour);
+}
+
+void TMain::LvMeterLPaint(QPainter& Canvas) { PaintMeter(Canvas, *LvMeterL, LevelL); }
+
+void TMain::LvMeterRPaint(QPainter& Canvas) { PaintMeter(Canvas, *LvMeterR, LevelR); }
+
+}  // namespace hibarune

@@ -1,0 +1,135 @@
+#pragma once
+// The main window: the recorder's only user interface. It owns the encoder, the capture object and
+// the output file of the recording in progress.
+//
+// Threads: everything here runs on the main thread except CaptureData, which the capture object
+// calls on its notification thread while it holds CaptureLock. The two threads share only Recording
+// (atomic) and, through CaptureData, the encoder's own queue.
+//
+// Failures: every handler that Qt calls runs through one guard that shows what it throws in an error
+// box captioned with the application title; no exception reaches Qt's event loop.
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include "app/Dialogs.h"
+
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPainter;
+class QPushButton;
+class QSlider;
+class QStatusBar;
+class QTimer;
+
+namespace hibarune {
+
+class TDirectSoundCapture;
+class TFileStream;
+class TOggVorbisEncoder;
+class TPaintBox;
+
+// A byte count as the status bar shows it: below 1000 in bytes, else in KB, MB, GB or TB (powers of
+// two) with two decimals, grouped and separated as QLocale() (the user's locale unless a default was
+// set) does it. Spaced puts one space between the number and the unit.
+QString FormatByteSize(std::int64_t ByteCount, bool Spaced);
+
+// The Vorbis quality that a position of the quality slider stands for: Position / 1000.
+float QualityOfPosition(int Position);
+
+class TMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  // FormCreate runs here. When it fails it has already told the user; ShowMainForm() is then false
+  // and a quit is queued for the event loop.
+  explicit TMain(TDialogs& Dialogs, QWidget* parent = nullptr);
+  // FormDestroy runs here.
+  ~TMain() override;
+
+  bool ShowMainForm() const { return showMainForm_; }
+  // Ends a running recording as the stop button does; nothing otherwise. For the session manager's
+  // and the signals' way out.
+  void FinishRecording();
+
+  // Components, in the order of the layout. Qt owns the widgets and timers through their parents.
+  QTimer* StateUpdateTimer;
+  QGroupBox* GroupBox1;
+  QSlider* EncodingQuality;
+  QStatusBar* StatusBar;
+  QFrame* LvMeterPanelL;
+  QFrame* LvMeterPanelR;
+  TPaintBox* LvMeterL;
+  TPaintBox* LvMeterR;
+  QTimer* LvUpdate;
+  QLabel* EncodingQualityLabel;
+  QLineEdit* OggFilePath;
+  QPushButton* OggFilePathSideButton;
+  QLabel* OggFilePathLabel;
+  QLabel* EncodingQualityValue;
+  TSaveDialog SaveDialog;
+  QPushButton* BeginRecording;
+  QPushButton* EndRecording;
+  // The status bar's panels: 0 the hint, 1 the size of the file being recorded.
+  std::array<QLabel*, 2> StatusPanels;
+
+  // Held meter levels, 0 (silence) to 1 (full scale).
+  float LevelL = 0;
+  float LevelR = 0;
+  std::unique_ptr<TDirectSoundCapture> Capture;
+  std::unique_ptr<TOggVorbisEncoder> Encoder;
+  std::unique_ptr<TFileStream> OutputFile;
+  // Written on the main thread; read by CaptureData on the notification thread. It is cleared only
+  // under CaptureLock, so that once it reads false no CaptureData is still forwarding a block.
+  std::atomic<bool> Recording{false};
+
+  void FormCreate();
+  void Idle1();
+  void InitCapture();
+  void ApplicationHint(const QString& Hint);
+  void FormDestroy();
+  void BeginRecordingClick();
+  void EndRecordingClick();
+  void StateUpdateTimerTimer();
+  void EncodingQualityChange();
+  void OggFilePathSideButtonClick();
+  void CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::uint32_t Size);
+  void LvUpdateTimer();
+  void LvMeterLPaint(QPainter& Canvas);
+  void LvMeterRPaint(QPainter& Canvas);
+
+ protected:
+  bool event(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // The one place where a handler's failure becomes the error box.
+  template <class Handler>
+  void Guarded(Handler&& handler) noexcept;
+  void ShowFailure(std::exception_ptr failure) noexcept;
+
+  void CreateComponents();
+  void SetRecordingControls(bool recording);
+  void ClearRecording();
+  void DiscardPages() noexcept;
+  void UndoBeginRecording(bool captureStopped) noexcept;
+  void RefreshHint();
+  void PaintMeter(QPainter& canvas, const TPaintBox& box, float level) const;
+
+  TDialogs& dialogs_;
+  bool showMainForm_ = true;
+  bool idleQueued_ = false;
+  // Set while the file refuses writes and the user has been told; cleared by the next good write.
+  bool writeFailureShown_ = false;
+  // The newest bytes of the capture ring, read at each meter tick.
+  static constexpr std::uint32_t LvWindowBytes = 10000;
+  std::array<std::uint8_t, LvWindowBytes> lvWindow_{};
+};
+
+}  // namespace hibarune
