@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# CPU time the recorder spends per minute of recording through PulseAudio, beside the same figure for
+# the plainest recorder the system offers, `parecord | oggenc -q 5` (the same Vorbis quality as the
+# window's default 0.500), recording the same sound on the same machine.
+#
+#   bench/app/cpu_per_minute.sh [--build DIR] [SECONDS]
+#     --build DIR   build folder holding app/hibarune (default build); the targets are built first
+#     SECONDS       length of each recording (default 60); figures are scaled to one minute
+#
+# Both run against one private PulseAudio server with a null sink, while the same sound (pink noise
+# under a slow sweep, about as hard for Vorbis as dense music) plays into it. hibarune runs as a user
+# sees it, window and level meters included, on its own X server; the X server's own drawing work
+# is not counted. CPU time is user plus system time of the processes (every thread) from
+# /proc/PID/stat, taken at the start and at the end of the recording, so start-up and shutdown are
+# left out of both figures.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+build="$root/build"
+seconds=60
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build) build=$(realpath -m "$2"); shift 2 ;;
+        [0-9]*) seconds=$1; shift ;;
+        *) echo "usage: $0 [--build DIR] [SECONDS]" >&2; exit 2 ;;
+    esac
+done
+[ "$seconds" -ge 5 ] || { echo "recordings shorter than 5 s measure mostly noise" >&2; exit 2; }
+
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target hibarune hibarune_close_window >/dev/null
+
+source tests/e2e/session.bash
+session_need sox parecord oggenc
+session_begin
+session_pulse
+session_x11
+
+ticks_per_second=$(getconf CLK_TCK)
+
+# utime + stime in clock ticks; the fields after the command name, which may hold spaces, are
+# counted from its closing parenthesis.
+cpu_ticks()
+{
+    local stat
+    stat=$(<"/proc/$1/stat")
+    stat=${stat##*) }
+    local fields
+    read -r -a fields <<<"$stat"
+    echo $((fields[11] + fields[12]))
+}
+
+seconds_of() { awk -v t="$1" -v hz="$ticks_per_second" 'BEGIN { printf "%.2f", t / hz }'; }
+per_minute() { awk -v t="$1" -v hz="$ticks_per_second" -v s="$seconds" 'BEGIN { printf "%.2f", t / hz * 60 / s }'; }
+
+sound="$SESSION_DIR/sound.wav"
+sox -q -n -r 44100 -b 16 -c 2 "$SESSION_DIR/noise.wav" synth "$seconds" pinknoise pinknoise gain -14
+sox -q -n -r 44100 -b 16 -c 2 "$SESSION_DIR/sweep.wav" synth "$seconds" sine 100-6000 sine 6000-100 gain -12
+sox -q -m "$SESSION_DIR/noise.wav" "$SESSION_DIR/sweep.wav" "$sound"
+
+play_in_background()
+{
+    paplay "$sound" &
+    PLAYER=$!
+    SESSION_PIDS+=("$PLAYER")
+}
+
+# hibarune: record button, the sound, and the figure taken just before the stop.
+work="$SESSION_DIR/work"
+session_app "$build/app/hibarune" "$work"
+session_keys alt+r
+session_wait_for 5 test -s "$work/test.ogg" || session_fail "pressing record created no test.ogg"
+app_start=$(cpu_ticks "$APP_PID")
+play_in_background
+sleep "$seconds"
+app_used=$(($(cpu_ticks "$APP_PID") - app_start))
+session_keys alt+s
+wait "$PLAYER" || true
+session_wait_for 10 session_ogginfo_clean "$work/test.ogg" || session_fail "hibarune's recording did not finish"
+session_close_app "$build/tests/e2e/hibarune_close_window"
+app_bytes=$(stat -c %s "$work/test.ogg")
+
+# The pipeline, on the same server with the same sound.
+pipe_file="$SESSION_DIR/pipeline.ogg"
+pipe="$SESSION_DIR/pcm.fifo"
+mkfifo "$pipe"
+oggenc -Q -q 5 -r -B 16 -C 2 -R 44100 -o "$pipe_file" - <"$pipe" &
+enc_pid=$!
+SESSION_PIDS+=("$enc_pid")
+parecord --raw --format=s16le --rate=44100 --channels=2 >"$pipe" &
+rec_pid=$!
+SESSION_PIDS+=("$rec_pid")
+session_wait_for 10 session_has_capture_stream || session_fail "parecord opened no capture stream"
+rec_start=$(cpu_ticks "$rec_pid")
+enc_start=$(cpu_ticks "$enc_pid")
+play_in_background
+sleep "$seconds"
+rec_used=$(($(cpu_ticks "$rec_pid") - rec_start))
+enc_used=$(($(cpu_ticks "$enc_pid") - enc_start))
+kill -INT "$rec_pid"
+wait "$rec_pid" || true
+wait "$enc_pid" || session_fail "oggenc failed"
+session_wait_for 10 session_ogginfo_clean "$pipe_file" || session_fail "the pipeline's recording did not finish"
+wait "$PLAYER" || true
+pipe_bytes=$(stat -c %s "$pipe_file")
+pipe_used=$((rec_used + enc_used))
+
+echo
+echo "CPU time per minute of recording, from ${seconds} s of 44100 Hz stereo on $(nproc) core(s):"
+printf '  %-34s %6s s   (%s s in %s s; file %s bytes)\n' "hibarune, window and meters" \
+    "$(per_minute "$app_used")" "$(seconds_of "$app_used")" "$seconds" "$app_bytes"
+printf '  %-34s %6s s   (parecord %s s + oggenc %s s in %s s; file %s bytes)\n' "parecord | oggenc -q 5" \
+    "$(per_minute "$pipe_used")" "$(seconds_of "$rec_used")" "$(seconds_of "$enc_used")" "$seconds" "$pipe_bytes"
+awk -v a="$app_used" -v p="$pipe_used" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline:          %6.2f\n", a / p; else print "  ratio: the pipeline used no measurable CPU time" }'
