@@ -47,8 +47,9 @@ void RestoreFpuControl() {
 TOggVorbisEncodeFunctions::TOggVorbisEncodeFunctions() { Load(""); }
 
 TOggVorbisEncodeFunctions::TOggVorbisEncodeFunctions(const std::string& libraryDirectory) {
-  // An empty directory would otherwise mean the system search; the caller asked for a folder.
-  const std::string directory = libraryDirectory.empty() ? "." : libraryDirectory;
+  // No folder named is no folder at all: neither the system search nor the current directory stands in.
+  if (libraryDirectory.empty()) throw Exception(MissingMessage);
+  const std::string& directory = libraryDirectory;
   for (const char* file : {OggLibraryFile, VorbisLibraryFile, VorbisEncLibraryFile})
     if (!IsPresent(directory + "/" + file)) throw Exception(MissingMessage);
   Load(directory);

@@ -1,0 +1,22 @@
+#pragma once
+// The two ways the benchmarks encode the same PCM: through TOggVorbisEncoder exactly as the window
+// drives it, and through the shortest direct libvorbis loop.
+#include <cstdint>
+#include <vector>
+
+#include "platform/Stream.h"
+
+namespace hibarune {
+
+// One capture segment of the window: 400 ms of 16-bit stereo at 44100 Hz.
+inline constexpr std::uint32_t SegmentBytes = 70560;
+
+// BeginEncode(2, 44100, 16, quality), WriteHeader, then per segment AddDataPair and WritePages,
+// EndEncode, WritePages. Needs VorbisFunctions.
+void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, TStream& out);
+
+// The same blocks through libvorbis and libogg called directly on this thread, with the same conversion
+// and each page copied into memory as the encoder copies it.
+void EncodeDirect(const std::vector<std::uint8_t>& pcm, float quality, TStream& out);
+
+}  // namespace hibarune

@@ -1,0 +1,40 @@
+// encode_file IN.wav OUT.ogg QUALITY: encodes a 16-bit stereo 44100 Hz WAV file through the recorder's
+// encoder, fed in 400 ms blocks with the pages written between blocks, as the window does while
+// recording. Prints the audio length, the time taken and the speed as a multiple of real time.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "bench/encoder/EncodePipeline.h"
+#include "bench/encoder/WavFile.h"
+#include "codec/OggVorbisEncodeFunctions.h"
+#include "platform/Fpu.h"
+
+int main(int argc, char** argv) {
+  using namespace hibarune;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s IN.wav OUT.ogg QUALITY\n", argv[0]);
+    return 2;
+  }
+  InitializeCodecModule();
+  LoadDefaultFpuControl();
+  int status = 0;
+  try {
+    const auto pcm = ReadWav16Stereo44100(argv[1]);
+    const float quality = std::strtof(argv[3], nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      TFileStream out(argv[2]);
+      EncodeThroughEncoder(pcm, quality, out);
+    }
+    const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double audio = static_cast<double>(pcm.size()) / 4 / 44100;
+    std::printf("audio %.3f s, time %.3f s, speed %.1f x real time\n", audio, taken, audio / taken);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  FinalizeCodecModule();
+  return status;
+}

@@ -1,0 +1,250 @@
+#include "codec/OggVorbisEncodeFunctions.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/Exception.h"
+#include "platform/Fpu.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Loads and unloads of the fixture libraries, by library, as their constructors and destructors report.
+struct LoadCount {
+  int loads = 0;
+  int unloads = 0;
+};
+std::map<std::string, LoadCount> fixtureEvents;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void hibarune_fixture_event(const char* library, int loaded) {
+  LoadCount& count = fixtureEvents[library];
+  (loaded ? count.loads : count.unloads) += 1;
+}
+
+namespace hibarune {
+namespace {
+
+const fs::path Fixtures = HIBARUNE_CODEC_FIXTURES;
+
+enum class Content { Complete, Lacking, Missing, Directory, NotALibrary };
+
+// Builds a library folder in which each of the three files is one of the fixtures, absent, a directory
+// or a text file. Fresh copies every time, so no library is already loaded under the same file.
+fs::path MakeLibraryFolder(const std::string& name, Content ogg, Content vorbis, Content vorbisenc) {
+  const fs::path dir = fs::path(testing::TempDir()) / ("hibarune_codec_" + name + "_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto place = [&](const char* file, Content content) {
+    const fs::path target = dir / file;
+    switch (content) {
+      case Content::Complete: fs::copy_file(Fixtures / "complete" / file, target); break;
+      case Content::Lacking: fs::copy_file(Fixtures / "lacking" / file, target); break;
+      case Content::Missing: break;
+      case Content::Directory: fs::create_directory(target); break;
+      case Content::NotALibrary: std::ofstream(target) << "not a shared object\n"; break;
+    }
+  };
+  place(OggLibraryFile, ogg);
+  place(VorbisLibraryFile, vorbis);
+  place(VorbisEncLibraryFile, vorbisenc);
+  return dir;
+}
+
+bool IsResident(const fs::path& file) {
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
+
+struct FailureCase {
+  const char* name;
+  Content ogg, vorbis, vorbisenc;
+  const char* message;
+  // Libraries that must have been loaded, and released, exactly once.
+  std::vector<std::string> loaded;
+};
+
+class BindingFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(BindingFailure, FailsWithItsMessageAndReleasesEachLoadedLibraryOnce) {
+  const FailureCase& c = GetParam();
+  const fs::path dir = MakeLibraryFolder(c.name, c.ogg, c.vorbis, c.vorbisenc);
+  fixtureEvents.clear();
+  try {
+    TOggVorbisEncodeFunctions binding(dir.string());
+    FAIL() << "the binding was built";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), c.message);
+  }
+  std::map<std::string, LoadCount> expected;
+  for (const auto& library : c.loaded) expected[library] = {1, 1};
+  EXPECT_EQ(fixtureEvents.size(), expected.size());
+  for (const auto& [library, count] : expected) {
+    EXPECT_EQ(fixtureEvents[library].loads, 1) << library;
+    EXPECT_EQ(fixtureEvents[library].unloads, 1) << library;
+  }
+  for (const char* file : {OggLibraryFile, VorbisLibraryFile, VorbisEncLibraryFile})
+    EXPECT_FALSE(IsResident(dir / file)) << file;
+
+  // Module initialisation swallows the same failure.
+  InitializeCodecModule(dir.string());
+  EXPECT_EQ(VorbisFunctions, nullptr);
+  FinalizeCodecModule();
+  fs::remove_all(dir);
+}
+
+const char* const Missing = "DLL が足りません。";
+const char* const LoadFailed = "DLL の読み込みに失敗しました。";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BindingFailure,
+    testing::Values(
+        FailureCase{"ogg_missing", Content::Missing, Content::Complete, Content::Complete, Missing, {}},
+        FailureCase{"vorbisenc_missing", Content::Complete, Content::Complete, Content::Missing, Missing, {}},
+        FailureCase{"vorbis_is_a_directory", Content::Complete, Content::Directory, Content::Complete, Missing, {}},
+        FailureCase{"vorbisenc_not_a_library", Content::Complete, Content::Complete, Content::NotALibrary, LoadFailed,
+                    {"ogg", "vorbis"}},
+        FailureCase{"ogg_not_a_library", Content::NotALibrary, Content::Complete, Content::Complete, LoadFailed,
+                    {"vorbis", "vorbisenc"}},
+        FailureCase{"vorbis_lacks_an_entry_point", Content::Complete, Content::Lacking, Content::Complete, LoadFailed,
+                    {"ogg", "vorbis", "vorbisenc"}}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(Binding, CompleteLibrariesLoadOnceAndAreReleasedOnceByTheDestructor) {
+  const fs::path dir = MakeLibraryFolder("complete", Content::Complete, Content::Complete, Content::Complete);
+  fixtureEvents.clear();
+  {
+    TOggVorbisEncodeFunctions binding(dir.string());
+    for (const char* library : {"ogg", "vorbis", "vorbisenc"}) {
+      EXPECT_EQ(fixtureEvents[library].loads, 1) << library;
+      EXPECT_EQ(fixtureEvents[library].unloads, 0) << library;
+    }
+    EXPECT_TRUE(IsResident(dir / VorbisLibraryFile));
+  }
+  for (const char* library : {"ogg", "vorbis", "vorbisenc"}) {
+    EXPECT_EQ(fixtureEvents[library].loads, 1) << library;
+    EXPECT_EQ(fixtureEvents[library].unloads, 1) << library;
+  }
+  for (const char* file : {OggLibraryFile, VorbisLibraryFile, VorbisEncLibraryFile})
+    EXPECT_FALSE(IsResident(dir / file)) << file;
+  fs::remove_all(dir);
+}
+
+TEST(Binding, ANamedFolderIsTheOnlyPlaceLooked) {
+  // The libraries sit in the current directory, but the folder named is empty: the binding must not
+  // fall back on the current directory or the system's copies.
+  const fs::path beside = MakeLibraryFolder("cwd", Content::Complete, Content::Complete, Content::Complete);
+  const fs::path empty = MakeLibraryFolder("empty", Content::Missing, Content::Missing, Content::Missing);
+  const fs::path before = fs::current_path();
+  fs::current_path(beside);
+  InitializeCodecModule(empty.string());
+  EXPECT_EQ(VorbisFunctions, nullptr);
+  InitializeCodecModule("");
+  EXPECT_EQ(VorbisFunctions, nullptr);
+  fs::current_path(before);
+  fs::remove_all(beside);
+  fs::remove_all(empty);
+}
+
+TEST(Binding, SystemLibrariesLoadAndFinalisationEmptiesTheBinding) {
+  InitializeCodecModule();
+  ASSERT_NE(VorbisFunctions, nullptr) << "libogg0, libvorbis0a and libvorbisenc2 must be installed";
+  vorbis_info info;
+  VorbisFunctions->vorbis_info_init(&info);
+  // The quality is a float all the way into the library; 0.5 at 44100 Hz stereo is a valid set-up.
+  EXPECT_EQ(VorbisFunctions->vorbis_encode_init_vbr(&info, 2, 44100, 0.5f), 0);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.rate, 44100);
+  VorbisFunctions->vorbis_info_clear(&info);
+  FinalizeCodecModule();
+  EXPECT_EQ(VorbisFunctions, nullptr);
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+
+// The gate itself, around functions of a library that does to the x87 unit what codec code does.
+class CallGate : public testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = dlopen((Fixtures / "libfixture_fpu.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    divide_ = reinterpret_cast<double (*)(double, double)>(dlsym(library_, "fixture_divide"));
+    controlWord_ = reinterpret_cast<int (*)()>(dlsym(library_, "fixture_control_word"));
+    leaveMess_ = reinterpret_cast<void (*)()>(dlsym(library_, "fixture_leave_mess"));
+    ASSERT_TRUE(divide_ && controlWord_ && leaveMess_);
+    LoadDefaultFpuControl();
+  }
+  void TearDown() override {
+    LoadDefaultFpuControl();
+    if (library_) dlclose(library_);
+  }
+  static void ExpectDefaultAndNothingPending() {
+    EXPECT_EQ(GetX87ControlWord() & X87ControlBits, DefaultFpuControl);
+    EXPECT_EQ(GetX87StatusWord() & 0x3F, 0) << "exception flags pending";
+  }
+
+  void* library_ = nullptr;
+  double (*divide_)(double, double) = nullptr;
+  int (*controlWord_)() = nullptr;
+  void (*leaveMess_)() = nullptr;
+};
+
+TEST_F(CallGate, TheCallRunsWithEveryExceptionMasked) {
+  EXPECT_EQ(TOggVorbisEncodeFunctions::CallGated(controlWord_) & X87ControlBits, MaskedFpuControl);
+  ExpectDefaultAndNothingPending();
+}
+
+TEST_F(CallGate, DivisionByZeroInsideTheLibraryRaisesNothing) {
+  const double q = TOggVorbisEncodeFunctions::CallGated(divide_, 1.0, 0.0);
+  EXPECT_TRUE(std::isinf(q));
+  ExpectDefaultAndNothingPending();
+}
+
+TEST_F(CallGate, WhatTheLibraryLeavesBehindIsUndone) {
+  TOggVorbisEncodeFunctions::CallGated(leaveMess_);
+  ExpectDefaultAndNothingPending();
+}
+
+using CallGateDeathTest = CallGate;
+
+// Without the gate, the same division under the default word is fatal: the fixture really traps.
+TEST_F(CallGateDeathTest, WithoutTheGateTheSameDivisionTraps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LoadDefaultFpuControl();
+        std::printf("%f\n", divide_(1.0, 0.0));
+      },
+      testing::KilledBySignal(SIGFPE), "");
+}
+
+TEST(CallGateMethods, RealCodecCallsLeaveTheDefaultWord) {
+  InitializeCodecModule();
+  ASSERT_NE(VorbisFunctions, nullptr);
+  SetX87ControlWord(MaskedFpuControl);  // whatever the thread had before, the gate leaves the default
+  vorbis_info info;
+  VorbisFunctions->vorbis_info_init(&info);
+  EXPECT_EQ(GetX87ControlWord() & X87ControlBits, DefaultFpuControl);
+  VorbisFunctions->vorbis_encode_init_vbr(&info, 2, 44100, 1.0f);
+  VorbisFunctions->vorbis_info_clear(&info);
+  EXPECT_EQ(GetX87ControlWord() & X87ControlBits, DefaultFpuControl);
+  EXPECT_EQ(GetX87StatusWord() & 0x3F, 0);
+  FinalizeCodecModule();
+}
+
+#endif
+
+}  // namespace
+}  // namespace hibarune

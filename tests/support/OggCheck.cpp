@@ -1,0 +1,155 @@
+#include "tests/support/OggCheck.h"
+
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace hibarune::test {
+
+namespace {
+
+// The Ogg CRC: polynomial 0x04c11db7, initial value 0, not reflected, no final xor.
+const std::array<std::uint32_t, 256>& CrcTable() {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t r = i << 24;
+      for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
+      t[i] = r;
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::uint32_t Le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+
+struct MemoryFile {
+  const std::vector<std::uint8_t>* bytes;
+  std::size_t position = 0;
+};
+
+std::size_t ReadMemory(void* ptr, std::size_t size, std::size_t count, void* source) {
+  auto* f = static_cast<MemoryFile*>(source);
+  const std::size_t n = std::min(size * count, f->bytes->size() - f->position);
+  std::memcpy(ptr, f->bytes->data() + f->position, n);
+  f->position += n;
+  return size ? n / size : 0;
+}
+
+int SeekMemory(void* source, ogg_int64_t offset, int whence) {
+  auto* f = static_cast<MemoryFile*>(source);
+  const auto size = static_cast<ogg_int64_t>(f->bytes->size());
+  ogg_int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? static_cast<ogg_int64_t>(f->position) + offset
+                                                                    : size + offset;
+  if (to < 0 || to > size) return -1;
+  f->position = static_cast<std::size_t>(to);
+  return 0;
+}
+
+long TellMemory(void* source) { return static_cast<long>(static_cast<MemoryFile*>(source)->position); }
+
+}  // namespace
+
+OggWalk WalkOggPages(const std::vector<std::uint8_t>& file) {
+  OggWalk walk;
+  std::size_t at = 0;
+  while (at < file.size()) {
+    const std::uint8_t* p = file.data() + at;
+    const std::size_t left = file.size() - at;
+    if (left < 27 || std::memcmp(p, "OggS", 4) != 0 || p[4] != 0) {
+      walk.error = "no page header at offset " + std::to_string(at);
+      return walk;
+    }
+    const std::size_t segments = p[26];
+    if (left < 27 + segments) {
+      walk.error = "truncated lacing at offset " + std::to_string(at);
+      return walk;
+    }
+    std::size_t body = 0;
+    for (std::size_t s = 0; s < segments; ++s) body += p[27 + s];
+    const std::size_t length = 27 + segments + body;
+    if (left < length) {
+      walk.error = "torn page at offset " + std::to_string(at);
+      return walk;
+    }
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::uint8_t byte = (i >= 22 && i < 26) ? 0 : p[i];
+      crc = (crc << 8) ^ CrcTable()[((crc >> 24) ^ byte) & 0xff];
+    }
+    if (crc != Le32(p + 22)) {
+      walk.error = "bad CRC on the page at offset " + std::to_string(at);
+      return walk;
+    }
+    OggPageInfo page;
+    page.offset = at;
+    page.length = length;
+    page.continued = p[5] & 1;
+    page.bos = p[5] & 2;
+    page.eos = p[5] & 4;
+    std::uint64_t granule = 0;
+    for (int i = 7; i >= 0; --i) granule = granule << 8 | p[6 + i];
+    page.granule = static_cast<std::int64_t>(granule);
+    page.serial = Le32(p + 14);
+    page.sequence = Le32(p + 18);
+    walk.pages.push_back(page);
+    at += length;
+  }
+  return walk;
+}
+
+std::string CheckOggStream(const std::vector<std::uint8_t>& file) {
+  const OggWalk walk = WalkOggPages(file);
+  if (!walk.error.empty()) return walk.error;
+  if (walk.pages.empty()) return "no pages";
+  for (std::size_t i = 0; i < walk.pages.size(); ++i) {
+    const OggPageInfo& page = walk.pages[i];
+    const std::string where = "page " + std::to_string(i) + ": ";
+    if (page.serial != walk.pages[0].serial) return where + "second serial number";
+    if (page.sequence != i) return where + "sequence number " + std::to_string(page.sequence);
+    if (page.bos != (i == 0)) return where + (page.bos ? "begin mark after the first page" : "no begin mark");
+    if (page.eos != (i + 1 == walk.pages.size()))
+      return where + (page.eos ? "end mark before the last page" : "no end mark on the last page");
+  }
+  return {};
+}
+
+DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file) {
+  DecodedVorbis decoded;
+  MemoryFile source{&file};
+  OggVorbis_File vf;
+  const ov_callbacks callbacks{ReadMemory, SeekMemory, nullptr, TellMemory};
+  if (ov_open_callbacks(&source, &vf, nullptr, 0, callbacks) != 0) {
+    decoded.error = "not an Ogg Vorbis stream";
+    return decoded;
+  }
+  const vorbis_info* info = ov_info(&vf, -1);
+  decoded.channels = info->channels;
+  decoded.rate = info->rate;
+  for (;;) {
+    float** pcm = nullptr;
+    int section = 0;
+    const long frames = ov_read_float(&vf, &pcm, 4096, &section);
+    if (frames == 0) break;
+    if (frames < 0) {
+      decoded.error = "decode error " + std::to_string(frames);
+      break;
+    }
+    for (long i = 0; i < frames; ++i)
+      for (int c = 0; c < decoded.channels; ++c) decoded.samples.push_back(pcm[c][i]);
+  }
+  ov_clear(&vf);
+  return decoded;
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace hibarune::test
