@@ -1,11 +1,32 @@
 #pragma once
-// PUBLIC CONTRACT DRAFT — the capture module's owner fills in the private part and the comments.
+// The capture object: one capture device, at most one looping capture buffer on it cut into N
+// notification segments, and the notification thread that turns the buffer's events into OnCapture
+// reports of newly captured regions of the ring.
+//
+// Calling order: construction; Open; CreateBuffer; Start; then, while the buffer exists, any mix of
+// Stop, Start, GetReadPosition and Read; ReleaseBuffer, or Close (which releases the buffer first);
+// destruction (which closes first). Open may come again at any time: it closes first. The caller keeps
+// NotifyCount between 1 and 63 and the buffer long enough for one frame a segment; other values are
+// refused like a format the device cannot make.
+//
+// Threads: every operation but NotifyLoop belongs to one thread, the owner's (the main window's).
+// The OnCapture handler runs on the notification thread with CaptureLock held; from there it may use
+// CaptureBuffer, Read and GetReadPosition, and it may call Stop, but it must not wait for the owner's
+// thread, which may itself be waiting for CaptureLock.
+//
+// Every failure raises EDirectSoundCapture with its fixed message.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
+#include "capture/DirectSoundDevices.h"
 #include "platform/DirectSoundCapture.h"
+#include "platform/Event.h"
 #include "platform/Exception.h"
 #include "platform/Thread.h"
 
@@ -17,37 +38,121 @@ class EDirectSoundCapture : public Exception {
 };
 
 class TDirectSoundCapture;
-class TDirectSoundDevice;  // an item of TDirectSoundDevices; holds a device GUID
+class TDirectSoundCaptureNotifyThread;
 
-// Sender, Offset, Size. Called on the notification thread with CaptureLock held.
+// Sender, Offset, Size. Called on the notification thread with CaptureLock held. The region may run
+// past the end of the ring and then goes on at offset 0; the report after a stop may have Size 0.
 using TCaptureEvent = std::function<void(TDirectSoundCapture* Sender, std::uint32_t Offset, std::uint32_t Size)>;
 
 class TDirectSoundCapture {
  public:
   TDirectSoundCapture();
+  // Closes, whatever state the object is in; never throws. A Stop that fails here does not keep the
+  // thread and the buffer alive: they go all the same.
   ~TDirectSoundCapture();
+  TDirectSoundCapture(const TDirectSoundCapture&) = delete;
+  TDirectSoundCapture& operator=(const TDirectSoundCapture&) = delete;
 
+  // Device: none for the default capture device.
   void Open(TDirectSoundDevice* Device = nullptr);
   void Close();
   void CreateBuffer(std::int32_t SampleRate, std::int32_t BitsPerSample, std::int32_t Channels,
                     std::uint32_t BufferMilliseconds, std::uint32_t NotifyCount);
+  // Stops capture, ends the notification thread (it may give the final report of the stop first),
+  // releases the buffer and its events. A failing Stop leaves everything as it was.
   void ReleaseBuffer();
+  // Restarts capture at offset 0 with segment counting from 0. When a Stop came just before, it first
+  // waits (without CaptureLock) for the notification thread's final report of that stop, so that the
+  // report covers the bytes captured before the stop and nothing is reported twice.
   void Start();
   void Stop();
   std::uint32_t GetReadPosition();
+  // Copies Size bytes of the ring from Offset (running on at offset 0 past the end) into Buffer.
   void Read(void* Buffer, std::uint32_t Offset, std::uint32_t Size);
 
+  // Applies at once to a running thread, or when CreateBuffer makes the thread.
   void SetNotifyPriority(TThreadPriority priority);
+  // The ring, for the OnCapture handler to lock regions of; null while no buffer exists.
   IDirectSoundCaptureBuffer* CaptureBuffer() const;
   std::uint32_t BufferSize() const;
   const TCaptureEvent& OnCapture() const;
+  // Takes CaptureLock, so a handler can be replaced while capture runs.
   void SetOnCapture(TCaptureEvent handler);
-  // The lock the notification thread holds around OnCapture; a recursive mutex.
+  // The lock the notification thread holds around OnCapture; a recursive mutex. It guards every use of
+  // the ring by Start, Stop, GetReadPosition, Read and the thread, SegmentIndex, OnCapture and the
+  // thread's checks for termination. It comes first: no code takes it while holding another lock.
   std::recursive_mutex& CaptureLock();
 
+  // The device collection; nothing in the program adds items.
+  TDirectSoundDevices& Devices() { return *FDevices; }
+  // Bytes per segment, and the segment count N: zero while no buffer exists.
+  std::uint32_t SegmentSize() const { return FSegmentSize; }
+  std::uint32_t NotifyCount() const { return Events.empty() ? 0 : static_cast<std::uint32_t>(Events.size() - 1); }
+  std::int32_t BlockAlign() const { return FBlockAlign; }
+  // The notification thread, while the buffer exists (tests look at its priority).
+  const TThread* NotifyThread() const;
+
+  // The notification thread's body.
   void NotifyLoop();
 
-  // ... private part: the capture module's owner
+ private:
+  friend class TDirectSoundCaptureNotifyThread;
+
+  // ReleaseBuffer, where force goes on past a failing Stop (destruction must always complete).
+  void ReleaseBufferCore(bool force);
+  void CloseCore(bool force);
+  // Undoes a CreateBuffer that failed after the buffer was made.
+  void DiscardBuffer();
+  bool TerminationRequested();
+  void SegmentStepLocked();
+  void StopStepLocked();
+  void WaitForStopStep();
+  void NotifyLoopEnded();
+
+  std::unique_ptr<TDirectSoundDevices> FDevices;
+  IDirectSoundCapture8* CaptureDevice = nullptr;
+  IDirectSoundCaptureBuffer* FCaptureBuffer = nullptr;
+  // Entries 0 to N-1: auto-reset segment events; entry N: the manual-reset stop event. EventList holds
+  // the same events as the one array a wait takes.
+  std::vector<std::unique_ptr<TEvent>> Events;
+  std::vector<TEvent*> EventList;
+  std::uint32_t FSegmentSize = 0;
+  std::uint32_t SegmentIndex = 0;  // guarded by CaptureLock
+  std::uint32_t FBufferSize = 0;
+  std::int32_t FBlockAlign = 0;
+  std::unique_ptr<TDirectSoundCaptureNotifyThread> FNotifyThread;
+  TCaptureEvent FOnCapture;  // guarded by CaptureLock
+  std::recursive_mutex FCaptureLock;
+  TThreadPriority FNotifyPriority = TThreadPriority::Normal;
+
+  // The hand-over between a Stop and the Start after it. The stop step resets the stop event and then
+  // notifies under StopMutex; a Start waits while the stop event is set and the loop still runs. Taken
+  // inside CaptureLock by the stop step, never the other way round.
+  std::mutex StopMutex;
+  std::condition_variable StopStepDone;
+  bool LoopEnded = false;              // guarded by StopMutex
+  std::thread::id NotifyThreadId;     // set by the thread before its loop runs; guarded by StopMutex
+};
+
+// Runs NotifyLoop of its capture object. It does not own the object and does not free itself: the
+// object's ReleaseBuffer ends it, waits for it and frees it. Its thread starts at once but stays
+// paused until the first Wake, so that its loop never runs before the first Start.
+class TDirectSoundCaptureNotifyThread : public TThread {
+ public:
+  explicit TDirectSoundCaptureNotifyThread(TDirectSoundCapture* Capture) : Capture(Capture) {}
+  ~TDirectSoundCaptureNotifyThread() override;
+
+  // Ends a pause, or makes the next pause end at once: a wake-up is never lost. Any thread.
+  void Wake() { WakeEvent.Set(); }
+  // Pauses until woken; false when the wait itself failed. The thread's own.
+  bool Pause() { return WaitForSingle(WakeEvent); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  TDirectSoundCapture* Capture;
+  TEvent WakeEvent{TEvent::Kind::AutoReset};
 };
 
 }  // namespace hibarune

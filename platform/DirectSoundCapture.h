@@ -1,9 +1,41 @@
 #pragma once
 // The capture interface the capture module is written against: our own declarations in the shape of
 // DirectSound 8 capture (same operations, argument order, 32-bit results where 0 means success,
-// reference counting). Drivers implement it; DirectSoundCaptureCreate8 is the one factory.
+// reference counting with AddRef/Release). Drivers implement it, one file each under platform/capture/;
+// DirectSoundCaptureCreate8 is the one factory and SelectCaptureDriver the one place that picks a driver.
 //
-// DRAFT: the capture module's owner completes the comments (threads, guarantees) and the drivers.
+// What every driver guarantees:
+// - The ring of a capture buffer is exactly dwBufferBytes bytes; every offset below refers to it.
+// - A driver thread (never the caller's) moves captured bytes into the ring. Only then does it advance
+//   the cursors, so that whoever reads a cursor also sees the bytes before it. The read cursor
+//   is the end of the complete bytes; the capture cursor stands at it or ahead of it, modulo the ring.
+// - The event of a notification offset is set each time the read cursor passes that offset (offset 0
+//   counts as the end of the ring), after the cursors have moved past it.
+// - Start(DSCBSTART_LOOPING) restarts the ring at offset 0, also on a running buffer, and fills it
+//   endlessly. Stop halts capture and, when capture was running, sets every DSBPN_OFFSETSTOP event
+//   before it returns; a Stop of a halted buffer succeeds and sets nothing. So one run of capture ends
+//   with exactly one stop event.
+// - When the device goes away (the sound server ends), a running capture halts and sets its stop event
+//   once; afterwards Start, GetCurrentPosition and Lock fail, while Stop, Release and Unlock still
+//   succeed, so that the holder can always let go of everything.
+// - Lock never copies: it returns pointers into the ring, a second piece from offset 0 when the region
+//   runs past the end. A count of 0 gives an empty first piece. Bytes ahead of the read cursor may be
+//   written while a region is locked; the caller reads only complete bytes.
+// - Nothing blocks for long: Stop waits at most for the sound server to acknowledge it, and gives up
+//   when the server is gone.
+//
+// What the caller guarantees:
+// - Every reference it got is released once (Release), and each Lock is matched by an Unlock with the
+//   four values Lock gave, before the buffer is released.
+// - SetNotificationPositions is called while the buffer is not capturing, with at most 64 positions
+//   whose events outlive the buffer's use of them (until the buffer is released).
+// - A device or buffer is used by one thread at a time, except that GetCurrentPosition, Lock and Unlock
+//   may be called from one other thread while Start and Stop run: the capture module serialises all of
+//   them under its CaptureLock anyway.
+//
+// What the implementation checks: null out-pointers, a PCM format with whole frames, a ring of 1 byte to
+// 1 GiB, Lock regions inside the ring, at most 64 notification positions with offsets inside the ring.
+// Anything else is DSERR_INVALIDPARAM.
 #include <cstdint>
 #include <memory>
 
@@ -15,6 +47,7 @@ using HRESULT = std::int32_t;
 inline constexpr HRESULT DS_OK = 0;
 inline constexpr HRESULT DSERR_GENERIC = static_cast<HRESULT>(0x80004005u);
 inline constexpr HRESULT DSERR_INVALIDPARAM = static_cast<HRESULT>(0x80070057u);
+inline constexpr HRESULT DSERR_INVALIDCALL = static_cast<HRESULT>(0x88780032u);
 inline constexpr HRESULT DSERR_NODRIVER = static_cast<HRESULT>(0x88780078u);
 inline constexpr HRESULT DSERR_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
@@ -27,11 +60,17 @@ struct GUID {
 };
 using IID = GUID;
 bool operator==(const GUID& a, const GUID& b);
+extern const IID IID_IUnknown;
+extern const IID IID_IDirectSoundCaptureBuffer;
 extern const IID IID_IDirectSoundNotify;
 
 inline constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
 inline constexpr std::uint32_t DSCBSTART_LOOPING = 1;
 inline constexpr std::uint32_t DSBPN_OFFSETSTOP = 0xFFFFFFFFu;
+// The most notification positions one buffer takes: one wait of the notification thread takes 64 events.
+inline constexpr std::uint32_t DSBNOTIFICATIONS_MAX = 64;
+// The largest ring a driver makes.
+inline constexpr std::uint32_t DSCBSIZE_MAX = 0x40000000u;
 
 struct WAVEFORMATEX {
   std::uint16_t wFormatTag;
@@ -60,47 +99,58 @@ struct DSBPOSITIONNOTIFY {
 
 class IUnknown {
  public:
+  // Hands out another interface of the same object, with a reference the caller releases.
   virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
   virtual std::uint32_t AddRef() = 0;
+  // The object goes when its last reference is released, whichever interface it came through.
   virtual std::uint32_t Release() = 0;
 
  protected:
   virtual ~IUnknown() = default;
 };
 
+// Reached through QueryInterface(IID_IDirectSoundNotify) on a capture buffer.
 class IDirectSoundNotify : public IUnknown {
  public:
+  // Replaces the buffer's positions. DSERR_INVALIDCALL while capturing.
   virtual HRESULT SetNotificationPositions(std::uint32_t count, const DSBPOSITIONNOTIFY* positions) = 0;
 };
 
 class IDirectSoundCaptureBuffer : public IUnknown {
  public:
+  // Either pointer may be null. Fails once the device has gone away.
   virtual HRESULT GetCurrentPosition(std::uint32_t* capturePosition, std::uint32_t* readPosition) = 0;
+  // offset < ring size and bytes <= ring size; flags 0. Fails once the device has gone away.
   virtual HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
                        void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) = 0;
   virtual HRESULT Unlock(void* audioPtr1, std::uint32_t audioBytes1, void* audioPtr2, std::uint32_t audioBytes2) = 0;
+  // flags: DSCBSTART_LOOPING. Restarts at offset 0 also when running.
   virtual HRESULT Start(std::uint32_t flags) = 0;
   virtual HRESULT Stop() = 0;
 };
 
 class IDirectSoundCapture8 : public IUnknown {
  public:
+  // A looping buffer in the given PCM format; outer must be null. The buffer keeps its device's
+  // connection alive, so it may outlive the device reference.
   virtual HRESULT CreateCaptureBuffer(const DSCBUFFERDESC* desc, IDirectSoundCaptureBuffer** buffer,
                                       IUnknown* outer) = 0;
 };
 
-// What DirectSoundCaptureCreate8 asks for a device. The PulseAudio driver is the default; tests select
-// the virtual one.
+// What DirectSoundCaptureCreate8 asks for a device. The PulseAudio driver is the default (when it is
+// built); tests select the virtual one. CreateDevice may be called from any thread.
 class ICaptureDriver {
  public:
   virtual ~ICaptureDriver() = default;
+  // device: null for the default capture device. No reachable device: DSERR_NODRIVER.
   virtual HRESULT CreateDevice(const GUID* device, IDirectSoundCapture8** out) = 0;
 };
 
 // Selects the driver behind DirectSoundCaptureCreate8 for the whole process; nullptr restores the
-// default. Call it while no capture object is being created.
+// default. Devices already made keep their driver. Any thread.
 void SelectCaptureDriver(std::shared_ptr<ICaptureDriver> driver);
 
+// A device of the selected driver. outer must be null. Any thread.
 HRESULT DirectSoundCaptureCreate8(const GUID* device, IDirectSoundCapture8** out, IUnknown* outer);
 
 }  // namespace hibarune

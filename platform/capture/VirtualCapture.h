@@ -105,7 +105,7 @@ class TVirtualCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSo
 
  private:
   friend class TVirtualCaptureDevice;
-  friend class TVirtualCaptureState;
+  friend class TVirtualCaptureDriver;
   class TImpl;
   explicit TVirtualCaptureBuffer(std::unique_ptr<TImpl> impl);
   ~TVirtualCaptureBuffer() override;
@@ -136,7 +136,8 @@ class TVirtualCaptureDriver : public ICaptureDriver {
   TVirtualCaptureBuffer* LastBuffer() const;
   // The GUID passed to the last CreateDevice; nullopt when it asked for the default device.
   std::optional<GUID> LastDeviceGuid() const;
-  // Devices and buffers made through this driver that still exist.
+  // Devices and buffers made through this driver that still exist (the newest buffer among them as
+  // long as the driver keeps it).
   int LiveDevices() const;
   int LiveBuffers() const;
 

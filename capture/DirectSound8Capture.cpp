@@ -1,0 +1,335 @@
+#include "capture/DirectSound8Capture.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "capture/CaptureSteps.h"
+
+namespace hibarune {
+
+TDirectSoundDevice& TDirectSoundDevices::Add() {
+  FItems.push_back(std::make_unique<TDirectSoundDevice>());
+  return *FItems.back();
+}
+
+namespace {
+
+// The notification thread accepts one wait on at most 64 events, the stop event among them.
+constexpr std::uint32_t MaxNotifyCount = DSBNOTIFICATIONS_MAX - 1;
+
+[[noreturn]] void Fail(const char* message) { throw EDirectSoundCapture(message); }
+
+[[noreturn]] void FailBuffer(std::int32_t SampleRate, std::int32_t BitsPerSample, std::int32_t Channels) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%dHz %dBit %dch でのバッファの作成に失敗しました。", SampleRate, BitsPerSample,
+                Channels);
+  throw EDirectSoundCapture(text);
+}
+
+}  // namespace
+
+TDirectSoundCaptureNotifyThread::~TDirectSoundCaptureNotifyThread() {
+  // The owner ends the thread before freeing it; this only covers an owner that failed half-way.
+  Terminate();
+  Wake();
+  WaitFor();
+}
+
+void TDirectSoundCaptureNotifyThread::Execute() {
+  struct TEnd {
+    TDirectSoundCapture* Capture;
+    ~TEnd() { Capture->NotifyLoopEnded(); }
+  } end{Capture};
+  {
+    std::lock_guard lock(Capture->StopMutex);
+    Capture->NotifyThreadId = std::this_thread::get_id();
+  }
+  if (!Pause()) return;
+  Capture->NotifyLoop();
+}
+
+TDirectSoundCapture::TDirectSoundCapture() : FDevices(std::make_unique<TDirectSoundDevices>()) {}
+
+TDirectSoundCapture::~TDirectSoundCapture() {
+  if (CaptureDevice) CloseCore(true);
+}
+
+void TDirectSoundCapture::Open(TDirectSoundDevice* Device) {
+  if (CaptureDevice) Close();
+  IDirectSoundCapture8* device = nullptr;
+  const GUID* guid = Device ? Device->Guid.get() : nullptr;
+  if (DirectSoundCaptureCreate8(guid, &device, nullptr) != DS_OK || !device) {
+    if (device) device->Release();
+    Fail("IDirectSoundCapture8 の取得に失敗しました。");
+  }
+  CaptureDevice = device;
+}
+
+void TDirectSoundCapture::Close() { CloseCore(false); }
+
+void TDirectSoundCapture::CloseCore(bool force) {
+  if (!CaptureDevice) return;
+  if (FCaptureBuffer) ReleaseBufferCore(force);
+  CaptureDevice->Release();
+  CaptureDevice = nullptr;
+}
+
+void TDirectSoundCapture::CreateBuffer(std::int32_t SampleRate, std::int32_t BitsPerSample, std::int32_t Channels,
+                                       std::uint32_t BufferMilliseconds, std::uint32_t NotifyCount) {
+  if (!CaptureDevice) Fail("デバイスが初期化されていません。");
+  if (FCaptureBuffer) Fail("バッファは既に作成されています。");
+
+  // 32-bit arithmetic as the format's fields have it; the products are formed wide so that absurd
+  // arguments wrap instead of overflowing.
+  FBlockAlign = static_cast<std::int32_t>(std::int64_t{Channels} * BitsPerSample / 8);
+  WAVEFORMATEX format{};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = static_cast<std::uint16_t>(Channels);
+  format.nSamplesPerSec = static_cast<std::uint32_t>(SampleRate);
+  format.nAvgBytesPerSec = static_cast<std::uint32_t>(std::int64_t{FBlockAlign} * SampleRate);
+  format.nBlockAlign = static_cast<std::uint16_t>(FBlockAlign);
+  format.wBitsPerSample = static_cast<std::uint16_t>(BitsPerSample);
+  format.cbSize = 0;
+
+  // The length is truncated, never rounded: 333 ms of 176400 bytes a second are 58741 bytes.
+  const double exactBytes = static_cast<double>(BufferMilliseconds) / 1000.0 * format.nAvgBytesPerSec;
+  const std::int64_t bytes = static_cast<std::int64_t>(exactBytes);
+  // A frame of no bytes, a segment count the thread cannot wait on, or a segment without a whole
+  // frame would leave the thread nothing to count; such a buffer is refused like a format the device
+  // cannot make, before anything is created.
+  const bool countable = FBlockAlign > 0 && NotifyCount >= 1 && NotifyCount <= MaxNotifyCount;
+  const std::uint32_t frames = countable ? static_cast<std::uint32_t>(bytes / FBlockAlign) : 0;
+  FBufferSize = frames * static_cast<std::uint32_t>(FBlockAlign);
+  if (!countable || frames / NotifyCount == 0) FailBuffer(SampleRate, BitsPerSample, Channels);
+
+  DSCBUFFERDESC desc{};
+  desc.dwSize = 28;  // the size of the structure on the platform this interface comes from
+  desc.dwFlags = 0;
+  desc.dwBufferBytes = FBufferSize;
+  desc.dwReserved = 0;
+  desc.lpwfxFormat = &format;
+  desc.dwFXCount = 0;
+  desc.lpDSCFXDesc = nullptr;
+  IDirectSoundCaptureBuffer* buffer = nullptr;
+  if (CaptureDevice->CreateCaptureBuffer(&desc, &buffer, nullptr) != DS_OK || !buffer) {
+    if (buffer) buffer->Release();
+    FailBuffer(SampleRate, BitsPerSample, Channels);
+  }
+  FCaptureBuffer = buffer;
+
+  // From here on a failure must not leave a buffer without its thread: Start, Stop and ReleaseBuffer
+  // rely on the thread whenever the buffer exists.
+  try {
+    FSegmentSize = (frames / NotifyCount) * static_cast<std::uint32_t>(FBlockAlign);
+    std::vector<DSBPOSITIONNOTIFY> positions(NotifyCount + 1);
+    Events.reserve(NotifyCount + 1);
+    for (std::uint32_t i = 0; i < NotifyCount; ++i) {
+      Events.push_back(std::make_unique<TEvent>(TEvent::Kind::AutoReset));
+      positions[i] = {i * FSegmentSize, Events.back().get()};
+    }
+    Events.push_back(std::make_unique<TEvent>(TEvent::Kind::ManualReset));
+    positions[NotifyCount] = {DSBPN_OFFSETSTOP, Events.back().get()};
+    for (auto& e : Events) EventList.push_back(e.get());
+
+    IDirectSoundNotify* notify = nullptr;
+    if (FCaptureBuffer->QueryInterface(IID_IDirectSoundNotify, reinterpret_cast<void**>(&notify)) != DS_OK ||
+        !notify) {
+      if (notify) notify->Release();
+      Fail("IDirectSoundNotify の取得に失敗しました。");
+    }
+    // Refused positions are not an error of their own: such a buffer simply reports nothing.
+    notify->SetNotificationPositions(static_cast<std::uint32_t>(positions.size()), positions.data());
+    notify->Release();
+
+    {
+      std::lock_guard lock(StopMutex);
+      LoopEnded = false;
+      NotifyThreadId = {};
+    }
+    FNotifyThread = std::make_unique<TDirectSoundCaptureNotifyThread>(this);
+    FNotifyThread->SetPriority(FNotifyPriority);
+    FNotifyThread->Start();
+  } catch (...) {
+    DiscardBuffer();
+    throw;
+  }
+}
+
+void TDirectSoundCapture::DiscardBuffer() {
+  // The thread, if it was made, has never been woken: it ends at its first check.
+  if (FNotifyThread) {
+    FNotifyThread->Terminate();
+    FNotifyThread->Wake();
+    FNotifyThread->WaitFor();
+    FNotifyThread.reset();
+  }
+  if (FCaptureBuffer) FCaptureBuffer->Release();
+  FCaptureBuffer = nullptr;
+  EventList.clear();
+  Events.clear();
+  FSegmentSize = 0;
+}
+
+void TDirectSoundCapture::ReleaseBuffer() { ReleaseBufferCore(false); }
+
+void TDirectSoundCapture::ReleaseBufferCore(bool force) {
+  try {
+    Stop();
+  } catch (const EDirectSoundCapture&) {
+    if (!force || !FCaptureBuffer) throw;
+  }
+  // The stop event ends a wait, the wake ends a pause; either way the thread then sees the request.
+  FNotifyThread->Terminate();
+  Events.back()->Set();
+  FNotifyThread->Wake();
+  FNotifyThread->WaitFor();
+  FNotifyThread.reset();
+  FCaptureBuffer->Release();
+  FCaptureBuffer = nullptr;
+  EventList.clear();
+  Events.clear();
+  FSegmentSize = 0;
+}
+
+void TDirectSoundCapture::WaitForStopStep() {
+  if (!FNotifyThread) return;
+  TEvent& stopEvent = *Events.back();
+  std::unique_lock lock(StopMutex);
+  // The handler's own Stop and Start would wait for the very thread that runs them.
+  if (NotifyThreadId == std::this_thread::get_id()) return;
+  StopStepDone.wait(lock, [&] { return LoopEnded || !WaitForSingle(stopEvent, 0); });
+}
+
+void TDirectSoundCapture::Start() {
+  WaitForStopStep();
+  std::lock_guard lock(FCaptureLock);
+  if (!FCaptureBuffer) Fail("バッファが作成されていません。");
+  SegmentIndex = 0;
+  FNotifyThread->Wake();
+  if (FCaptureBuffer->Start(DSCBSTART_LOOPING) != DS_OK) Fail("再生に失敗しました。");
+}
+
+void TDirectSoundCapture::Stop() {
+  std::lock_guard lock(FCaptureLock);
+  if (!FCaptureBuffer) Fail("バッファが作成されていません。");
+  if (FCaptureBuffer->Stop() != DS_OK) Fail("停止に失敗しました。");
+}
+
+std::uint32_t TDirectSoundCapture::GetReadPosition() {
+  std::lock_guard lock(FCaptureLock);
+  if (!FCaptureBuffer) Fail("バッファが作成されていません。");
+  std::uint32_t read = 0;
+  if (FCaptureBuffer->GetCurrentPosition(nullptr, &read) != DS_OK) Fail("位置の取得に失敗しました。");
+  return read;
+}
+
+void TDirectSoundCapture::Read(void* Buffer, std::uint32_t Offset, std::uint32_t Size) {
+  std::lock_guard lock(FCaptureLock);
+  if (!FCaptureBuffer) Fail("バッファが作成されていません。");
+  void* first = nullptr;
+  void* second = nullptr;
+  std::uint32_t firstBytes = 0;
+  std::uint32_t secondBytes = 0;
+  if (FCaptureBuffer->Lock(Offset, Size, &first, &firstBytes, &second, &secondBytes, 0) != DS_OK)
+    Fail("バッファのロックに失敗しました。");
+  struct TUnlock {
+    IDirectSoundCaptureBuffer* Buffer;
+    void*& First;
+    std::uint32_t& FirstBytes;
+    void*& Second;
+    std::uint32_t& SecondBytes;
+    ~TUnlock() { Buffer->Unlock(First, FirstBytes, Second, SecondBytes); }
+  } unlock{FCaptureBuffer, first, firstBytes, second, secondBytes};
+  std::memcpy(Buffer, first, firstBytes);
+  if (Size > firstBytes && second) std::memcpy(static_cast<std::uint8_t*>(Buffer) + firstBytes, second, secondBytes);
+}
+
+void TDirectSoundCapture::SetNotifyPriority(TThreadPriority priority) {
+  FNotifyPriority = priority;
+  if (FNotifyThread) FNotifyThread->SetPriority(priority);
+}
+
+IDirectSoundCaptureBuffer* TDirectSoundCapture::CaptureBuffer() const { return FCaptureBuffer; }
+std::uint32_t TDirectSoundCapture::BufferSize() const { return FBufferSize; }
+const TCaptureEvent& TDirectSoundCapture::OnCapture() const { return FOnCapture; }
+
+void TDirectSoundCapture::SetOnCapture(TCaptureEvent handler) {
+  std::lock_guard lock(FCaptureLock);
+  FOnCapture = std::move(handler);
+}
+
+std::recursive_mutex& TDirectSoundCapture::CaptureLock() { return FCaptureLock; }
+
+const TThread* TDirectSoundCapture::NotifyThread() const { return FNotifyThread.get(); }
+
+bool TDirectSoundCapture::TerminationRequested() {
+  std::lock_guard lock(FCaptureLock);
+  return FNotifyThread->Terminated();
+}
+
+void TDirectSoundCapture::NotifyLoop() {
+  TEvent& stopEvent = *Events.back();
+  for (;;) {
+    bool stopped = false;
+    if (TerminationRequested()) return;
+    const int woken = WaitForAny(EventList);
+    if (TerminationRequested()) return;
+    if (woken == WaitFailed) return;
+    // Which event ended the wait does not matter: the cursors tell what is complete.
+    if (!WaitForSingle(stopEvent, 0)) {
+      SegmentStepLocked();
+    } else {
+      StopStepLocked();
+      stopped = true;
+    }
+    if (stopped) {
+      if (TerminationRequested()) return;
+      if (!FNotifyThread->Pause()) return;
+    }
+  }
+}
+
+void TDirectSoundCapture::SegmentStepLocked() {
+  std::lock_guard lock(FCaptureLock);
+  std::uint32_t capture = 0;
+  std::uint32_t read = 0;
+  // Without both cursors there is nothing to report from; the next event tries again.
+  if (FCaptureBuffer->GetCurrentPosition(&capture, &read) != DS_OK) return;
+  const TCaptureStep step = SegmentStep(SegmentIndex, FSegmentSize, NotifyCount(), FBufferSize, capture, read);
+  if (FOnCapture) {
+    if (step.Report) FOnCapture(this, step.Report->Offset, step.Report->Size);
+    if (step.Wrapped) FOnCapture(this, step.Wrapped->Offset, step.Wrapped->Size);
+  }
+  SegmentIndex = step.SegmentIndex;
+}
+
+void TDirectSoundCapture::StopStepLocked() {
+  std::lock_guard lock(FCaptureLock);
+  TEvent& stopEvent = *Events.back();
+  // Whatever the report does, the stop counts as handled afterwards, so a waiting Start goes on.
+  struct THandled {
+    TDirectSoundCapture* Capture;
+    TEvent& StopEvent;
+    ~THandled() {
+      StopEvent.Reset();
+      std::lock_guard lock(Capture->StopMutex);
+      Capture->StopStepDone.notify_all();
+    }
+  } handled{this, stopEvent};
+  std::uint32_t capture = 0;
+  std::uint32_t read = 0;
+  // A read cursor that cannot be had gives no report: the bytes since the last one are lost to the
+  // reports, but nothing is reported that was not captured.
+  if (FCaptureBuffer->GetCurrentPosition(&capture, &read) != DS_OK) return;
+  const TCaptureStep step = StopStep(SegmentIndex, FSegmentSize, NotifyCount(), FBufferSize, read);
+  if (step.Report && FOnCapture) FOnCapture(this, step.Report->Offset, step.Report->Size);
+  SegmentIndex = step.SegmentIndex;
+}
+
+void TDirectSoundCapture::NotifyLoopEnded() {
+  std::lock_guard lock(StopMutex);
+  LoopEnded = true;
+  StopStepDone.notify_all();
+}
+
+}  // namespace hibarune

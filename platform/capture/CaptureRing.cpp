@@ -1,0 +1,56 @@
+#include "platform/capture/CaptureRing.h"
+
+namespace hibarune {
+
+TCaptureRing::TCaptureRing(std::uint32_t bytes) : size_(bytes), data_(new std::uint8_t[bytes]()) {}
+
+HRESULT TCaptureRing::Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
+                           void** audioPtr2, std::uint32_t* audioBytes2) const {
+  if (!audioPtr1 || !audioBytes1 || offset >= size_ || bytes > size_) return DSERR_INVALIDPARAM;
+  const std::uint32_t first = bytes < size_ - offset ? bytes : size_ - offset;
+  const std::uint32_t second = bytes - first;
+  if (second > 0 && (!audioPtr2 || !audioBytes2)) return DSERR_INVALIDPARAM;
+  *audioPtr1 = data_.get() + offset;
+  *audioBytes1 = first;
+  if (audioPtr2) *audioPtr2 = second > 0 ? data_.get() : nullptr;
+  if (audioBytes2) *audioBytes2 = second;
+  return DS_OK;
+}
+
+HRESULT TCaptureRing::SetPositions(std::uint32_t count, const DSBPOSITIONNOTIFY* positions) {
+  if (count > DSBNOTIFICATIONS_MAX || (count > 0 && !positions)) return DSERR_INVALIDPARAM;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!positions[i].hEventNotify) return DSERR_INVALIDPARAM;
+    if (positions[i].dwOffset != DSBPN_OFFSETSTOP && positions[i].dwOffset >= size_) return DSERR_INVALIDPARAM;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) positions_[i] = positions[i];
+  positionCount_ = count;
+  return DS_OK;
+}
+
+std::vector<DSBPOSITIONNOTIFY> TCaptureRing::Positions() const {
+  return {positions_.begin(), positions_.begin() + positionCount_};
+}
+
+void TCaptureRing::SignalPosition(std::size_t index) {
+  if (index < positionCount_) positions_[index].hEventNotify->Set();
+}
+
+void TCaptureRing::SignalStop() {
+  for (std::uint32_t i = 0; i < positionCount_; ++i)
+    if (positions_[i].dwOffset == DSBPN_OFFSETSTOP) positions_[i].hEventNotify->Set();
+}
+
+void TCaptureRing::SignalPassed(std::uint32_t start, std::uint32_t bytes) {
+  for (std::uint32_t i = 0; i < positionCount_; ++i) {
+    const std::uint32_t offset = positions_[i].dwOffset;
+    if (offset == DSBPN_OFFSETSTOP) continue;
+    // Distance from the old cursor forward to the offset; an offset right at the old cursor was passed
+    // a whole ring ago, so it is due again only after size_ bytes.
+    std::uint32_t distance = offset >= start ? offset - start : size_ - start + offset;
+    if (distance == 0) distance = size_;
+    if (distance <= bytes) positions_[i].hEventNotify->Set();
+  }
+}
+
+}  // namespace hibarune

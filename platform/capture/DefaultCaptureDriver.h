@@ -1,0 +1,12 @@
+#pragma once
+// The driver behind DirectSoundCaptureCreate8 when none was selected. Exactly one source file defines
+// it; CMake picks which (the PulseAudio driver, or none when that driver is not built).
+#include <memory>
+
+#include "platform/DirectSoundCapture.h"
+
+namespace hibarune {
+
+std::shared_ptr<ICaptureDriver> MakeDefaultCaptureDriver();
+
+}  // namespace hibarune
