@@ -1,0 +1,229 @@
+#include "encoder/ChainList.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encoder/OggVorbisEncoder_PacketData.h"
+
+namespace hibarune {
+namespace {
+
+// An entry that notes its own destruction, and a list that notes its hooks, both in one shared log.
+struct Log {
+  std::vector<std::string> lines;
+};
+
+class TNamedEntry : public TChainEntry {
+ public:
+  TNamedEntry(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
+  ~TNamedEntry() override { log_.lines.push_back("destroy " + name_); }
+  const std::string& Name() const { return name_; }
+
+ private:
+  Log& log_;
+  std::string name_;
+};
+
+class TLoggingList : public TChainList {
+ public:
+  TLoggingList(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
+  ~TLoggingList() override { Clear(); }  // hooks of this class must run while it still exists
+
+ protected:
+  void Added(TChainEntry*) override { log_.lines.push_back(name_ + " added " + std::to_string(Count())); }
+  // Only the TChainEntry part may be used here: during an entry's destruction the rest is gone.
+  void Removing(TChainEntry*) override { log_.lines.push_back(name_ + " removing " + std::to_string(Count())); }
+
+ private:
+  Log& log_;
+  std::string name_;
+};
+
+// Checks every invariant of a list against the entries expected in it, in order.
+void ExpectChain(const TChainList& list, const std::vector<TChainEntry*>& expected) {
+  ASSERT_EQ(list.Count(), static_cast<std::int32_t>(expected.size()));
+  if (expected.empty()) {
+    EXPECT_EQ(list.First(), nullptr);
+    EXPECT_EQ(list.Last(), nullptr);
+    return;
+  }
+  EXPECT_EQ(list.First(), expected.front());
+  EXPECT_EQ(list.Last(), expected.back());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i]->Owner(), &list);
+    EXPECT_EQ(expected[i]->Prev(), i == 0 ? nullptr : expected[i - 1]) << i;
+    EXPECT_EQ(expected[i]->Next(), i + 1 == expected.size() ? nullptr : expected[i + 1]) << i;
+  }
+}
+
+class ChainList : public testing::Test {
+ protected:
+  Log log;
+  TLoggingList list{log, "list"};
+  TNamedEntry* Make(const std::string& name) { return new TNamedEntry(log, name); }
+  std::vector<TChainEntry*> AddThree() {
+    std::vector<TChainEntry*> e{Make("a"), Make("b"), Make("c")};
+    for (auto* x : e) list.Add(x);
+    log.lines.clear();
+    return e;
+  }
+};
+
+TEST_F(ChainList, AddingToAnEmptyListMakesFirstAndLast) {
+  auto* a = Make("a");
+  list.Add(a);
+  ExpectChain(list, {a});
+  EXPECT_EQ(log.lines, std::vector<std::string>{"list added 1"});
+}
+
+TEST_F(ChainList, RemovingTheOnlyEntryEmptiesTheList) {
+  auto* a = Make("a");
+  list.Add(a);
+  list.Remove(a);
+  ExpectChain(list, {});
+  EXPECT_EQ(a->Owner(), nullptr);
+  EXPECT_EQ(log.lines.back(), "list removing 1");  // still counted when the hook runs
+  delete a;
+}
+
+TEST_F(ChainList, RemovingFirstMiddleOrLastRelinksTheNeighbours) {
+  for (int which = 0; which < 3; ++which) {
+    auto e = AddThree();
+    list.Remove(e[which]);
+    auto rest = e;
+    rest.erase(rest.begin() + which);
+    ExpectChain(list, rest);
+    // A removed entry keeps its last links until it is added again.
+    EXPECT_EQ(e[which]->Prev(), which == 0 ? nullptr : e[which - 1]);
+    EXPECT_EQ(e[which]->Next(), which == 2 ? nullptr : e[which + 1]);
+    delete e[which];
+    list.Clear();
+  }
+}
+
+TEST_F(ChainList, RemoveWithAnEntryOfAnotherListChangesNothing) {
+  TLoggingList other(log, "other");
+  auto* a = Make("a");
+  auto* b = Make("b");
+  list.Add(a);
+  other.Add(b);
+  log.lines.clear();
+  list.Remove(b);
+  other.Remove(a);
+  ExpectChain(list, {a});
+  ExpectChain(other, {b});
+  EXPECT_TRUE(log.lines.empty());
+  auto* loose = Make("loose");
+  list.Remove(loose);  // unlinked: left alone too
+  EXPECT_TRUE(log.lines.empty());
+  delete loose;
+}
+
+TEST_F(ChainList, DestroyingALinkedEntryTakesItOutAndAnUnlinkedOneTouchesNoList) {
+  auto e = AddThree();
+  delete e[1];
+  ExpectChain(list, {e[0], e[2]});
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"destroy b", "list removing 3"}));
+  log.lines.clear();
+  delete Make("loose");
+  EXPECT_EQ(log.lines, std::vector<std::string>{"destroy loose"});
+}
+
+TEST_F(ChainList, ClearDestroysOldestFirstAndRunsRemovingForEach) {
+  AddThree();
+  list.Clear();
+  ExpectChain(list, {});
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"destroy a", "list removing 3", "destroy b", "list removing 2",
+                                                 "destroy c", "list removing 1"}));
+  log.lines.clear();
+  list.Clear();
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(ChainList, DetachedEntryCanJoinAnotherListAndBothStayConsistent) {
+  TLoggingList other(log, "other");
+  auto e = AddThree();
+  auto* x = Make("x");
+  other.Add(x);
+  e[1]->Detach();
+  EXPECT_EQ(e[1]->Owner(), nullptr);
+  other.Add(e[1]);
+  ExpectChain(list, {e[0], e[2]});
+  ExpectChain(other, {x, e[1]});
+  e[1]->Detach();
+  e[1]->Detach();  // a second detach does nothing
+  ExpectChain(other, {x});
+  list.Add(e[1]);
+  ExpectChain(list, {e[0], e[2], e[1]});
+}
+
+TEST_F(ChainList, AddFirstPutsAnEntryBackAtTheHead) {
+  auto e = AddThree();
+  e[0]->Detach();
+  list.AddFirst(e[0]);
+  ExpectChain(list, e);
+  list.Clear();
+  auto* a = Make("a");
+  list.AddFirst(a);
+  ExpectChain(list, {a});
+}
+
+TEST(ChainListDestructor, DestroysEveryLinkedEntry) {
+  Log log;
+  {
+    TLoggingList list(log, "list");
+    list.Add(new TNamedEntry(log, "a"));
+    list.Add(new TNamedEntry(log, "b"));
+  }
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"list added 1", "list added 2", "destroy a", "list removing 2",
+                                                 "destroy b", "list removing 1"}));
+}
+
+struct RegionCase {
+  std::uint32_t size1, size2;
+};
+
+class PacketDataRegions : public testing::TestWithParam<RegionCase> {};
+
+TEST_P(PacketDataRegions, HoldsTheFirstRegionThenTheSecond) {
+  const auto [size1, size2] = GetParam();
+  const std::uint8_t first[] = {1, 2, 3};
+  const std::uint8_t second[] = {10, 20, 30, 40, 50};
+  // A region of size 0 is not read: pass an address that must not be touched.
+  const void* source1 = size1 ? first : nullptr;
+  const void* source2 = size2 ? second : nullptr;
+  TOggVorbisEncoder_PacketData data(source1, size1, source2, size2);
+  ASSERT_EQ(data.Size(), size1 + size2);
+  std::vector<std::uint8_t> expected(first, first + size1);
+  expected.insert(expected.end(), second, second + size2);
+  if (expected.empty()) {
+    EXPECT_EQ(data.Data(), nullptr);
+  } else {
+    EXPECT_EQ(std::vector<std::uint8_t>(data.Data(), data.Data() + data.Size()), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PacketDataRegions,
+                         testing::Values(RegionCase{3, 0}, RegionCase{0, 5}, RegionCase{3, 5}, RegionCase{0, 0}));
+
+TEST(PacketData, OneRegionCopiesItAndSizeZeroHoldsNothing) {
+  std::uint8_t bytes[] = {7, 8, 9, 10};
+  TOggVorbisEncoder_PacketData data(bytes, 4);
+  bytes[0] = 0;  // a copy, not a view
+  ASSERT_EQ(data.Size(), 4u);
+  EXPECT_EQ(std::memcmp(data.Data(), "\x07\x08\x09\x0a", 4), 0);
+  TOggVorbisEncoder_PacketData empty(nullptr, 0);
+  EXPECT_EQ(empty.Size(), 0u);
+  EXPECT_EQ(empty.Data(), nullptr);
+}
+
+TEST(PacketData, AJoinedSizeBeyond32BitsIsRefused) {
+  const std::uint8_t byte = 0;
+  EXPECT_THROW(TOggVorbisEncoder_PacketData(&byte, 0xFFFFFFFFu, &byte, 2), std::bad_alloc);
+}
+
+}  // namespace
+}  // namespace hibarune

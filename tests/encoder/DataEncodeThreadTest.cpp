@@ -1,0 +1,231 @@
+#include "encoder/DataEncodeThread.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "encoder/PcmConversion.h"
+#include "tests/encoder/EncoderTestSupport.h"
+#include "tests/support/OggCheck.h"
+
+namespace hibarune {
+namespace {
+
+using Access = TOggVorbisEncoderTestAccess;
+using Bytes = std::vector<std::uint8_t>;
+using test::CheckOggStream;
+using test::DecodeVorbis;
+
+// Blocks of distinct sound (a tone and noise seeded by the block's number), so that the decoded result
+// depends on which blocks were encoded and in which order.
+Bytes NumberedBlock(int number, std::size_t frames) {
+  std::mt19937 random(static_cast<unsigned>(number) * 7919u + 1u);
+  std::uniform_int_distribution<int> noise(-3000, 3000);
+  Bytes block(frames * 4);
+  for (std::size_t i = 0; i < frames * 2; ++i) {
+    const double tone = 8000 * std::sin(0.01 * (number % 50 + 1) * static_cast<double>(i));
+    const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(tone + noise(random)));
+    block[i * 2] = static_cast<std::uint8_t>(s);
+    block[i * 2 + 1] = static_cast<std::uint8_t>(s >> 8);
+  }
+  return block;
+}
+
+// The reference: the same blocks pushed one by one from a single thread.
+test::DecodedVorbis EncodeInOrder(const std::vector<Bytes>& blocks) {
+  TOggVorbisEncoder encoder;
+  TMemoryStream out;
+  encoder.BeginEncode(2, 44100, 16, 0.5f);
+  encoder.WriteHeader(out);
+  for (const auto& b : blocks) encoder.AddData(b.data(), static_cast<std::uint32_t>(b.size()));
+  encoder.EndEncode();
+  encoder.WritePages(out);
+  return DecodeVorbis(out.Bytes());
+}
+
+TEST(EncodeNext, ReportsWhetherMoreBlocksWereWaiting) {
+  TOggVorbisEncoder encoder;
+  TMemoryStream out;
+  encoder.BeginEncode(2, 44100, 16, 0.5f);
+  encoder.WriteHeader(out);
+  const std::vector<Bytes> blocks = {NumberedBlock(1, 3000), NumberedBlock(2, 3000), NumberedBlock(3, 3000)};
+  // The worker has had no wake-up yet, so it touches nothing: this thread may encode in its place.
+  EXPECT_FALSE(Access::EncodeNext(encoder));
+  EXPECT_EQ(Access::PageCount(encoder), 0);
+  for (const auto& b : blocks) Access::QueueSilently(encoder, b);
+  EXPECT_TRUE(Access::EncodeNext(encoder));
+  EXPECT_TRUE(Access::EncodeNext(encoder));
+  EXPECT_FALSE(Access::EncodeNext(encoder));
+  EXPECT_EQ(Access::InputCount(encoder), 0);
+  EXPECT_FALSE(Access::EncodeNext(encoder));
+  encoder.EndEncode();
+  encoder.WritePages(out);
+  EXPECT_EQ(CheckOggStream(out.Bytes()), "");
+  EXPECT_EQ(DecodeVorbis(out.Bytes()).samples, EncodeInOrder(blocks).samples);
+}
+
+TEST(Worker, WaitsForItsFirstWakeUpThenEncodesEverythingQueuedWithoutSleeping) {
+  TOggVorbisEncoder encoder;
+  TMemoryStream out;
+  encoder.BeginEncode(2, 44100, 16, 0.5f);
+  encoder.WriteHeader(out);
+  const std::vector<Bytes> blocks = {NumberedBlock(1, 5000), NumberedBlock(2, 5000), NumberedBlock(3, 5000)};
+  for (const auto& b : blocks) Access::QueueSilently(encoder, b);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Access::InputCount(encoder), 3) << "the worker started before its first wake-up";
+  // One wake-up for three blocks: a worker that slept between blocks would leave two behind.
+  Access::Wake(encoder);
+  EXPECT_TRUE(Eventually([&] { return Access::InputCount(encoder) == 0; }));
+
+  // Asleep now: a block queued without a wake-up stays; a push wakes it.
+  const std::vector<Bytes> more = {NumberedBlock(4, 5000), NumberedBlock(5, 5000)};
+  Access::QueueSilently(encoder, more[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Access::InputCount(encoder), 1) << "the worker polls instead of sleeping";
+  encoder.AddData(more[1].data(), static_cast<std::uint32_t>(more[1].size()));
+  EXPECT_TRUE(Eventually([&] { return Access::InputCount(encoder) == 0; }));
+  encoder.EndEncode();
+  encoder.WritePages(out);
+  std::vector<Bytes> all = blocks;
+  all.insert(all.end(), more.begin(), more.end());
+  EXPECT_EQ(DecodeVorbis(out.Bytes()).samples, EncodeInOrder(all).samples);
+}
+
+TEST(Worker, EndingWithBlocksQueuedEncodesThemAllAndEndsWithTheEndOfStreamPage) {
+  TOggVorbisEncoder encoder;
+  TMemoryStream out;
+  encoder.BeginEncode(2, 44100, 16, 0.5f);
+  encoder.WriteHeader(out);
+  std::vector<Bytes> blocks;
+  for (int i = 0; i < 20; ++i) {
+    blocks.push_back(NumberedBlock(i, 4410));
+    Access::QueueSilently(encoder, blocks.back());
+  }
+  encoder.EndEncode();  // its own wake-up is the first one
+  encoder.WritePages(out);
+  EXPECT_EQ(CheckOggStream(out.Bytes()), "");
+  EXPECT_EQ(DecodeVorbis(out.Bytes()).samples, EncodeInOrder(blocks).samples);
+}
+
+// Many producers push small blocks with pauses of random length, so the worker keeps going to sleep
+// just as a block arrives, while the main thread writes pages. Producers note the order in which their
+// blocks entered the queue; the result must decode exactly like those blocks pushed in that order.
+TEST(Worker, NoWakeUpIsLostUnderManyProducers) {
+  constexpr int Producers = 6, BlocksEach = 60;
+  TOggVorbisEncoder encoder;
+  TMemoryStream out;
+  encoder.BeginEncode(2, 44100, 16, 0.5f);
+  encoder.WriteHeader(out);
+
+  std::mutex orderLock;
+  std::vector<Bytes> order;
+  std::atomic<int> running{Producers};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < Producers; ++p) {
+    producers.emplace_back([&, p] {
+      std::mt19937 random(static_cast<unsigned>(p) + 100);
+      for (int k = 0; k < BlocksEach; ++k) {
+        const Bytes block = NumberedBlock(p * BlocksEach + k, 64 + random() % 1500);
+        const auto cut = static_cast<std::uint32_t>(random() % (block.size() + 1));
+        {
+          std::lock_guard lock(orderLock);
+          encoder.AddDataPair(block.data(), cut, block.data() + cut, static_cast<std::uint32_t>(block.size()) - cut);
+          order.push_back(block);
+        }
+        const auto pause = random() % 4;
+        if (pause == 0) std::this_thread::yield();
+        if (pause == 1) std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+      }
+      running.fetch_sub(1);
+    });
+  }
+  while (running.load() > 0) encoder.WritePages(out);
+  for (auto& t : producers) t.join();
+  // Without EndEncode's own wake-up: a lost wake-up leaves blocks queued with the worker asleep.
+  EXPECT_TRUE(Eventually([&] { return Access::InputCount(encoder) == 0; })) << "a wake-up was lost";
+  encoder.EndEncode();
+  encoder.WritePages(out);
+  EXPECT_EQ(CheckOggStream(out.Bytes()), "");
+  const auto decoded = DecodeVorbis(out.Bytes());
+  const auto reference = EncodeInOrder(order);
+  std::size_t frames = 0;
+  for (const auto& b : order) frames += b.size() / 4;
+  EXPECT_EQ(decoded.Frames(), frames);
+  EXPECT_TRUE(decoded.samples == reference.samples) << "blocks lost, doubled or out of order";
+}
+
+// Conversion into the analysis buffer, value by value.
+struct ConversionCase {
+  int bytesPerSample;
+  std::vector<std::uint8_t> sample;  // little-endian
+  float expected;
+};
+
+class Conversion : public testing::TestWithParam<ConversionCase> {};
+
+TEST_P(Conversion, DividesTheExactIntegerAndRoundsOnce) {
+  const auto& c = GetParam();
+  // Mono, and the same sample on both channels of a stereo frame.
+  float mono = -7.0f;
+  float* monoBuffers[] = {&mono};
+  ConvertPcmToFloat(c.sample.data(), 1, 1, c.bytesPerSample, monoBuffers);
+  EXPECT_EQ(mono, c.expected);
+  std::vector<std::uint8_t> frame = c.sample;
+  frame.insert(frame.end(), c.sample.begin(), c.sample.end());
+  float left = -7.0f, right = -7.0f;
+  float* stereoBuffers[] = {&left, &right};
+  ConvertPcmToFloat(frame.data(), 1, 2, c.bytesPerSample, stereoBuffers);
+  EXPECT_EQ(left, c.expected);
+  EXPECT_EQ(right, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Conversion,
+    testing::Values(ConversionCase{2, {0x00, 0x80}, -1.0f}, ConversionCase{2, {0xFF, 0x7F}, 0.999969482421875f},
+                    ConversionCase{2, {0x01, 0x00}, 1.0f / 32768.0f}, ConversionCase{2, {0xFF, 0xFF}, -1.0f / 32768.0f},
+                    ConversionCase{2, {0x00, 0x00}, 0.0f}, ConversionCase{1, {0x80}, -1.0f},
+                    ConversionCase{1, {0x7F}, 0.9921875f}, ConversionCase{1, {0x00}, 0.0f},
+                    ConversionCase{4, {0x00, 0x00, 0x00, 0x80}, -1.0f},
+                    ConversionCase{4, {0xFF, 0xFF, 0xFF, 0x7F}, 1.0f},
+                    ConversionCase{4, {0x01, 0x00, 0x00, 0x00}, 0x1p-31f},
+                    // 2^24 + 1: not a float, rounds to even (2^24) before the exact division by 2^31.
+                    ConversionCase{4, {0x01, 0x00, 0x00, 0x01}, 0x1p-7f}));
+
+TEST(ConversionLayout, FramesAreSplitIntoChannelsInOrder) {
+  // Three channels of 16 bits (the general path) and two (the system's own): sample n of frame i
+  // goes to channel n at position i.
+  for (int channels : {2, 3}) {
+    constexpr std::uint32_t Frames = 5;
+    std::vector<std::uint8_t> pcm;
+    for (std::uint32_t i = 0; i < Frames; ++i)
+      for (int c = 0; c < channels; ++c) {
+        const auto s = static_cast<std::int16_t>(1000 * c + static_cast<int>(i) - 2000);
+        pcm.push_back(static_cast<std::uint8_t>(s));
+        pcm.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+      }
+    std::vector<std::vector<float>> buffers(static_cast<std::size_t>(channels), std::vector<float>(Frames));
+    std::vector<float*> pointers;
+    for (auto& b : buffers) pointers.push_back(b.data());
+    ConvertPcmToFloat(pcm.data(), Frames, channels, 2, pointers.data());
+    for (int c = 0; c < channels; ++c)
+      for (std::uint32_t i = 0; i < Frames; ++i)
+        EXPECT_EQ(buffers[static_cast<std::size_t>(c)][i], static_cast<float>(1000 * c + static_cast<int>(i) - 2000) / 32768.0f)
+            << channels << " channels, channel " << c << ", frame " << i;
+  }
+}
+
+TEST(ConversionLayout, OtherWidthsConvertNothing) {
+  const std::uint8_t pcm[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  float left[2] = {-5, -5}, right[2] = {-5, -5};
+  float* buffers[] = {left, right};
+  ConvertPcmToFloat(pcm, 2, 2, 3, buffers);
+  EXPECT_EQ(left[0], -5);
+  EXPECT_EQ(right[1], -5);
+}
+
+}  // namespace
+}  // namespace hibarune

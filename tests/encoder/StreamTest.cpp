@@ -1,0 +1,115 @@
+#include "platform/Stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/Exception.h"
+#include "tests/encoder/FileSizeLimit.h"
+#include "tests/support/OggCheck.h"
+
+namespace hibarune {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileStream : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("hibarune_stream_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(FileStream, CreatesAnewAndReadsBackWhatWasWritten) {
+  const std::string path = Path("a.ogg");
+  std::ofstream(path) << "old content that must go";
+  TFileStream stream(path);
+  EXPECT_EQ(stream.Size(), 0);
+  stream.Write("hello ", 6);
+  stream.Write("world", 5);
+  EXPECT_EQ(stream.Size(), 11);
+  EXPECT_EQ(stream.Position(), 11);
+  stream.Seek(6);
+  char buffer[16] = {};
+  EXPECT_EQ(stream.Read(buffer, sizeof buffer), 5u);
+  EXPECT_STREQ(buffer, "world");
+  EXPECT_EQ(stream.FileName(), path);
+}
+
+TEST_F(FileStream, AFileHeldByAnotherStreamIsNeitherOpenedNorTouched) {
+  const std::string path = Path("held.ogg");
+  TFileStream holder(path);
+  holder.Write("recording", 9);
+  try {
+    TFileStream second(path);
+    ADD_FAILURE() << "opened a held file";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(std::string(e.what()), "ファイル " + path + " を作成できません");
+  }
+  EXPECT_EQ(test::ReadFileBytes(path).size(), 9u);
+}
+
+TEST_F(FileStream, PathsThatCannotBeCreatedFail) {
+  fs::create_directory(Path("folder.ogg"));
+  for (const std::string& path : {Path("folder.ogg"), Path("no/such/folder/a.ogg")}) {
+    try {
+      TFileStream stream(path);
+      ADD_FAILURE() << path;
+    } catch (const EFCreateError& e) {
+      EXPECT_EQ(std::string(e.what()), "ファイル " + path + " を作成できません");
+    }
+  }
+}
+
+TEST_F(FileStream, AFailedWriteLeavesTheFileAsItWas) {
+  const std::string path = Path("full.ogg");
+  TFileStream stream(path);
+  std::vector<std::uint8_t> first(100, 1), second(100, 2);
+  stream.Write(first.data(), first.size());
+  {
+    FileSizeLimit limit(150);  // room for half of the next write
+    try {
+      stream.Write(second.data(), second.size());
+      ADD_FAILURE() << "written past the limit";
+    } catch (const EWriteError& e) {
+      EXPECT_STREQ(e.what(), "ストリームへの書き込みエラー");
+    }
+    EXPECT_EQ(stream.Size(), 100);
+    EXPECT_EQ(stream.Position(), 100);
+  }
+  stream.Write(second.data(), second.size());
+  std::vector<std::uint8_t> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(test::ReadFileBytes(path), expected);
+}
+
+TEST(MemoryStream, WritesReadsOverwritesAndClears) {
+  TMemoryStream stream;
+  stream.Write("abcdef", 6);
+  stream.Seek(2);
+  stream.Write("XY", 2);
+  EXPECT_EQ(std::string(stream.Bytes().begin(), stream.Bytes().end()), "abXYef");
+  stream.Seek(4);
+  stream.Write("1234", 4);  // past the end: grows
+  EXPECT_EQ(stream.Size(), 8);
+  stream.Seek(0);
+  char buffer[10] = {};
+  EXPECT_EQ(stream.Read(buffer, sizeof buffer), 8u);
+  EXPECT_STREQ(buffer, "abXY1234");
+  EXPECT_EQ(stream.Read(buffer, 1), 0u);
+  stream.Clear();
+  EXPECT_EQ(stream.Size(), 0);
+  EXPECT_EQ(stream.Position(), 0);
+}
+
+}  // namespace
+}  // namespace hibarune
