@@ -1,0 +1,153 @@
+#include "tests/app/AppTestSupport.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+
+#include "platform/DirectSoundCapture.h"
+
+namespace hibarune::test {
+
+void TDialogsRecorder::ErrorBox(QWidget* owner, const QString& caption, const QString& text) {
+  boxes.push_back({caption, text, owner != nullptr && owner->isVisible()});
+  if (whileBoxShown) whileBoxShown();
+}
+
+bool TDialogsRecorder::ExecuteSaveDialog(QWidget*, TSaveDialog& dialog) {
+  saveRequests.push_back({dialog.Filter, dialog.FileName});
+  if (!saveAnswer) return false;
+  dialog.FileName = *saveAnswer;
+  return true;
+}
+
+void ProcessEventsFor(std::chrono::milliseconds time) {
+  QEventLoop loop;
+  QTimer::singleShot(time, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+bool ProcessEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!condition()) {
+    if (elapsed.elapsed() > limit.count()) return false;
+    ProcessEventsFor(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void SineGenerator(std::uint64_t first, std::span<std::uint8_t> out) {
+  // Byte positions map onto frames of 4 bytes; a fragment may start or end inside a frame.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint64_t position = first + i;
+    const std::uint64_t frame = position / 4;
+    const unsigned byteInFrame = static_cast<unsigned>(position % 4);
+    const bool left = byteInFrame < 2;
+    const double t = static_cast<double>(frame) / 44100.0;
+    const double value = left ? SineLeftAmplitude * std::sin(2 * std::numbers::pi * SineLeftFrequency * t)
+                              : SineRightAmplitude * std::sin(2 * std::numbers::pi * 2 * SineLeftFrequency * t);
+    const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value)));
+    out[i] = static_cast<std::uint8_t>((byteInFrame % 2 == 0) ? sample & 0xFF : sample >> 8);
+  }
+}
+
+TSelectedVirtualDriver::TSelectedVirtualDriver(TVirtualCaptureConfig config)
+    : driver_(std::make_shared<TVirtualCaptureDriver>(std::move(config))) {
+  SelectCaptureDriver(driver_);
+}
+
+TSelectedVirtualDriver::~TSelectedVirtualDriver() { SelectCaptureDriver(nullptr); }
+
+TVirtualCaptureConfig PacedSine(double speed) {
+  TVirtualCaptureConfig config;
+  config.Mode = TVirtualCaptureConfig::TMode::Paced;
+  config.Speed = speed;
+  config.Generator = SineGenerator;
+  return config;
+}
+
+TVirtualCaptureConfig Stepped() {
+  TVirtualCaptureConfig config;
+  config.Mode = TVirtualCaptureConfig::TMode::Stepped;
+  config.Generator = SineGenerator;
+  return config;
+}
+
+TTempDir::TTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "hibarune-app-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+QString TTempDir::File(const char* name) const { return QString::fromStdString((path_ / name).string()); }
+
+int LitHeight(QWidget* meter) {
+  const QImage image = meter->grab().toImage();
+  const QColor unlit = meter->palette().color(QPalette::Button);
+  const int x = image.width() / 2;
+  int lit = 0;
+  bool litSeen = false;
+  for (int y = image.height() - 1; y >= 0; --y) {
+    const QColor pixel = image.pixelColor(x, y);
+    if (pixel == QColor(0, 255, 0)) {
+      if (litSeen && lit != image.height() - 1 - y) return -1;  // a gap below this lit row
+      litSeen = true;
+      ++lit;
+    } else if (pixel.rgb() != unlit.rgb()) {
+      return -1;
+    }
+  }
+  // Every lit row must lie at the bottom: rows above the first unlit one were counted as unlit.
+  for (int y = image.height() - lit - 1; y >= 0; --y)
+    if (image.pixelColor(x, y) == QColor(0, 255, 0)) return -1;
+  return lit;
+}
+
+double ChannelRms(const std::vector<float>& interleaved, int channel, int channels) {
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size(); i += static_cast<std::size_t>(channels)) {
+    sum += static_cast<double>(interleaved[i]) * interleaved[i];
+    ++count;
+  }
+  return count ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
+}
+
+double ChannelFrequency(const std::vector<float>& interleaved, int channel, int channels, long rate) {
+  std::size_t crossings = 0;
+  std::size_t frames = 0;
+  float previous = 0;
+  for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size(); i += static_cast<std::size_t>(channels)) {
+    if (frames > 0 && previous < 0 && interleaved[i] >= 0) ++crossings;
+    previous = interleaved[i];
+    ++frames;
+  }
+  return frames ? static_cast<double>(crossings) * static_cast<double>(rate) / static_cast<double>(frames) : 0.0;
+}
+
+std::int32_t NominalBitrate(const std::vector<std::uint8_t>& file) {
+  // The first page holds the identification packet alone: 27 header bytes, the segment table, then
+  // "\x01vorbis", version (4), channels (1), rate (4), maximum (4), nominal (4), minimum (4).
+  if (file.size() < 27 || std::memcmp(file.data(), "OggS", 4) != 0) return -1;
+  const std::size_t body = 27 + file[26];
+  if (file.size() < body + 30 || std::memcmp(file.data() + body, "\x01vorbis", 7) != 0) return -1;
+  std::int32_t nominal;
+  std::memcpy(&nominal, file.data() + body + 7 + 4 + 1 + 4 + 4, sizeof nominal);
+  return nominal;
+}
+
+}  // namespace hibarune::test

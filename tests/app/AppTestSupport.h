@@ -1,0 +1,92 @@
+#pragma once
+// Shared pieces of the window's tests: a recorder in place of the modal windows, event-loop helpers,
+// a virtual capture device with a known sound, and a temporary folder.
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Dialogs.h"
+#include "platform/capture/VirtualCapture.h"
+
+class QWidget;
+
+namespace hibarune::test {
+
+// Records every box and answers the save dialog as told, without showing anything.
+class TDialogsRecorder : public TDialogs {
+ public:
+  struct TBox {
+    QString caption;
+    QString text;
+    bool ownerVisible = false;  // the owner window (if any) was on screen when the box came
+  };
+  struct TSaveRequest {
+    QString filter;
+    QString fileName;
+  };
+
+  void ErrorBox(QWidget* owner, const QString& caption, const QString& text) override;
+  bool ExecuteSaveDialog(QWidget* owner, TSaveDialog& dialog) override;
+
+  std::vector<TBox> boxes;
+  std::vector<TSaveRequest> saveRequests;
+  std::optional<QString> saveAnswer;  // nullopt: the user cancels
+  std::function<void()> whileBoxShown;  // runs while a box is "open", for re-entrancy checks
+};
+
+// Runs the event loop for the given time.
+void ProcessEventsFor(std::chrono::milliseconds time);
+// Runs the event loop until the condition holds or the time is up; returns the condition.
+bool ProcessEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// A stereo test sound: left a 441 Hz sine at amplitude 16000, right an 882 Hz sine at 8000.
+void SineGenerator(std::uint64_t first, std::span<std::uint8_t> out);
+inline constexpr double SineLeftFrequency = 441.0;
+inline constexpr double SineLeftAmplitude = 16000.0;
+inline constexpr double SineRightAmplitude = 8000.0;
+
+// A virtual device selected as the process's capture driver for the life of the object.
+class TSelectedVirtualDriver {
+ public:
+  explicit TSelectedVirtualDriver(TVirtualCaptureConfig config);
+  ~TSelectedVirtualDriver();
+  TVirtualCaptureDriver& operator*() const { return *driver_; }
+  TVirtualCaptureDriver* operator->() const { return driver_.get(); }
+
+ private:
+  std::shared_ptr<TVirtualCaptureDriver> driver_;
+};
+
+TVirtualCaptureConfig PacedSine(double speed = 1.0);
+TVirtualCaptureConfig Stepped();
+
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  const std::filesystem::path& Path() const { return path_; }
+  QString File(const char* name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Height of the lit (lime) part of a meter as drawn now, counted from the bottom; -1 when a row is
+// neither lit nor the unlit colour, or when lit rows are not all at the bottom.
+int LitHeight(QWidget* meter);
+
+// Level of a channel of decoded sound: root mean square, full scale 1.
+double ChannelRms(const std::vector<float>& interleaved, int channel, int channels);
+// Rising zero crossings of a channel per second.
+double ChannelFrequency(const std::vector<float>& interleaved, int channel, int channels, long rate);
+
+// The nominal bit rate in the Vorbis identification header of a file; -1 when there is none.
+std::int32_t NominalBitrate(const std::vector<std::uint8_t>& file);
+
+}  // namespace hibarune::test

@@ -1,0 +1,300 @@
+// The window as laid out, its hint, its texts (byte sizes, quality) and its dialogs.
+#include <QAbstractButton>
+#include <QEnterEvent>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "app/QtDialogs.h"
+#include "app/uMain2.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace hibarune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  TSelectedVirtualDriver driver{Stepped()};
+  TDialogsRecorder dialogs;
+  TMain main{dialogs};
+};
+
+struct LayoutCase {
+  const char* name;
+  const char* parent;
+  QRect geometry;
+};
+
+TEST_F(MainWindowTest, EveryComponentSitsWhereTheLayoutPutsIt) {
+  const LayoutCase cases[] = {
+      {"GroupBox1", "Main", {4, 4, 385, 109}},
+      {"EncodingQuality", "GroupBox1", {8, 76, 333, 29}},
+      {"StatusBar", "Main", {0, 143, 420, 19}},
+      {"LvMeterPanelL", "Main", {394, 8, 9, 132}},
+      {"LvMeterPanelR", "Main", {406, 8, 9, 132}},
+      {"LvMeterL", "LvMeterPanelL", {1, 1, 7, 130}},
+      {"LvMeterR", "LvMeterPanelR", {1, 1, 7, 130}},
+      {"EncodingQualityLabel", "GroupBox1", {8, 60, 223, 12}},
+      {"OggFilePath", "GroupBox1", {8, 32, 349, 20}},
+      {"OggFilePathSideButton", "GroupBox1", {356, 32, 21, 21}},
+      {"OggFilePathLabel", "GroupBox1", {8, 16, 54, 12}},
+      {"EncodingQualityValue", "GroupBox1", {344, 80, 26, 12}},
+      {"BeginRecording", "Main", {208, 118, 88, 21}},
+      {"EndRecording", "Main", {300, 118, 88, 21}},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* widget = main.findChild<QWidget*>(QLatin1String(c.name));
+    ASSERT_NE(widget, nullptr);
+    ASSERT_NE(widget->parentWidget(), nullptr);
+    EXPECT_EQ(widget->parentWidget()->objectName(), QLatin1String(c.parent));
+    EXPECT_EQ(widget->geometry(), c.geometry);
+  }
+  for (const char* timer : {"StateUpdateTimer", "LvUpdate"}) EXPECT_NE(main.findChild<QTimer*>(timer), nullptr);
+}
+
+TEST_F(MainWindowTest, WindowIsFixedSizeWithMinimiseButNoMaximise) {
+  EXPECT_EQ(main.objectName(), "Main");
+  EXPECT_EQ(main.windowTitle(), "Hibarune");
+  EXPECT_EQ(main.minimumSize(), QSize(420, 162));
+  EXPECT_EQ(main.maximumSize(), QSize(420, 162));
+  const Qt::WindowFlags flags = main.windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(main.font().pixelSize(), 12);
+  ASSERT_FALSE(main.font().families().isEmpty());
+  EXPECT_EQ(main.font().families().first(), "ＭＳ Ｐゴシック");
+  // Where the designed face is missing, a Japanese face that this machine has takes its place.
+  const QStringList installed = QFontDatabase::families();
+  bool reachable = false;
+  for (const QString& family : main.font().families()) reachable = reachable || installed.contains(family);
+  EXPECT_TRUE(reachable) << "none of the window's font families is installed";
+}
+
+TEST_F(MainWindowTest, TextsAndSettingsAtStart) {
+  EXPECT_EQ(main.GroupBox1->title(), "設定");
+  EXPECT_EQ(main.OggFilePath->text(), "test.ogg");
+  EXPECT_EQ(main.OggFilePathSideButton->text(), "...");
+  EXPECT_EQ(main.BeginRecording->text(), "録音開始(&R)");
+  EXPECT_EQ(main.EndRecording->text(), "停止(&S)");
+  EXPECT_EQ(main.EncodingQualityValue->text(), "0.500");
+  // The labels show their accelerator underlined without acting on it.
+  EXPECT_EQ(main.EncodingQualityLabel->text(), "クオリティ(<u>Q</u>): 高圧縮　－　最適　－　高音質");
+  EXPECT_EQ(main.OggFilePathLabel->text(), "出力先(<u>D</u>):");
+  EXPECT_EQ(main.EncodingQualityLabel->buddy(), nullptr);
+  EXPECT_EQ(main.OggFilePathLabel->buddy(), nullptr);
+
+  QSlider* slider = main.EncodingQuality;
+  EXPECT_EQ(slider->orientation(), Qt::Horizontal);
+  EXPECT_EQ(slider->minimum(), -100);
+  EXPECT_EQ(slider->maximum(), 1000);
+  EXPECT_EQ(slider->value(), 500);
+  EXPECT_EQ(slider->tickInterval(), 100);
+  EXPECT_EQ(slider->tickPosition(), QSlider::TicksBelow);
+  EXPECT_EQ(slider->pageStep(), 1);
+
+  EXPECT_EQ(main.StateUpdateTimer->interval(), 400);
+  EXPECT_EQ(main.LvUpdate->interval(), 32);
+  EXPECT_FALSE(main.StateUpdateTimer->isActive());
+  EXPECT_FALSE(main.LvUpdate->isActive());
+
+  EXPECT_EQ(main.StatusPanels[0]->width(), 300);
+  EXPECT_EQ(main.StatusPanels[1]->width(), 50);
+  EXPECT_TRUE(main.StatusPanels[0]->alignment() & Qt::AlignLeft);
+  EXPECT_TRUE(main.StatusPanels[1]->alignment() & Qt::AlignRight);
+  EXPECT_TRUE(main.StatusPanels[0]->text().isEmpty());
+  EXPECT_TRUE(main.StatusPanels[1]->text().isEmpty());
+
+  EXPECT_EQ(main.SaveDialog.Filter, "OggVorbis 形式ファイル(*.ogg)");
+  EXPECT_FALSE(main.Recording);
+  EXPECT_EQ(main.LevelL, 0.0f);
+  EXPECT_EQ(main.LevelR, 0.0f);
+}
+
+TEST_F(MainWindowTest, OnlyTheStopButtonStartsDisabledAndNothingPopsUpHints) {
+  for (QWidget* w : main.findChildren<QWidget*>()) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_TRUE(w->toolTip().isEmpty());
+    if (w != main.EncodingQuality) {
+      EXPECT_TRUE(w->statusTip().isEmpty());
+    }
+    EXPECT_EQ(w->isEnabled(), w != main.EndRecording);
+  }
+  EXPECT_EQ(main.EncodingQuality->statusTip(), "エンコーディング品質を指定します");
+}
+
+TEST_F(MainWindowTest, TabOrderRunsThroughPathButtonSliderAndTheTwoButtons) {
+  main.EndRecording->setEnabled(true);  // a disabled button is passed over; the chain is what counts
+  const std::vector<QWidget*> expected = {main.OggFilePath, main.OggFilePathSideButton, main.EncodingQuality,
+                                          main.BeginRecording, main.EndRecording};
+  std::vector<QWidget*> chain;
+  QWidget* w = main.OggFilePath;
+  do {
+    if (w->focusPolicy() & Qt::TabFocus) chain.push_back(w);
+    w = w->nextInFocusChain();
+  } while (w != main.OggFilePath && chain.size() < 20);
+  EXPECT_EQ(chain, expected);
+}
+
+TEST_F(MainWindowTest, ButtonAcceleratorsAreAltRAndAltS) {
+  EXPECT_EQ(QKeySequence::mnemonic(main.BeginRecording->text()), QKeySequence(Qt::ALT | Qt::Key_R));
+  EXPECT_EQ(QKeySequence::mnemonic(main.EndRecording->text()), QKeySequence(Qt::ALT | Qt::Key_S));
+}
+
+TEST_F(MainWindowTest, SliderHintShowsInPanelZeroWhileThePointerIsOverIt) {
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QCoreApplication::sendEvent(main.EncodingQuality, &enter);
+  EXPECT_EQ(main.StatusPanels[0]->text(), "エンコーディング品質を指定します");
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(main.EncodingQuality, &leave);
+  EXPECT_EQ(main.StatusPanels[0]->text(), "");
+  QCoreApplication::sendEvent(main.OggFilePath, &enter);
+  EXPECT_EQ(main.StatusPanels[0]->text(), "");
+}
+
+TEST_F(MainWindowTest, HintShowsTheLongPartAfterTheBar) {
+  main.ApplicationHint("short|long part|more");
+  EXPECT_EQ(main.StatusPanels[0]->text(), "long part|more");
+  main.ApplicationHint("whole");
+  EXPECT_EQ(main.StatusPanels[0]->text(), "whole");
+}
+
+struct QualityCase {
+  int position;
+  const char* label;
+  float quality;
+};
+
+TEST_F(MainWindowTest, QualityLabelAndTheQualityAPositionStandsFor) {
+  const QualityCase cases[] = {
+      {-100, "-0.100", -0.1f}, {0, "0.000", 0.0f}, {1, "0.001", 0.001f}, {500, "0.500", 0.5f}, {1000, "1.000", 1.0f},
+  };
+  for (const QualityCase& c : cases) {
+    SCOPED_TRACE(c.position);
+    main.EncodingQuality->setValue(c.position);
+    EXPECT_EQ(main.EncodingQualityValue->text(), QString::fromUtf8(c.label));
+    EXPECT_EQ(QualityOfPosition(c.position), c.quality);
+  }
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+TEST_F(MainWindowTest, SaveDialogStartsFromThePathAndOnlyAConfirmedNameReplacesIt) {
+  main.OggFilePath->setText("mine.ogg");
+  dialogs.saveAnswer.reset();
+  main.OggFilePathSideButton->click();
+  ASSERT_EQ(dialogs.saveRequests.size(), 1u);
+  EXPECT_EQ(dialogs.saveRequests[0].fileName, "mine.ogg");
+  EXPECT_EQ(dialogs.saveRequests[0].filter, "OggVorbis 形式ファイル(*.ogg)");
+  EXPECT_EQ(main.OggFilePath->text(), "mine.ogg");
+
+  dialogs.saveAnswer = "/somewhere/else/recording";
+  main.OggFilePathSideButton->click();
+  EXPECT_EQ(main.OggFilePath->text(), "/somewhere/else/recording");
+}
+
+struct ByteSizeCase {
+  std::int64_t bytes;
+  const char* text;
+};
+
+TEST(FormatByteSizeTest, JapaneseLocale) {
+  QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+  const ByteSizeCase cases[] = {
+      {0, "0 バイト"},
+      {999, "999 バイト"},
+      {1000, "0.98 KB"},
+      {1152, "1.13 KB"},
+      {999999, "976.56 KB"},
+      {1000000, "0.95 MB"},
+      {123456789, "117.74 MB"},
+      {1000000000, "0.93 GB"},
+      {1000000000000, "931.32 GB"},
+      {1073741823999, "1,000.00 GB"},
+      {1073741824000, "0.98 TB"},
+      // Below the first limit, negative counts included, the count is shown as it is.
+      {-5, "-5 バイト"},
+      // Exactly half a hundredth rounds away from zero: 1664 / 1024 = 1.625.
+      {1664, "1.63 KB"},
+      {10291, "10.05 KB"},
+      {1026, "1.00 KB"},
+      {1030, "1.01 KB"},
+      // Grouping of larger numbers.
+      {1099511627776LL * 1234567, "1,234,567.00 TB"},
+      {std::numeric_limits<std::int64_t>::max(), "8,388,608.00 TB"},
+  };
+  for (const ByteSizeCase& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(FormatByteSize(c.bytes, true), QString::fromUtf8(c.text));
+  }
+  EXPECT_EQ(FormatByteSize(999, false), "999バイト");
+  EXPECT_EQ(FormatByteSize(1152, false), "1.13KB");
+}
+
+TEST(FormatByteSizeTest, SeparatorsComeFromTheLocale) {
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  EXPECT_EQ(FormatByteSize(1073741823999, true), "1.000,00 GB");
+  EXPECT_EQ(FormatByteSize(1152, true), "1,13 KB");
+  QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+}
+
+// The real dialogs, driven from inside their own modal loops.
+TEST(QtDialogsTest, SaveDialogNeitherAsksBeforeOverwritingNorAddsASuffix) {
+  TTempDir dir;
+  TQtDialogs dialogs;
+  TSaveDialog settings{QStringLiteral("OggVorbis 形式ファイル(*.ogg)"), dir.File("first.ogg")};
+  bool inspected = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    inspected = true;
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+    EXPECT_TRUE(dialog->defaultSuffix().isEmpty());
+    EXPECT_EQ(dialog->nameFilters(), QStringList{"OggVorbis 形式ファイル(*.ogg)"});
+    EXPECT_EQ(dialog->selectedFiles().value(0), dir.File("first.ogg"));
+    dialog->selectFile(dir.File("second"));
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  ASSERT_TRUE(dialogs.ExecuteSaveDialog(nullptr, settings));
+  EXPECT_TRUE(inspected);
+  EXPECT_EQ(settings.FileName, dir.File("second"));
+
+  QTimer::singleShot(0, [] {
+    if (QWidget* dialog = QApplication::activeModalWidget()) static_cast<QDialog*>(dialog)->reject();
+  });
+  EXPECT_FALSE(dialogs.ExecuteSaveDialog(nullptr, settings));
+  EXPECT_EQ(settings.FileName, dir.File("second"));
+}
+
+TEST(QtDialogsTest, ErrorBoxHasTheErrorIconOkAndTheCaptionGiven) {
+  TQtDialogs dialogs;
+  bool inspected = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    inspected = true;
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(box->windowTitle(), "Hibarune");
+    EXPECT_EQ(box->text(), "再生に失敗しました。");
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+    box->accept();
+  });
+  dialogs.ErrorBox(nullptr, QStringLiteral("Hibarune"), QStringLiteral("再生に失敗しました。"));
+  EXPECT_TRUE(inspected);
+}
+
+}  // namespace
+}  // namespace hibarune::test

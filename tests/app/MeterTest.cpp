@@ -1,0 +1,174 @@
+// The level meters on a stepped virtual device: the test writes the ring and sets the read cursor
+// itself, then runs one meter tick at a time.
+#include <QEvent>
+#include <QTimer>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "app/PaintBox.h"
+#include "app/uMain2.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace hibarune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t RingBytes = 352800;
+
+class MeterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main.show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return main.LvUpdate->isActive() || !dialogs.boxes.empty(); }, 5s));
+    ASSERT_TRUE(dialogs.boxes.empty());
+    // The test ticks by hand.
+    main.LvUpdate->stop();
+    buffer = driver->LastBuffer();
+    ASSERT_NE(buffer, nullptr);
+    Silence();
+  }
+
+  void Silence() {
+    const std::vector<std::uint8_t> zeros(RingBytes, 0);
+    buffer->Write(0, zeros);
+  }
+
+  void PutFrame(std::uint32_t offset, std::int16_t left, std::int16_t right) {
+    std::uint8_t frame[4];
+    std::memcpy(frame, &left, 2);
+    std::memcpy(frame + 2, &right, 2);
+    buffer->Write(offset, frame);
+  }
+
+  void ReadCursorAt(std::uint32_t position) { buffer->SetCursors(position, position); }
+
+  // One tick, and the lit heights it drew.
+  std::pair<int, int> Tick() {
+    main.LvUpdateTimer();
+    return {LitHeight(main.LvMeterL), LitHeight(main.LvMeterR)};
+  }
+
+  TSelectedVirtualDriver driver{Stepped()};
+  TDialogsRecorder dialogs;
+  TMain main{dialogs};
+  TVirtualCaptureBuffer* buffer = nullptr;
+};
+
+TEST_F(MeterTest, ASingleMostNegativeSampleLightsTheWholeMeterThenItFallsFivePercentATick) {
+  PutFrame(5000, -32768, 0);
+  ReadCursorAt(10000);
+  EXPECT_EQ(Tick(), std::make_pair(130, 0));
+  EXPECT_EQ(main.LevelL, 1.0f);
+  EXPECT_EQ(main.LevelR, 0.0f);
+
+  Silence();
+  std::vector<int> heights;
+  for (int tick = 1; tick <= 95; ++tick) heights.push_back(Tick().first);
+  EXPECT_EQ(std::vector<int>(heights.begin(), heights.begin() + 4), (std::vector<int>{123, 117, 111, 105}));
+  EXPECT_EQ(heights[12], 66);
+  EXPECT_EQ(heights[13], 63);
+  // The lit part vanishes once 130 × level falls below 1: after 95 silent ticks, not before.
+  EXPECT_EQ(heights[93], 1);
+  EXPECT_EQ(heights[94], 0);
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+TEST_F(MeterTest, ASteadyPeakAlternatesBetweenItselfAndNinetyFivePercent) {
+  for (std::uint32_t offset = 0; offset < RingBytes; offset += 4) PutFrame(offset, -32768, 32767);
+  ReadCursorAt(200000);
+  const std::pair<int, int> expected[] = {{130, 129}, {123, 123}, {130, 129}, {123, 123}, {130, 129}};
+  for (const auto& heights : expected) EXPECT_EQ(Tick(), heights);
+  // An odd number of ticks ends on the peak itself.
+  EXPECT_EQ(main.LevelR, static_cast<float>(32767.0L / 32768.0L));
+}
+
+struct WindowCase {
+  const char* name;
+  std::uint32_t readPosition;
+  std::uint32_t loudOffset;
+  bool inWindow;
+};
+
+class MeterWindowTest : public MeterTest, public ::testing::WithParamInterface<WindowCase> {};
+
+// The meters see exactly the 10000 bytes before the read cursor, wrapping to the end of the ring
+// when the cursor is near its start.
+TEST_P(MeterWindowTest, OnlyTheNewestTenThousandBytesCount) {
+  const WindowCase& c = GetParam();
+  PutFrame(c.loudOffset, -32768, -32768);
+  ReadCursorAt(c.readPosition);
+  const int expected = c.inWindow ? 130 : 0;
+  EXPECT_EQ(Tick(), std::make_pair(expected, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, MeterWindowTest,
+    ::testing::Values(WindowCase{"FirstFrame", 50000, 40000, true}, WindowCase{"LastFrame", 50000, 49996, true},
+                      WindowCase{"JustBefore", 50000, 39996, false}, WindowCase{"AtTheCursor", 50000, 50000, false},
+                      WindowCase{"WrapEndOfRing", 4000, 352796, true}, WindowCase{"WrapStartOfWindow", 4000, 346800, true},
+                      WindowCase{"WrapBeforeWindow", 4000, 346796, false}, WindowCase{"WrapStartOfRing", 4000, 0, true},
+                      WindowCase{"WrapNearCursor", 4000, 3996, true}, WindowCase{"CursorAtZero", 0, 342800, true},
+                      WindowCase{"CursorAtZeroBefore", 0, 342796, false}, WindowCase{"NoWrapExactly", 10000, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MeterTest, EachTickDrawsBothMetersBeforeItReturns) {
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } left, right;
+  main.LvMeterL->installEventFilter(&left);
+  main.LvMeterR->installEventFilter(&right);
+  PutFrame(100, -32768, 0);
+  ReadCursorAt(10000);
+  main.LvUpdateTimer();
+  EXPECT_EQ(left.paints, 1);
+  EXPECT_EQ(right.paints, 1);
+}
+
+TEST_F(MeterTest, ARepaintDrawsTheLevelsAsTheyAre) {
+  PutFrame(100, 0, -16384);
+  ReadCursorAt(10000);
+  EXPECT_EQ(Tick(), std::make_pair(0, 65));
+  const float held = main.LevelR;
+  EXPECT_EQ(LitHeight(main.LvMeterR), 65);
+  EXPECT_EQ(LitHeight(main.LvMeterR), 65);
+  EXPECT_EQ(main.LevelR, held);
+}
+
+struct MeterFailureCase {
+  const char* name;
+  TVirtualOp op;
+  const char* message;
+};
+
+class MeterFailureTest : public MeterTest, public ::testing::WithParamInterface<MeterFailureCase> {};
+
+TEST_P(MeterFailureTest, ALastingCaptureFailureIsToldOnceAndStopsTheMeters) {
+  PutFrame(100, -32768, -32768);
+  ReadCursorAt(10000);
+  main.LvUpdate->start();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return main.LevelL == 1.0f; }, 2s));
+  driver->Fail(GetParam().op);
+  // A real box runs its own event loop, in which the timer would go on ticking.
+  dialogs.whileBoxShown = [] { ProcessEventsFor(300ms); };
+  ProcessEventsFor(500ms);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
+  EXPECT_EQ(dialogs.boxes[0].text, QString::fromUtf8(GetParam().message));
+  EXPECT_FALSE(main.LvUpdate->isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, MeterFailureTest,
+                         ::testing::Values(MeterFailureCase{"Position", TVirtualOp::GetCurrentPosition,
+                                                            "位置の取得に失敗しました。"},
+                                           MeterFailureCase{"Lock", TVirtualOp::Lock,
+                                                            "バッファのロックに失敗しました。"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hibarune::test

@@ -1,0 +1,444 @@
+// Recording as the user drives it, on the virtual capture device: the files it writes, the controls,
+// the size in the status bar, and how the window copes when a step fails.
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/uMain2.h"
+#include "capture/DirectSound8Capture.h"
+#include "codec/OggVorbisEncodeFunctions.h"
+#include "encoder/OggVorbisEncoder.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/OggCheck.h"
+
+namespace hibarune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t SegmentBytes = 70560;
+constexpr std::size_t SegmentFrames = 17640;
+
+// The process's file size limit, lowered to make the disk "full" and restored on the way out.
+class TFileSizeLimit {
+ public:
+  TFileSizeLimit() { ::getrlimit(RLIMIT_FSIZE, &saved_); }
+  ~TFileSizeLimit() { Restore(); }
+  void Lower(rlim_t bytes) {
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  void Restore() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+std::int64_t FileSize(const QString& path) { return QFileInfo(path).size(); }
+
+bool FileIsHeld(const QString& path) {
+  const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// Controls whose own enabled flag follows the recording state; true = enabled while not recording.
+void ExpectControls(TMain& main, bool recording) {
+  QWidget* const settings[] = {main.GroupBox1,           main.OggFilePath,          main.OggFilePathLabel,
+                               main.EncodingQuality,      main.EncodingQualityLabel, main.EncodingQualityValue,
+                               main.BeginRecording};
+  for (QWidget* w : settings) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_EQ(w->testAttribute(Qt::WA_ForceDisabled), recording);
+  }
+  EXPECT_EQ(main.EndRecording->isEnabled(), recording);
+  // The side button keeps its own flag and is unusable only through its disabled group box.
+  EXPECT_FALSE(main.OggFilePathSideButton->testAttribute(Qt::WA_ForceDisabled));
+  EXPECT_EQ(main.OggFilePathSideButton->isEnabled(), !recording);
+  EXPECT_EQ(main.StateUpdateTimer->isActive(), recording);
+  EXPECT_EQ(main.Recording.load(), recording);
+}
+
+std::string CheckStream(const QString& path) { return CheckOggStream(ReadFileBytes(path.toStdString())); }
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  explicit RecordingTest(TVirtualCaptureConfig config = PacedSine()) : driver(std::move(config)) {}
+
+  // Shows the window and waits for capture to start at the first idle moment.
+  void ShowAndStartCapture() {
+    main->show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return main->LvUpdate->isActive() || !dialogs.boxes.empty(); }, 5s));
+    ASSERT_TRUE(dialogs.boxes.empty()) << dialogs.boxes[0].text.toStdString();
+  }
+
+  void Record(const QString& path, std::chrono::milliseconds length) {
+    main->OggFilePath->setText(path);
+    main->BeginRecording->click();
+    ASSERT_TRUE(main->Recording) << (dialogs.boxes.empty() ? "" : dialogs.boxes.back().text.toStdString());
+    ProcessEventsFor(length);
+    main->EndRecording->click();
+  }
+
+  TSelectedVirtualDriver driver;
+  TDialogsRecorder dialogs;
+  TTempDir dir;
+  std::unique_ptr<TMain> main = std::make_unique<TMain>(dialogs);
+};
+
+TEST_F(RecordingTest, StartAndStopWriteAFileHoldingTheCapturedSound) {
+  ShowAndStartCapture();
+  const QString path = dir.File("first.ogg");
+  {
+    std::ofstream old(path.toStdString());
+    old << std::string(500000, 'x');  // replaced without a question
+  }
+  main->OggFilePath->setText(path);
+
+  // After each tick of the 400 ms timer status panel 1 shows the size the file has by then.
+  int ticks = 0;
+  std::vector<std::string> mismatches;
+  QObject::connect(main->StateUpdateTimer, &QTimer::timeout, main.get(), [&] {
+    ++ticks;
+    const QString expected = FormatByteSize(FileSize(path), true);
+    if (main->StatusPanels[1]->text() != expected)
+      mismatches.push_back(main->StatusPanels[1]->text().toStdString() + " != " + expected.toStdString());
+  });
+
+  main->BeginRecording->click();
+  ExpectControls(*main, true);
+  ProcessEventsFor(2000ms);
+  const QString shownWhileRecording = main->StatusPanels[1]->text();
+  main->EndRecording->click();
+  ExpectControls(*main, false);
+
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_GE(ticks, 3);
+  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+  // The stop writes the last pages but leaves the panel at the last tick's size.
+  EXPECT_EQ(main->StatusPanels[1]->text(), shownWhileRecording);
+  EXPECT_EQ(main->OutputFile, nullptr);
+  EXPECT_FALSE(FileIsHeld(path));
+  EXPECT_FALSE(main->Encoder->Encoding());
+  EXPECT_TRUE(main->LvUpdate->isActive());  // capture goes on for the meters
+
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
+  EXPECT_EQ(CheckOggStream(bytes), "");
+  const DecodedVorbis sound = DecodeVorbis(bytes);
+  ASSERT_EQ(sound.error, "");
+  EXPECT_EQ(sound.channels, 2);
+  EXPECT_EQ(sound.rate, 44100);
+  // About 2 s went by: at least three whole segments reached the encoder, and no more than capture
+  // can have produced.
+  EXPECT_GE(sound.Frames(), 3 * SegmentFrames);
+  EXPECT_LE(sound.Frames(), 8 * SegmentFrames);
+  EXPECT_NEAR(ChannelRms(sound.samples, 0, 2), SineLeftAmplitude / 32768 / std::sqrt(2.0), 0.03);
+  EXPECT_NEAR(ChannelRms(sound.samples, 1, 2), SineRightAmplitude / 32768 / std::sqrt(2.0), 0.03);
+  EXPECT_NEAR(ChannelFrequency(sound.samples, 0, 2, sound.rate), SineLeftFrequency, 5.0);
+  EXPECT_NEAR(ChannelFrequency(sound.samples, 1, 2, sound.rate), 2 * SineLeftFrequency, 5.0);
+}
+
+TEST_F(RecordingTest, RecordingsFollowOneAnotherEachInItsOwnFile) {
+  ShowAndStartCapture();
+  for (const char* name : {"one.ogg", "two.ogg", "three.ogg"}) {
+    SCOPED_TRACE(name);
+    Record(dir.File(name), 900ms);
+    EXPECT_EQ(CheckStream(dir.File(name)), "");
+    const DecodedVorbis sound = DecodeVorbis(ReadFileBytes(dir.File(name).toStdString()));
+    EXPECT_EQ(sound.error, "");
+    EXPECT_GE(sound.Frames(), SegmentFrames);
+  }
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+TEST_F(RecordingTest, StoppingRightAfterStartingGivesAPlayableFile) {
+  ShowAndStartCapture();
+  const QString path = dir.File("short.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  main->EndRecording->click();
+  EXPECT_TRUE(dialogs.boxes.empty());
+  ExpectControls(*main, false);
+  EXPECT_EQ(CheckStream(path), "");
+  EXPECT_EQ(DecodeVorbis(ReadFileBytes(path.toStdString())).error, "");
+}
+
+TEST_F(RecordingTest, TheEncoderReceivesTheSlidersQuality) {
+  ShowAndStartCapture();
+  for (int position : {-100, 500, 1000}) {
+    SCOPED_TRACE(position);
+    // What libvorbis makes of exactly this quality, for comparison with the file's header.
+    vorbis_info expected;
+    VorbisFunctions->vorbis_info_init(&expected);
+    ASSERT_EQ(VorbisFunctions->vorbis_encode_init_vbr(&expected, 2L, 44100L, QualityOfPosition(position)), 0);
+    const long nominal = expected.bitrate_nominal;
+    VorbisFunctions->vorbis_info_clear(&expected);
+
+    main->EncodingQuality->setValue(position);
+    const QString path = dir.File("quality.ogg");
+    Record(path, 100ms);
+    EXPECT_EQ(NominalBitrate(ReadFileBytes(path.toStdString())), nominal);
+  }
+  EXPECT_EQ(QualityOfPosition(-100), -0.1f);
+  EXPECT_EQ(QualityOfPosition(500), 0.5f);
+}
+
+TEST_F(RecordingTest, ClosingTheWindowDuringARecordingFinishesTheFile) {
+  ShowAndStartCapture();
+  const QString path = dir.File("closed.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ProcessEventsFor(1300ms);
+  main.reset();
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(CheckStream(path), "");
+  const DecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
+  EXPECT_EQ(sound.error, "");
+  EXPECT_GE(sound.Frames(), 2 * SegmentFrames);
+}
+
+TEST_F(RecordingTest, FinishRecordingEndsARunningRecordingOnlyOnce) {
+  ShowAndStartCapture();
+  const QString path = dir.File("session.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ProcessEventsFor(500ms);
+  main->FinishRecording();
+  ExpectControls(*main, false);
+  main->FinishRecording();  // nothing to finish now
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(CheckStream(path), "");
+}
+
+// ---- Failures while starting ----
+
+struct BeginFailureCase {
+  const char* name;
+  bool captureStarted;         // the window was shown, so capture runs
+  std::optional<TVirtualOp> failing;  // fails once
+  bool unreachablePath;
+  const char* message;         // %1: the output path
+};
+
+class BeginFailureTest : public RecordingTest, public ::testing::WithParamInterface<BeginFailureCase> {};
+
+TEST_P(BeginFailureTest, UndoesWhatWasDoneTellsOnceAndLetsTheUserTryAgain) {
+  const BeginFailureCase& c = GetParam();
+  if (c.captureStarted) ShowAndStartCapture();
+  if (c.failing) driver->Fail(*c.failing, DSERR_GENERIC, 1);
+  const QString path = c.unreachablePath ? dir.File("missing/folder.ogg") : dir.File("failed.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
+  EXPECT_EQ(dialogs.boxes[0].text, QString::fromUtf8(c.message).arg(path));
+  ExpectControls(*main, false);
+  EXPECT_FALSE(main->Encoder->Encoding());
+  EXPECT_EQ(main->OutputFile, nullptr);
+  EXPECT_FALSE(QFileInfo::exists(path)) << "a recording that never began leaves no file";
+  if (c.captureStarted) {
+    // Capture runs again for the meters.
+    ASSERT_NE(driver->LastBuffer(), nullptr);
+    EXPECT_TRUE(driver->LastBuffer()->Capturing());
+  }
+
+  // The next try works and its file holds only its own encoding.
+  if (!c.captureStarted) ShowAndStartCapture();
+  dialogs.boxes.clear();
+  Record(dir.File("retry.ogg"), 900ms);
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(CheckStream(dir.File("retry.ogg")), "");
+  const DecodedVorbis sound = DecodeVorbis(ReadFileBytes(dir.File("retry.ogg").toStdString()));
+  EXPECT_EQ(sound.error, "");
+  EXPECT_GE(sound.Frames(), SegmentFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, BeginFailureTest,
+    ::testing::Values(BeginFailureCase{"CaptureNeverStarted", false, std::nullopt, false, "バッファが作成されていません。"},
+                      BeginFailureCase{"StopFails", true, TVirtualOp::Stop, false, "停止に失敗しました。"},
+                      BeginFailureCase{"RestartFails", true, TVirtualOp::Start, false, "再生に失敗しました。"},
+                      BeginFailureCase{"FileCannotBeCreated", true, std::nullopt, true, "ファイル %1 を作成できません"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A full disk ----
+
+TEST_F(RecordingTest, AFullDiskIsReportedOnceAndTheRecordingCatchesUpWhenSpaceReturns) {
+  ShowAndStartCapture();
+  const QString path = dir.File("full.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !main->StatusPanels[1]->text().isEmpty(); }, 3s));
+
+  TFileSizeLimit limit;
+  const std::int64_t sizeWhenFull = FileSize(path);
+  limit.Lower(static_cast<rlim_t>(sizeWhenFull));
+  // A real box runs its own event loop: the timer goes on ticking (and failing) while it is open.
+  dialogs.whileBoxShown = [] { ProcessEventsFor(1000ms); };
+  ProcessEventsFor(1500ms);
+  dialogs.whileBoxShown = nullptr;
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
+  EXPECT_EQ(dialogs.boxes[0].text, "ストリームへの書き込みエラー");
+  EXPECT_TRUE(main->Recording);
+  EXPECT_EQ(FileSize(path), sizeWhenFull);
+  EXPECT_EQ(main->StatusPanels[1]->text(), FormatByteSize(sizeWhenFull, true));
+
+  limit.Restore();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return FileSize(path) > sizeWhenFull; }, 3s));
+  EXPECT_EQ(main->StatusPanels[1]->text(), FormatByteSize(FileSize(path), true));
+  ProcessEventsFor(500ms);
+  main->EndRecording->click();
+  EXPECT_EQ(dialogs.boxes.size(), 1u);
+  // Every page arrived: sequence numbers run without a gap to the end-of-stream page.
+  EXPECT_EQ(CheckStream(path), "");
+  const DecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
+  EXPECT_EQ(sound.error, "");
+  EXPECT_GE(sound.Frames(), 5 * SegmentFrames);
+}
+
+TEST_F(RecordingTest, AWriteFailureAtStopStillClosesTheFileAndEndsTheRecording) {
+  ShowAndStartCapture();
+  const QString path = dir.File("stop-full.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ProcessEventsFor(1000ms);
+  {
+    TFileSizeLimit limit;
+    limit.Lower(static_cast<rlim_t>(FileSize(path)));
+    main->EndRecording->click();
+  }
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text, "ストリームへの書き込みエラー");
+  ExpectControls(*main, false);
+  EXPECT_EQ(main->OutputFile, nullptr);
+  EXPECT_FALSE(FileIsHeld(path));
+  EXPECT_FALSE(main->Encoder->Encoding());
+
+  // Nothing of the failed recording leaks into the next one.
+  dialogs.boxes.clear();
+  Record(dir.File("after.ogg"), 900ms);
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(CheckStream(dir.File("after.ogg")), "");
+}
+
+// ---- What CaptureData forwards ----
+
+class SteppedRecordingTest : public RecordingTest {
+ protected:
+  SteppedRecordingTest() : RecordingTest(Stepped()) {}
+
+  // Counts the reports that reach CaptureData, which still does all the work.
+  void CountReports() {
+    std::lock_guard<std::recursive_mutex> lock(main->Capture->CaptureLock());
+    main->Capture->SetOnCapture([this](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
+      main->CaptureData(sender, offset, size);
+      reports.fetch_add(1);
+      if (size == 0) emptyReports.fetch_add(1);
+    });
+  }
+
+  bool WaitForReports(int count) {
+    return ProcessEventsUntil([&] { return reports.load() >= count; }, 5s);
+  }
+
+  std::atomic<int> reports{0};
+  std::atomic<int> emptyReports{0};
+};
+
+TEST_F(SteppedRecordingTest, AnEmptyReportDuringARecordingDoesNotEndTheSound) {
+  ShowAndStartCapture();
+  main->LvUpdate->stop();
+  CountReports();
+  const QString path = dir.File("empty-report.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ASSERT_TRUE(main->Recording);
+  ASSERT_TRUE(WaitForReports(1));  // the report of the stop inside BeginRecordingClick
+
+  TVirtualCaptureBuffer* buffer = driver->LastBuffer();
+  buffer->Advance(SegmentBytes);
+  ASSERT_TRUE(WaitForReports(2));
+  buffer->Advance(SegmentBytes);
+  ASSERT_TRUE(WaitForReports(3));
+  // A stop with the read cursor exactly at the next segment reports zero bytes.
+  const int before = emptyReports.load();
+  main->Capture->Stop();
+  ASSERT_TRUE(WaitForReports(4));
+  EXPECT_EQ(emptyReports.load(), before + 1);
+  main->Capture->Start();
+  buffer->Advance(SegmentBytes);
+  ASSERT_TRUE(WaitForReports(5));
+  main->EndRecording->click();
+
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(CheckStream(path), "");
+  const DecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
+  EXPECT_EQ(sound.error, "");
+  // All three segments were encoded; an end-of-sound block after the second would have cut the third.
+  EXPECT_EQ(sound.Frames(), 3 * SegmentFrames);
+}
+
+TEST_F(SteppedRecordingTest, NothingIsForwardedOutsideARecording) {
+  ShowAndStartCapture();
+  main->LvUpdate->stop();
+  CountReports();
+  driver->LastBuffer()->Advance(SegmentBytes);
+  ASSERT_TRUE(WaitForReports(1));
+  driver->LastBuffer()->Advance(SegmentBytes);
+  ASSERT_TRUE(WaitForReports(2));
+  const int locks = driver->Calls(TVirtualOp::Lock);
+  const QString path = dir.File("later.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ASSERT_TRUE(WaitForReports(3));
+  driver->LastBuffer()->Advance(SegmentBytes);
+  ASSERT_TRUE(WaitForReports(4));
+  main->EndRecording->click();
+  EXPECT_EQ(driver->Calls(TVirtualOp::Lock), locks + 1);  // the one segment of the recording
+
+  driver->LastBuffer()->Advance(SegmentBytes);
+  ASSERT_TRUE(WaitForReports(5));
+  EXPECT_EQ(driver->Calls(TVirtualOp::Lock), locks + 1);
+  EXPECT_EQ(DecodeVorbis(ReadFileBytes(path.toStdString())).Frames(), SegmentFrames);
+}
+
+TEST_F(SteppedRecordingTest, AFailedLockForwardsNothingAndTheRecordingGoesOn) {
+  ShowAndStartCapture();
+  main->LvUpdate->stop();
+  CountReports();
+  const QString path = dir.File("lock.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ASSERT_TRUE(WaitForReports(1));
+  driver->Fail(TVirtualOp::Lock, DSERR_GENERIC, 1);
+  driver->LastBuffer()->Advance(SegmentBytes);
+  ASSERT_TRUE(WaitForReports(2));
+  driver->LastBuffer()->Advance(SegmentBytes);
+  ASSERT_TRUE(WaitForReports(3));
+  main->EndRecording->click();
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(CheckStream(path), "");
+  EXPECT_EQ(DecodeVorbis(ReadFileBytes(path.toStdString())).Frames(), SegmentFrames);
+  // Every successful lock was unlocked.
+  EXPECT_EQ(driver->Calls(TVirtualOp::Unlock), driver->Calls(TVirtualOp::Lock) - 1);
+}
+
+}  // namespace
+}  // namespace hibarune::test

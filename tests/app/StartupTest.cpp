@@ -1,0 +1,127 @@
+// The first idle moment: capture starts, or the window says once why it cannot, and stays usable.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "app/PaintBox.h"
+#include "app/uMain2.h"
+#include "platform/DirectSoundCapture.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace hibarune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NoCaptureCase {
+  const char* name;
+  TVirtualOp failing;
+  const char* message;
+};
+
+class NoCaptureTest : public ::testing::TestWithParam<NoCaptureCase> {
+ protected:
+  TSelectedVirtualDriver driver{PacedSine()};
+  TDialogsRecorder dialogs;
+  TTempDir dir;
+};
+
+TEST_P(NoCaptureTest, OneBoxTheMetersStayDarkAndTheWindowStaysUsable) {
+  driver->Fail(GetParam().failing);
+  TMain main(dialogs);
+  main.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
+  ProcessEventsFor(300ms);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
+  EXPECT_EQ(dialogs.boxes[0].text, QString::fromUtf8(GetParam().message));
+  EXPECT_TRUE(dialogs.boxes[0].ownerVisible) << "the window is shown before capture starts";
+  EXPECT_FALSE(main.LvUpdate->isActive());
+  EXPECT_EQ(main.LevelL, 0.0f);
+  EXPECT_EQ(main.LevelR, 0.0f);
+  EXPECT_EQ(LitHeight(main.LvMeterL), 0);
+  EXPECT_EQ(LitHeight(main.LvMeterR), 0);
+  // The start-up hint is gone once the loop is idle again (the pointer is over no slider).
+  EXPECT_EQ(main.StatusPanels[0]->text(), "");
+
+  // Still usable: the slider works, and an attempt to record is refused with a box, leaving no file.
+  main.EncodingQuality->setValue(250);
+  EXPECT_EQ(main.EncodingQualityValue->text(), "0.250");
+  main.OggFilePath->setText(dir.File("never.ogg"));
+  main.BeginRecording->click();
+  EXPECT_EQ(dialogs.boxes.size(), 2u);
+  EXPECT_FALSE(main.Recording);
+  EXPECT_TRUE(main.BeginRecording->isEnabled());
+  EXPECT_FALSE(main.EndRecording->isEnabled());
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "never.ogg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, NoCaptureTest,
+    ::testing::Values(NoCaptureCase{"NoDevice", TVirtualOp::CreateDevice, "IDirectSoundCapture8 の取得に失敗しました。"},
+                      NoCaptureCase{"NoBuffer", TVirtualOp::CreateBuffer,
+                                    "44100Hz 16Bit 2ch でのバッファの作成に失敗しました。"},
+                      NoCaptureCase{"NoStart", TVirtualOp::Start, "再生に失敗しました。"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lets the test look at the window at the moment the device is being opened.
+class TWatchingDriver : public ICaptureDriver {
+ public:
+  explicit TWatchingDriver(std::function<void()> onCreate) : onCreate_(std::move(onCreate)) {}
+  HRESULT CreateDevice(const GUID* device, IDirectSoundCapture8** out) override {
+    onCreate_();
+    return inner_.CreateDevice(device, out);
+  }
+
+ private:
+  std::function<void()> onCreate_;
+  TVirtualCaptureDriver inner_{PacedSine()};
+};
+
+TEST(StartupTest, TheStartupHintIsShownWhileTheDeviceOpensAndGoesAtTheNextIdleMoment) {
+  TDialogsRecorder dialogs;
+  QString hintWhileOpening;
+  bool shownWhileOpening = false;
+  int opens = 0;
+  TMain* window = nullptr;
+  SelectCaptureDriver(std::make_shared<TWatchingDriver>([&] {
+    ++opens;
+    hintWhileOpening = window->StatusPanels[0]->text();
+    shownWhileOpening = window->isVisible();
+  }));
+  {
+    TMain main(dialogs);
+    window = &main;
+    EXPECT_FALSE(main.LvUpdate->isActive()) << "capture waits for the first idle moment";
+    main.show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return main.LvUpdate->isActive() || !dialogs.boxes.empty(); }, 5s));
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_EQ(hintWhileOpening, "DirectSound の初期化中...");
+    EXPECT_TRUE(shownWhileOpening);
+    EXPECT_TRUE(ProcessEventsUntil([&] { return main.StatusPanels[0]->text().isEmpty(); }, 1s));
+    // Showing again (after a minimise, say) does not open the device a second time.
+    main.hide();
+    main.show();
+    ProcessEventsFor(100ms);
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_EQ(opens, 1);
+  }
+  SelectCaptureDriver(nullptr);
+}
+
+TEST(StartupTest, TheMetersMoveBeforeAnyRecording) {
+  TSelectedVirtualDriver driver{PacedSine()};
+  TDialogsRecorder dialogs;
+  TMain main(dialogs);
+  main.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return main.LevelL > 0.3f; }, 3s));
+  EXPECT_GT(LitHeight(main.LvMeterL), 39);
+  EXPECT_GT(main.LevelR, 0.1f);
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+}  // namespace
+}  // namespace hibarune::test
