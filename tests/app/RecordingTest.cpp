@@ -102,7 +102,7 @@ class RecordingTest : public ::testing::Test {
 };
 
 TEST_F(RecordingTest, StartAndStopWriteAFileHoldingTheCapturedSound) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   const QString path = dir.File("first.ogg");
   {
     std::ofstream old(path.toStdString());
@@ -154,7 +154,7 @@ TEST_F(RecordingTest, StartAndStopWriteAFileHoldingTheCapturedSound) {
 }
 
 TEST_F(RecordingTest, RecordingsFollowOneAnotherEachInItsOwnFile) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   for (const char* name : {"one.ogg", "two.ogg", "three.ogg"}) {
     SCOPED_TRACE(name);
     Record(dir.File(name), 900ms);
@@ -167,7 +167,7 @@ TEST_F(RecordingTest, RecordingsFollowOneAnotherEachInItsOwnFile) {
 }
 
 TEST_F(RecordingTest, StoppingRightAfterStartingGivesAPlayableFile) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   const QString path = dir.File("short.ogg");
   main->OggFilePath->setText(path);
   main->BeginRecording->click();
@@ -179,7 +179,7 @@ TEST_F(RecordingTest, StoppingRightAfterStartingGivesAPlayableFile) {
 }
 
 TEST_F(RecordingTest, TheEncoderReceivesTheSlidersQuality) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   for (int position : {-100, 500, 1000}) {
     SCOPED_TRACE(position);
     // What libvorbis makes of exactly this quality, for comparison with the file's header.
@@ -199,7 +199,7 @@ TEST_F(RecordingTest, TheEncoderReceivesTheSlidersQuality) {
 }
 
 TEST_F(RecordingTest, ClosingTheWindowDuringARecordingFinishesTheFile) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   const QString path = dir.File("closed.ogg");
   main->OggFilePath->setText(path);
   main->BeginRecording->click();
@@ -213,7 +213,7 @@ TEST_F(RecordingTest, ClosingTheWindowDuringARecordingFinishesTheFile) {
 }
 
 TEST_F(RecordingTest, FinishRecordingEndsARunningRecordingOnlyOnce) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   const QString path = dir.File("session.ogg");
   main->OggFilePath->setText(path);
   main->BeginRecording->click();
@@ -239,7 +239,7 @@ class BeginFailureTest : public RecordingTest, public ::testing::WithParamInterf
 
 TEST_P(BeginFailureTest, UndoesWhatWasDoneTellsOnceAndLetsTheUserTryAgain) {
   const BeginFailureCase& c = GetParam();
-  if (c.captureStarted) ShowAndStartCapture();
+  if (c.captureStarted) ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   if (c.failing) driver->Fail(*c.failing, DSERR_GENERIC, 1);
   const QString path = c.unreachablePath ? dir.File("missing/folder.ogg") : dir.File("failed.ogg");
   main->OggFilePath->setText(path);
@@ -259,8 +259,8 @@ TEST_P(BeginFailureTest, UndoesWhatWasDoneTellsOnceAndLetsTheUserTryAgain) {
   }
 
   // The next try works and its file holds only its own encoding.
-  if (!c.captureStarted) ShowAndStartCapture();
   dialogs.boxes.clear();
+  if (!c.captureStarted) ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   Record(dir.File("retry.ogg"), 900ms);
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(dir.File("retry.ogg")), "");
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- A full disk ----
 
 TEST_F(RecordingTest, AFullDiskIsReportedOnceAndTheRecordingCatchesUpWhenSpaceReturns) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   const QString path = dir.File("full.ogg");
   main->OggFilePath->setText(path);
   main->BeginRecording->click();
@@ -314,7 +314,7 @@ TEST_F(RecordingTest, AFullDiskIsReportedOnceAndTheRecordingCatchesUpWhenSpaceRe
 }
 
 TEST_F(RecordingTest, AWriteFailureAtStopStillClosesTheFileAndEndsTheRecording) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   const QString path = dir.File("stop-full.ogg");
   main->OggFilePath->setText(path);
   main->BeginRecording->click();
@@ -363,7 +363,7 @@ class SteppedRecordingTest : public RecordingTest {
 };
 
 TEST_F(SteppedRecordingTest, AnEmptyReportDuringARecordingDoesNotEndTheSound) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   main->LvUpdate->stop();
   CountReports();
   const QString path = dir.File("empty-report.ogg");
@@ -396,7 +396,7 @@ TEST_F(SteppedRecordingTest, AnEmptyReportDuringARecordingDoesNotEndTheSound) {
 }
 
 TEST_F(SteppedRecordingTest, NothingIsForwardedOutsideARecording) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   main->LvUpdate->stop();
   CountReports();
   driver->LastBuffer()->Advance(SegmentBytes);
@@ -420,7 +420,7 @@ TEST_F(SteppedRecordingTest, NothingIsForwardedOutsideARecording) {
 }
 
 TEST_F(SteppedRecordingTest, AFailedLockForwardsNothingAndTheRecordingGoesOn) {
-  ShowAndStartCapture();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   main->LvUpdate->stop();
   CountReports();
   const QString path = dir.File("lock.ogg");
