@@ -1,12 +1,14 @@
 #include "codec/OggVorbisEncodeFunctions.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -219,15 +221,21 @@ TEST_F(CallGate, WhatTheLibraryLeavesBehindIsUndone) {
 
 using CallGateDeathTest = CallGate;
 
-// Without the gate, the same division under the default word is fatal: the fixture really traps.
+// Without the gate, the same division under the default word is fatal: the fixture really traps. (A
+// sanitizer build reports the SIGFPE itself and exits instead of dying of it.)
 TEST_F(CallGateDeathTest, WithoutTheGateTheSameDivisionTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         LoadDefaultFpuControl();
         std::printf("%f\n", divide_(1.0, 0.0));
+        std::fflush(stdout);
+        std::_Exit(0);
       },
-      testing::KilledBySignal(SIGFPE), "");
+      [](int status) {
+        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGFPE) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+      },
+      "^$|FPE");
 }
 
 TEST(CallGateMethods, RealCodecCallsLeaveTheDefaultWord) {
