@@ -15,9 +15,15 @@
 SESSION_PIDS=()
 SESSION_KEEP=${SESSION_KEEP:-0}
 
+# Ends the run; the screen as it was goes into the kept scratch folder, for a look at what the
+# program showed (an error box, a window that never changed).
 session_fail()
 {
     echo "FAIL: $*" >&2
+    if [ -n "${DISPLAY_OWNED:-}" ] && command -v import >/dev/null; then
+        import -window root "$SESSION_DIR/screen-at-failure.png" 2>/dev/null &&
+            echo "screen at the failure: $SESSION_DIR/screen-at-failure.png" >&2
+    fi
     exit 1
 }
 
@@ -107,6 +113,7 @@ session_x11()
     read -r -t 15 display <"$fifo" || true
     [ -n "$display" ] || session_fail "Xvfb did not start; its log: $(tail -5 "$SESSION_DIR/xvfb.log")"
     export DISPLAY=":$display"
+    DISPLAY_OWNED=1
     session_wait_for 10 xdotool getdisplaygeometry || session_fail "cannot reach the X server at $DISPLAY"
     session_log "X server at $DISPLAY"
 }
@@ -116,19 +123,20 @@ session_x11()
 # before that would fail.
 session_app()
 {
-    local binary=$1 workdir=$2
-    [ -x "$binary" ] || session_fail "no program at $binary"
+    local binary workdir=$2
+    binary=$(realpath "$1") && [ -x "$binary" ] || session_fail "no program at $1"
     mkdir -p "$workdir"
     APP_LOG="$SESSION_DIR/hibarune.log"
     (cd "$workdir" && QT_QPA_PLATFORM=xcb exec "$binary") >"$APP_LOG" 2>&1 &
     APP_PID=$!
     SESSION_PIDS+=("$APP_PID")
+    # Its message boxes carry the same title; the main window is the one created first.
     APP_WINDOW=""
     local deadline=$((SECONDS + 20))
     while [ -z "$APP_WINDOW" ]; do
         kill -0 "$APP_PID" 2>/dev/null || session_fail "hibarune ended before showing its window; its output: $(cat "$APP_LOG")"
         [ $SECONDS -lt $deadline ] || session_fail "no visible window titled 'Hibarune' after 20 s"
-        APP_WINDOW=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Hibarune$' 2>/dev/null | head -1) || true
+        APP_WINDOW=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Hibarune$' 2>/dev/null | sort -n | head -1) || true
         [ -n "$APP_WINDOW" ] || sleep 0.1
     done
     session_wait_for 20 session_has_capture_stream ||
