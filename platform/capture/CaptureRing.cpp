@@ -1,5 +1,7 @@
 #include "platform/capture/CaptureRing.h"
 
+#include <time.h>
+
 namespace hibarune {
 
 TCaptureRing::TCaptureRing(std::uint32_t bytes) : size_(bytes), data_(new std::uint8_t[bytes]()) {}
@@ -23,7 +25,10 @@ HRESULT TCaptureRing::SetPositions(std::uint32_t count, const DSBPOSITIONNOTIFY*
     if (!positions[i].hEventNotify) return DSERR_INVALIDPARAM;
     if (positions[i].dwOffset != DSBPN_OFFSETSTOP && positions[i].dwOffset >= size_) return DSERR_INVALIDPARAM;
   }
-  for (std::uint32_t i = 0; i < count; ++i) positions_[i] = positions[i];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    positions_[i] = positions[i];
+    signalTimes_[i].store(0, std::memory_order_relaxed);
+  }
   positionCount_ = count;
   return DS_OK;
 }
@@ -49,8 +54,17 @@ void TCaptureRing::SignalPassed(std::uint32_t start, std::uint32_t bytes) {
     // a whole ring ago, so it is due again only after size_ bytes.
     std::uint32_t distance = offset >= start ? offset - start : size_ - start + offset;
     if (distance == 0) distance = size_;
-    if (distance <= bytes) positions_[i].hEventNotify->Set();
+    if (distance <= bytes) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      signalTimes_[i].store(std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec, std::memory_order_relaxed);
+      positions_[i].hEventNotify->Set();
+    }
   }
+}
+
+std::int64_t TCaptureRing::SignalTime(std::size_t index) const {
+  return index < signalTimes_.size() ? signalTimes_[index].load(std::memory_order_relaxed) : 0;
 }
 
 }  // namespace hibarune

@@ -62,6 +62,9 @@ class TCaptureRing {
   std::vector<DSBPOSITIONNOTIFY> Positions() const;
   void SignalPosition(std::size_t index);
   void SignalStop();
+  // When the producer last set the event of position `index` (nanoseconds of the monotonic clock),
+  // 0 if never: for measuring how soon a report follows. Any thread.
+  std::int64_t SignalTime(std::size_t index) const;
 
  private:
   // Sets the event of every offset in (start, start + bytes], offset 0 standing for the ring's end.
@@ -73,6 +76,7 @@ class TCaptureRing {
   std::atomic<std::uint64_t> written_{0};
   std::array<DSBPOSITIONNOTIFY, DSBNOTIFICATIONS_MAX> positions_{};
   std::uint32_t positionCount_ = 0;
+  std::array<std::atomic<std::int64_t>, DSBNOTIFICATIONS_MAX> signalTimes_{};
 };
 
 }  // namespace hibarune

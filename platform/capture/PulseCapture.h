@@ -1,0 +1,39 @@
+#pragma once
+// The capture driver for a PulseAudio server (PipeWire's Pulse server included): the default source of
+// the default server, as the client library finds it (PULSE_SERVER, XDG_RUNTIME_DIR). It never starts
+// a server of its own.
+//
+// Each device is one connection with a pa_threaded_mainloop, whose thread is the driver thread: the
+// library calls the stream's read callback there with every fragment (about 10 ms), and that callback
+// copies the fragment into the ring, advances the cursors and sets the events it passed. The callback
+// takes no lock of ours, allocates nothing and never waits, so the capture module (whatever its
+// handler does) cannot hold it up. The asynchronous API is used rather than a blocking pa_simple read
+// so that Stop takes effect at once instead of after the next fragment, and so that a server that goes
+// away is noticed by the state callbacks even while no data flows.
+//
+// Start uncorks the record stream after dropping everything the server and the library still hold from
+// before, so the ring restarts at offset 0 with new sound; Stop corks it, waits for the server to
+// acknowledge (so no sound from before the stop turns up after the next Start) and sets the stop event.
+// When the server goes away the driver thread halts every buffer of that connection and sets its stop
+// event; from then on GetCurrentPosition, Lock and Start fail while Stop and Release still succeed.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/DirectSoundCapture.h"
+
+namespace hibarune {
+
+class TPulseCaptureDriver : public ICaptureDriver {
+ public:
+  // device: only null (the default source) is known; a GUID gives DSERR_NODRIVER, since nothing
+  // enumerates the server's sources. No server, or a server without a default source: DSERR_NODRIVER.
+  HRESULT CreateDevice(const GUID* device, IDirectSoundCapture8** out) override;
+};
+
+// For the benchmark, on a buffer of this driver (0 for any other buffer):
+// when the driver thread last set the event of notification position `index` (nanoseconds of the
+// monotonic clock), and the kernel's id of the driver thread.
+std::int64_t PulseNotificationTime(IDirectSoundCaptureBuffer* buffer, std::size_t index);
+int PulseDriverThreadId(IDirectSoundCaptureBuffer* buffer);
+
+}  // namespace hibarune

@@ -1,0 +1,165 @@
+#include "tests/support/PulseServer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace hibarune {
+
+namespace {
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void RestoreEnv(const char* name, const std::optional<std::string>& value) {
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+}
+
+// Starts argv with the current environment plus `extra`, stdout and stderr into logPath (or kept).
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra = {},
+            const std::string& logPath = {}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (const auto& e : extra) envStrings.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : envStrings) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!logPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Reaps pid within timeout; true when it ended.
+bool Reap(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int s = 0;
+    const pid_t r = waitpid(pid, &s, WNOHANG);
+    if (r == pid) {
+      if (status) *status = s;
+      return true;
+    }
+    if (r < 0) return true;  // not our child any more
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+TPulseServer::TPulseServer(std::string sinkName) : sinkName_(std::move(sinkName)) {
+  char pattern[] = "/tmp/hibarune-pulse-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a folder for the PulseAudio server");
+  folder_ = pattern;
+  chmod(folder_.c_str(), 0700);
+  oldRuntimeDir_ = GetEnv("XDG_RUNTIME_DIR");
+  oldServer_ = GetEnv("PULSE_SERVER");
+  setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+  setenv("PULSE_SERVER", Address().c_str(), 1);
+}
+
+TPulseServer::~TPulseServer() {
+  Stop();
+  RestoreEnv("XDG_RUNTIME_DIR", oldRuntimeDir_);
+  RestoreEnv("PULSE_SERVER", oldServer_);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string TPulseServer::Address() const { return "unix:" + folder_ + "/pulse/native"; }
+
+std::string TPulseServer::Log() const {
+  std::ifstream in(folder_ + "/server.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void TPulseServer::Start() {
+  if (Running()) return;
+  // The server keeps its cookie and state under HOME; a home of its own keeps the user's untouched.
+  const std::string home = folder_ + "/home";
+  std::filesystem::create_directories(home);
+  pid_ = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
+                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=" + sinkName_},
+               {"HOME=" + home}, folder_ + "/server.log");
+  if (pid_ < 0) throw std::runtime_error("cannot run pulseaudio (is the pulseaudio package installed?)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("pulseaudio ended at start-up:\n" + Log());
+    }
+    if (Run({"pactl", "info"}) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Kill();
+  throw std::runtime_error("pulseaudio did not answer within 15 s:\n" + Log());
+}
+
+void TPulseServer::Kill() {
+  if (!Running()) return;
+  kill(pid_, SIGKILL);
+  Reap(pid_, std::chrono::seconds(5));
+  pid_ = -1;
+}
+
+void TPulseServer::Stop() {
+  if (!Running()) return;
+  kill(pid_, SIGTERM);
+  if (!Reap(pid_, std::chrono::seconds(5))) {
+    kill(pid_, SIGKILL);
+    Reap(pid_, std::chrono::seconds(5));
+  }
+  pid_ = -1;
+}
+
+pid_t TPulseServer::PlayRaw(const std::string& path, int rate, int channels, int bits) const {
+  return Spawn({"pacat", "--playback", "--raw", "--device=" + sinkName_, "--format=" + std::string(bits == 8 ? "u8" : "s16le"),
+                "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), path},
+               {}, folder_ + "/pacat.log");
+}
+
+int TPulseServer::Run(const std::vector<std::string>& argv) {
+  const pid_t pid = Spawn(argv, {}, "/dev/null");
+  return pid < 0 ? -1 : Wait(pid);
+}
+
+int TPulseServer::Wait(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace hibarune

@@ -1,0 +1,61 @@
+#pragma once
+// A private PulseAudio server for tests: `pulseaudio -n` with the native protocol and one null sink,
+// its runtime folder (socket, pid file, cookie, home) in a fresh temporary folder, started as whatever
+// user runs the test, root included. While it lives, this process and the children it starts (pacat,
+// paplay) reach it and no other server: XDG_RUNTIME_DIR and PULSE_SERVER point at it. The null sink's
+// monitor is the server's default source, so what is played into the sink can be captured back.
+//
+// A server that cannot start is a failure, never a skip: Start throws std::runtime_error with the
+// reason and the server's own log.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hibarune {
+
+class TPulseServer {
+ public:
+  explicit TPulseServer(std::string sinkName = "hibarune_sink");
+  // Stops the server if it runs, removes the folder and gives the environment back.
+  ~TPulseServer();
+  TPulseServer(const TPulseServer&) = delete;
+  TPulseServer& operator=(const TPulseServer&) = delete;
+
+  // Starts the server and returns once it answers (pactl info); throws when it does not within 15 s.
+  void Start();
+  // Ends the server the hard way (SIGKILL), as a crash would, and reaps it.
+  void Kill();
+  // Ends it politely (SIGTERM, then SIGKILL after 5 s) and reaps it.
+  void Stop();
+  bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+
+  const std::string& Folder() const { return folder_; }
+  const std::string& SinkName() const { return sinkName_; }
+  std::string MonitorSource() const { return sinkName_ + ".monitor"; }
+  // "unix:<folder>/pulse/native".
+  std::string Address() const;
+  // What the server wrote to its log so far.
+  std::string Log() const;
+
+  // Plays a file of raw interleaved little-endian PCM into the sink with pacat; returns the child's
+  // pid at once. bits: 16 (s16le) or 8 (u8).
+  pid_t PlayRaw(const std::string& path, int rate = 44100, int channels = 2, int bits = 16) const;
+
+  // Runs a program with arguments against this server and returns its exit status (-1 if it could
+  // not run).
+  static int Run(const std::vector<std::string>& argv);
+  // Waits for a child started by PlayRaw; its exit status, or -1.
+  static int Wait(pid_t pid);
+
+ private:
+  std::string sinkName_;
+  std::string folder_;
+  pid_t pid_ = -1;
+  std::optional<std::string> oldRuntimeDir_;
+  std::optional<std::string> oldServer_;
+};
+
+}  // namespace hibarune
