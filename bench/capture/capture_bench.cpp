@@ -89,8 +89,18 @@ int main(int argc, char** argv) {
     capture.Open();
     capture.CreateBuffer(44100, 16, 2, 2000, SegmentCount);
     capture.Start();
-    // The driver thread names itself once connected; wait for the first report to be sure it ran.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A null sink hands its first sound over in one long block; measure from the first report on.
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!delaysMs.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard lock(mutex);
+      delaysMs.clear();
+    }
     const int tid = PulseDriverThreadId(capture.CaptureBuffer());
     const double cpuBefore = tid ? ThreadCpuSeconds(tid) : 0;
     const auto start = std::chrono::steady_clock::now();
