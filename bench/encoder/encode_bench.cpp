@@ -1,11 +1,15 @@
-// encode_bench [SECONDS [RUNS]]: in one process, encodes the same music-like signal through the
+// encode_bench [SECONDS [RUNS [aa]]]: in one process, encodes the same music-like signal through the
 // recorder's encoder pipeline and through the shortest direct libvorbis loop, alternating the two so
-// that noise from other processes falls on both alike, at qualities -0.1, 0.5 and 1.0. Prints the best
-// and median time of each and their ratio (the goal: the pipeline within 1.03 x the direct loop).
+// that noise from other processes falls on both alike, at qualities -0.1, 0.5 and 1.0. Prints the
+// median wall-clock and process CPU time of each and their ratios (the goal: the pipeline within
+// 1.03 x the direct loop). On a machine shared with other work the CPU time is the steadier figure.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "bench/encoder/EncodePipeline.h"
@@ -15,11 +19,24 @@
 
 namespace {
 
+struct Timing {
+  double wall;
+  double cpu;  // of the whole process, so the worker thread counts too
+};
+
+double ProcessCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <typename F>
-double Seconds(F&& f) {
+Timing Measure(F&& f) {
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = ProcessCpuSeconds();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          ProcessCpuSeconds() - cpuStart};
 }
 
 double Median(std::vector<double> v) {
@@ -33,6 +50,8 @@ int main(int argc, char** argv) {
   using namespace hibarune;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  // "aa" runs the direct loop in both arms: the ratio it prints is the noise floor of this machine.
+  const bool noiseFloor = argc > 3 && std::string_view(argv[3]) == "aa";
   InitializeCodecModule();
   if (!VorbisFunctions) {
     std::fprintf(stderr, "codec libraries not found\n");
@@ -41,29 +60,36 @@ int main(int argc, char** argv) {
   LoadDefaultFpuControl();
   const auto pcm = SynthesizeMusic(seconds);
   std::printf("%.1f s of 16-bit stereo 44100 Hz, %d runs each, alternating\n", seconds, runs);
-  std::printf("%8s %12s %12s %12s %12s %8s %8s\n", "quality", "pipe best", "direct best", "pipe median",
-              "direct med", "best", "median");
+  std::printf("%8s %10s %10s %7s %10s %10s %7s %8s\n", "quality", "pipe wall", "direct", "ratio", "pipe cpu",
+              "direct", "ratio", "speed");
   for (const float quality : {-0.1f, 0.5f, 1.0f}) {
-    std::vector<double> pipe, direct;
+    std::vector<double> pipeWall, directWall, pipeCpu, directCpu;
     std::size_t pipeBytes = 0, directBytes = 0;
     for (int run = 0; run < runs; ++run) {
       // Which goes first alternates too, so that neither always runs on a warmed cache.
       for (int k = 0; k < 2; ++k) {
         TMemoryStream out;
         if ((run + k) % 2 == 0) {
-          pipe.push_back(Seconds([&] { EncodeThroughEncoder(pcm, quality, out); }));
+          const Timing t = Measure([&] {
+            if (noiseFloor)
+              EncodeDirect(pcm, quality, out);
+            else
+              EncodeThroughEncoder(pcm, quality, out);
+          });
+          pipeWall.push_back(t.wall);
+          pipeCpu.push_back(t.cpu);
           pipeBytes = out.Bytes().size();
         } else {
-          direct.push_back(Seconds([&] { EncodeDirect(pcm, quality, out); }));
+          const Timing t = Measure([&] { EncodeDirect(pcm, quality, out); });
+          directWall.push_back(t.wall);
+          directCpu.push_back(t.cpu);
           directBytes = out.Bytes().size();
         }
       }
     }
-    const double pb = *std::min_element(pipe.begin(), pipe.end());
-    const double db = *std::min_element(direct.begin(), direct.end());
-    std::printf("%8.1f %11.3fs %11.3fs %11.3fs %11.3fs %7.3fx %7.3fx   (%zu / %zu bytes, %.0f x real time)\n",
-                quality, pb, db, Median(pipe), Median(direct), pb / db, Median(pipe) / Median(direct), pipeBytes,
-                directBytes, seconds / pb);
+    const double pw = Median(pipeWall), dw = Median(directWall), pc = Median(pipeCpu), dc = Median(directCpu);
+    std::printf("%8.1f %9.3fs %9.3fs %6.3fx %9.3fs %9.3fs %6.3fx %6.0f x   (%zu / %zu bytes)\n", quality, pw, dw,
+                pw / dw, pc, dc, pc / dc, seconds / pw, pipeBytes, directBytes);
   }
   FinalizeCodecModule();
   return 0;
