@@ -127,8 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Binding, CompleteLibrariesLoadOnceAndAreReleasedOnceByTheDestructor) {
   const fs::path dir = MakeLibraryFolder("complete", Content::Complete, Content::Complete, Content::Complete);
   fixtureEvents.clear();
+  LoadDefaultFpuControl();
   {
     TOggVorbisEncodeFunctions binding(dir.string());
+    // The fixtures' start-up code changed the control word and left a flag pending.
+    EXPECT_EQ(GetX87ControlWord() & X87ControlBits, DefaultFpuControl);
+    EXPECT_EQ(GetX87StatusWord() & 0x3F, 0) << "exception flags pending after loading";
     for (const char* library : {"ogg", "vorbis", "vorbisenc"}) {
       EXPECT_EQ(fixtureEvents[library].loads, 1) << library;
       EXPECT_EQ(fixtureEvents[library].unloads, 0) << library;
