@@ -8,7 +8,9 @@
 #include <future>
 
 #include "capture/DirectSound8Capture.h"
+#include "platform/capture/PulseCapture.h"
 #include "tests/capture/CaptureLog.h"
+#include "tests/capture/DriverContract.h"
 #include "tests/support/PulseServer.h"
 
 namespace hibarune {
@@ -129,6 +131,13 @@ TEST(PulseCapture, ServerKilledWhileCapturing) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
   std::printf("released in %lld ms after the server was gone\n", static_cast<long long>(took.count()));
   EXPECT_EQ(log.LockFailures(), 0);
+}
+
+TEST(PulseCapture, KeepsTheDriverContract) {
+  TPulseServer server;
+  server.Start();
+  TPulseCaptureDriver driver;
+  CheckDriverContract(driver);
 }
 
 TEST(PulseCapture, NoServerOrNoSourceFailsToOpen) {
