@@ -32,6 +32,10 @@ class TCaptureRing {
   // it wraps), then the cursors move past them and every event whose offset was passed is set.
   template <class Fill>
   void Produce(std::uint32_t bytes, Fill&& fill) {
+    // Readers copy a region out before the producer comes round to it again a lap later; acquiring
+    // what their Unlock released makes that order known to the memory model (and to thread
+    // sanitizers), which otherwise sees a write racing with an old read.
+    (void)unlocked_.load(std::memory_order_acquire);
     while (bytes > 0) {
       const std::uint64_t at = written_.load(std::memory_order_relaxed);
       const std::uint32_t chunk = bytes < size_ ? bytes : size_;
@@ -55,6 +59,8 @@ class TCaptureRing {
   // The Lock of the interface: checks the region and points into the ring.
   HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
                void** audioPtr2, std::uint32_t* audioBytes2) const;
+  // The reader is done with a locked region.
+  void Unlock() { unlocked_.fetch_add(1, std::memory_order_release); }
   std::uint8_t* Data() { return data_.get(); }
 
   // Validates and stores the positions; DSERR_INVALIDPARAM leaves the old ones.
@@ -74,6 +80,7 @@ class TCaptureRing {
   std::unique_ptr<std::uint8_t[]> data_;
   // Bytes produced since the last restart; the read cursor is this modulo the ring.
   std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> unlocked_{0};  // Unlock count: only its release/acquire order matters
   std::array<DSBPOSITIONNOTIFY, DSBNOTIFICATIONS_MAX> positions_{};
   std::uint32_t positionCount_ = 0;
   std::array<std::atomic<std::int64_t>, DSBNOTIFICATIONS_MAX> signalTimes_{};

@@ -205,7 +205,10 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     return ring_.Lock(offset, bytes, audioPtr1, audioBytes1, audioPtr2, audioBytes2);
   }
 
-  HRESULT Unlock(void*, std::uint32_t, void*, std::uint32_t) override { return DS_OK; }
+  HRESULT Unlock(void*, std::uint32_t, void*, std::uint32_t) override {
+    ring_.Unlock();
+    return DS_OK;
+  }
 
   HRESULT Start(std::uint32_t flags) override {
     if (flags != DSCBSTART_LOOPING) return DSERR_INVALIDPARAM;

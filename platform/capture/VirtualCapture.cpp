@@ -179,6 +179,7 @@ HRESULT TVirtualCaptureBuffer::Lock(std::uint32_t offset, std::uint32_t bytes, v
 }
 
 HRESULT TVirtualCaptureBuffer::Unlock(void*, std::uint32_t, void*, std::uint32_t) {
+  impl_->ring.Unlock();
   return impl_->state->Check(TVirtualOp::Unlock);
 }
 
