@@ -15,6 +15,15 @@
 // thread, which may itself be waiting for CaptureLock.
 //
 // Every failure raises EDirectSoundCapture with its fixed message.
+//
+// Choices where the platform leaves room:
+// - A Start right after a Stop first lets the thread give the stop's final report (see Start).
+// - CreateBuffer failing after the buffer was made undoes everything it made: a buffer never exists
+//   without its thread and events.
+// - When the thread cannot read the cursors, it reports nothing for that wake-up; a stop's report is
+//   then lost rather than made up, but the stop still counts as handled.
+// - When the sound server goes away the driver halts capture; GetReadPosition and Read then fail with
+//   their messages, while Stop, ReleaseBuffer, Close and destruction still complete.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,7 +101,7 @@ class TDirectSoundCapture {
   // The notification thread, while the buffer exists (tests look at its priority).
   const TThread* NotifyThread() const;
 
-  // The notification thread's body.
+  // The notification thread's body; only that thread calls it.
   void NotifyLoop();
 
  private:
