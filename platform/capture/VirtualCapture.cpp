@@ -76,6 +76,12 @@ class TVirtualCaptureBuffer::TImpl {
     const double speed = config.Speed > 0 ? config.Speed : 1.0;
     const auto period = std::chrono::nanoseconds(
         static_cast<std::int64_t>(1e9 * bytes / format.nAvgBytesPerSec / speed));
+    // A sound card never delivers faster than its clock. A producer thread that was kept off the CPU
+    // for a while must not make up for it with a burst of most of a ring at once, which overruns any
+    // reader and is no device's behaviour; a quarter of the ring behind, it takes up its pace again
+    // from now, as if the device's clock had paused. The stream of bytes itself stays whole.
+    const auto catchUpLimit = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(1e9 * ring.Size() / format.nAvgBytesPerSec / speed / 4));
     auto due = std::chrono::steady_clock::now() + period;
     std::unique_lock lock(produceMutex);
     for (;;) {
@@ -83,6 +89,8 @@ class TVirtualCaptureBuffer::TImpl {
       // A fragment is complete only once its sound time has passed, as with a real device.
       ProduceLocked(bytes);
       due += period;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - due > catchUpLimit) due = now + period;
     }
   }
 
