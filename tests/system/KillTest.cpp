@@ -1,0 +1,220 @@
+// A recorder killed with SIGKILL in the middle of a recording, at many moments: in its first second,
+// later on, and right as the 400 ms timer writes pages. Whatever it leaves on disk must be readable
+// from the start by a decoder that reads sequentially, as a player does with a file that has no end,
+// and must hold the sound up to about a second before the kill.
+#include <vorbis/vorbisfile.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/OggCheck.h"
+#include "tests/system/ChildProcess.h"
+
+namespace hibarune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double Rate = 44100.0;
+// Sound may reach the file this long after it was captured: a capture segment (400 ms) until the
+// notification, then up to a 400 ms timer tick until the pages are written, plus the time a page
+// waits in libogg to fill up.
+constexpr double MostSoundLost = 1.2;
+// The stop report at the record press can forward sound from the segment before the press.
+constexpr double MostSoundBeforeThePress = 0.45;
+
+struct TKillPlan {
+  std::string name;
+  int delayMs = 0;       // after the record press; used when writeIndex is 0
+  int writeIndex = 0;    // kill after the file's size changed this many times since the press
+  int afterWriteUs = 0;  // how long after that change
+};
+
+std::vector<TKillPlan> KillPlans() {
+  std::vector<TKillPlan> plans;
+  // Spread over three seconds from the press, a third of them in the first second.
+  constexpr int timed = 36;
+  for (int i = 0; i < timed; ++i) {
+    const int delay = i * 3000 / (timed - 1);
+    plans.push_back({"at " + std::to_string(delay) + " ms", delay, 0, 0});
+  }
+  // Right as a timer tick writes: the kill may land between two pages of one tick.
+  for (int write : {1, 2, 3, 5})
+    for (int after : {0, 1000, 5000, 20000})
+      plans.push_back({"write " + std::to_string(write) + " +" + std::to_string(after) + " us", 0, write, after});
+  return plans;
+}
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Sequential reading, as from a pipe: libvorbisfile gets no seek callback.
+struct TSequentialSource {
+  const std::vector<std::uint8_t>* bytes;
+  std::size_t end;
+  std::size_t position = 0;
+};
+
+std::size_t ReadSequential(void* ptr, std::size_t size, std::size_t count, void* data) {
+  auto* source = static_cast<TSequentialSource*>(data);
+  const std::size_t n = std::min(size * count, source->end - source->position);
+  std::memcpy(ptr, source->bytes->data() + source->position, n);
+  source->position += n;
+  return size ? n / size : 0;
+}
+
+struct TKillOutcome {
+  std::string problem;  // empty when the file is readable up to its last complete page
+  bool tornTail = false;
+  std::size_t pages = 0;
+  std::vector<float> sound;  // interleaved stereo
+  double Seconds() const { return static_cast<double>(sound.size() / 2) / Rate; }
+};
+
+// Walks the pages, tolerating only an incomplete page at the very end, then decodes every complete
+// page in order.
+TKillOutcome ExamineKilledFile(const std::vector<std::uint8_t>& bytes) {
+  TKillOutcome outcome;
+  const OggWalk walk = WalkOggPages(bytes);
+  const std::size_t complete = walk.pages.empty() ? 0 : walk.pages.back().offset + walk.pages.back().length;
+  if (!walk.error.empty()) {
+    const std::size_t tail = bytes.size() - complete;
+    static const char capture[] = "OggS";
+    const bool tailStartsAPage =
+        std::memcmp(bytes.data() + complete, capture, std::min<std::size_t>(tail, 4)) == 0;
+    const bool incomplete = walk.error.rfind("torn page", 0) == 0 || walk.error.rfind("truncated lacing", 0) == 0 ||
+                            (tail < 27 && tailStartsAPage);
+    if (!incomplete) {
+      outcome.problem = walk.error;
+      return outcome;
+    }
+    outcome.tornTail = true;
+  }
+  outcome.pages = walk.pages.size();
+  for (std::size_t i = 0; i < walk.pages.size(); ++i) {
+    const OggPageInfo& page = walk.pages[i];
+    if (page.sequence != i || page.serial != walk.pages[0].serial || page.bos != (i == 0) || page.eos) {
+      outcome.problem = "page " + std::to_string(i) + " breaks the stream (sequence " + std::to_string(page.sequence) +
+                        (page.eos ? ", end mark" : "") + ")";
+      return outcome;
+    }
+  }
+
+  TSequentialSource source{&bytes, complete};
+  OggVorbis_File vf;
+  const ov_callbacks callbacks{ReadSequential, nullptr, nullptr, nullptr};
+  if (const int opened = ov_open_callbacks(&source, &vf, nullptr, 0, callbacks); opened != 0) {
+    outcome.problem = "the decoder cannot open it (" + std::to_string(opened) + ") with " +
+                      std::to_string(walk.pages.size()) + " complete pages";
+    return outcome;
+  }
+  const vorbis_info* info = ov_info(&vf, -1);
+  if (info->channels != 2 || info->rate != 44100) outcome.problem = "not 44100 Hz stereo";
+  for (;;) {
+    float** pcm = nullptr;
+    int section = 0;
+    const long frames = ov_read_float(&vf, &pcm, 4096, &section);
+    if (frames == 0) break;
+    if (frames < 0) {
+      outcome.problem = "decode error " + std::to_string(frames) + " after " +
+                        std::to_string(outcome.sound.size() / 2) + " frames";
+      break;
+    }
+    for (long i = 0; i < frames; ++i) {
+      outcome.sound.push_back(pcm[0][i]);
+      outcome.sound.push_back(pcm[1][i]);
+    }
+  }
+  ov_clear(&vf);
+  return outcome;
+}
+
+TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKill) {
+  TTempDir dir;
+  const std::vector<TKillPlan> plans = KillPlans();
+  int tried = 0;
+  int decoded = 0;
+  int torn = 0;
+  double worstLost = 0;
+  std::string worstPlan;
+  double longest = 0;
+
+  for (std::size_t n = 0; n < plans.size(); ++n) {
+    const TKillPlan& plan = plans[n];
+    SCOPED_TRACE("kill " + std::to_string(n) + ", " + plan.name);
+    const std::string path = (dir.Path() / ("killed-" + std::to_string(n) + ".ogg")).string();
+    TRecorderChild child(path, (dir.Path() / ("child-" + std::to_string(n) + ".log")).string());
+    const std::optional<long long> started = child.WaitForRecording(15s);
+    ASSERT_TRUE(started) << "the recorder did not start recording; its output:\n" << child.Stderr();
+
+    if (plan.writeIndex == 0) {
+      const long long at = *started + plan.delayMs * 1'000'000LL;
+      while (MonotonicNanoseconds() < at) ::usleep(static_cast<useconds_t>(std::min<long long>(1000, (at - MonotonicNanoseconds()) / 1000 + 1)));
+    } else {
+      std::int64_t size = FileSize(path);
+      int changes = 0;
+      const long long deadline = MonotonicNanoseconds() + 10'000'000'000LL;
+      while (changes < plan.writeIndex) {
+        ASSERT_LT(MonotonicNanoseconds(), deadline) << "the file stopped growing at " << size << " bytes";
+        const std::int64_t now = FileSize(path);
+        if (now != size) {
+          size = now;
+          ++changes;
+        } else {
+          ::usleep(200);
+        }
+      }
+      if (plan.afterWriteUs > 0) ::usleep(static_cast<useconds_t>(plan.afterWriteUs));
+    }
+    const long long killedAt = MonotonicNanoseconds();
+    child.Signal(SIGKILL);
+    const int status = child.Wait();
+    ++tried;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the recorder ended on its own before the kill; its output:\n" << child.Stderr();
+
+    const double recorded = static_cast<double>(killedAt - *started) / 1e9;
+    const TKillOutcome outcome = ExamineKilledFile(ReadFileBytes(path));
+    EXPECT_EQ(outcome.problem, "") << "file of " << FileSize(path) << " bytes";
+    if (!outcome.problem.empty()) continue;
+    ++decoded;
+    if (outcome.tornTail) ++torn;
+    const double lost = recorded - outcome.Seconds();
+    EXPECT_LE(lost, MostSoundLost) << recorded << " s recorded, " << outcome.Seconds() << " s in the file";
+    EXPECT_GE(lost, -MostSoundBeforeThePress) << recorded << " s recorded, " << outcome.Seconds() << " s in the file";
+    if (lost > worstLost) {
+      worstLost = lost;
+      worstPlan = plan.name + " (" + std::to_string(recorded) + " s recorded)";
+    }
+    longest = std::max(longest, outcome.Seconds());
+    // What did reach the file is the device's sound, not noise or silence.
+    if (outcome.Seconds() > 0.3) {
+      EXPECT_NEAR(ChannelFrequency(outcome.sound, 0, 2, 44100), SineLeftFrequency, 5.0);
+      EXPECT_NEAR(ChannelRms(outcome.sound, 0, 2), SineLeftAmplitude / 32768.0 / std::sqrt(2.0), 0.05);
+    }
+    std::filesystem::remove(path);
+  }
+
+  std::printf("[ figures  ] kills tried: %d, files that decoded: %d (%d with an incomplete last page), "
+              "worst sound lost at a kill: %.0f ms at %s, longest file: %.2f s\n",
+              tried, decoded, torn, worstLost * 1000, worstPlan.c_str(), longest);
+  ::testing::Test::RecordProperty("kills", tried);
+  ::testing::Test::RecordProperty("decoded", decoded);
+  ::testing::Test::RecordProperty("worst_lost_ms", static_cast<int>(worstLost * 1000));
+  EXPECT_EQ(tried, static_cast<int>(plans.size()));
+  EXPECT_EQ(decoded, tried);
+}
+
+}  // namespace
+}  // namespace hibarune::test
