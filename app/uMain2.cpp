@@ -242,6 +242,9 @@ void TMain::CreateComponents() {
   EncodingQualityValue = new QLabel(QStringLiteral("0.500"), GroupBox1);
   EncodingQualityValue->setObjectName(QStringLiteral("EncodingQualityValue"));
   EncodingQualityValue->setGeometry(344, 80, 26, 12);
+  // Labels size themselves to their text, as the VCL's do: the laid-out sizes fit the designed face,
+  // and a fallback face with taller glyphs would otherwise be cut off.
+  for (QLabel* label : {EncodingQualityLabel, OggFilePathLabel, EncodingQualityValue}) label->resize(label->sizeHint());
 
   SaveDialog.Filter = QStringLiteral("OggVorbis 形式ファイル(*.ogg)");
 
@@ -482,6 +485,7 @@ void TMain::StateUpdateTimerTimer() {
 void TMain::EncodingQualityChange() {
   EncodingQualityValue->setText(
       FormatFixed(static_cast<long double>(EncodingQuality->value()) / 1000.0L, 3, QLocale()));
+  EncodingQualityValue->resize(EncodingQualityValue->sizeHint());
 }
 
 void TMain::OggFilePathSideButtonClick() {

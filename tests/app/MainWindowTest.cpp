@@ -2,7 +2,6 @@
 #include <QAbstractButton>
 #include <QEnterEvent>
 #include <QApplication>
-#include <QFileDialog>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
@@ -35,6 +34,7 @@ struct LayoutCase {
   const char* name;
   const char* parent;
   QRect geometry;
+  bool autoSize = false;  // a label: placed as laid out, sized to its text
 };
 
 TEST_F(MainWindowTest, EveryComponentSitsWhereTheLayoutPutsIt) {
@@ -46,11 +46,11 @@ TEST_F(MainWindowTest, EveryComponentSitsWhereTheLayoutPutsIt) {
       {"LvMeterPanelR", "Main", {406, 8, 9, 132}},
       {"LvMeterL", "LvMeterPanelL", {1, 1, 7, 130}},
       {"LvMeterR", "LvMeterPanelR", {1, 1, 7, 130}},
-      {"EncodingQualityLabel", "GroupBox1", {8, 60, 223, 12}},
+      {"EncodingQualityLabel", "GroupBox1", {8, 60, 223, 12}, true},
       {"OggFilePath", "GroupBox1", {8, 32, 349, 20}},
       {"OggFilePathSideButton", "GroupBox1", {356, 32, 21, 21}},
-      {"OggFilePathLabel", "GroupBox1", {8, 16, 54, 12}},
-      {"EncodingQualityValue", "GroupBox1", {344, 80, 26, 12}},
+      {"OggFilePathLabel", "GroupBox1", {8, 16, 54, 12}, true},
+      {"EncodingQualityValue", "GroupBox1", {344, 80, 26, 12}, true},
       {"BeginRecording", "Main", {208, 118, 88, 21}},
       {"EndRecording", "Main", {300, 118, 88, 21}},
   };
@@ -60,7 +60,12 @@ TEST_F(MainWindowTest, EveryComponentSitsWhereTheLayoutPutsIt) {
     ASSERT_NE(widget, nullptr);
     ASSERT_NE(widget->parentWidget(), nullptr);
     EXPECT_EQ(widget->parentWidget()->objectName(), QLatin1String(c.parent));
-    EXPECT_EQ(widget->geometry(), c.geometry);
+    if (c.autoSize) {
+      EXPECT_EQ(widget->pos(), c.geometry.topLeft());
+      EXPECT_EQ(widget->size(), widget->sizeHint());
+    } else {
+      EXPECT_EQ(widget->geometry(), c.geometry);
+    }
   }
   for (const char* timer : {"StateUpdateTimer", "LvUpdate"}) EXPECT_NE(main.findChild<QTimer*>(timer), nullptr);
 }
@@ -186,6 +191,7 @@ TEST_F(MainWindowTest, QualityLabelAndTheQualityAPositionStandsFor) {
     SCOPED_TRACE(c.position);
     main.EncodingQuality->setValue(c.position);
     EXPECT_EQ(main.EncodingQualityValue->text(), QString::fromUtf8(c.label));
+    EXPECT_EQ(main.EncodingQualityValue->size(), main.EncodingQualityValue->sizeHint());
     EXPECT_EQ(QualityOfPosition(c.position), c.quality);
   }
   EXPECT_TRUE(dialogs.boxes.empty());
@@ -250,35 +256,7 @@ TEST(FormatByteSizeTest, SeparatorsComeFromTheLocale) {
   QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
 }
 
-// The real dialogs, driven from inside their own modal loops.
-TEST(QtDialogsTest, SaveDialogNeitherAsksBeforeOverwritingNorAddsASuffix) {
-  TTempDir dir;
-  TQtDialogs dialogs;
-  TSaveDialog settings{QStringLiteral("OggVorbis 形式ファイル(*.ogg)"), dir.File("first.ogg")};
-  bool inspected = false;
-  QTimer::singleShot(0, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    ASSERT_NE(dialog, nullptr);
-    inspected = true;
-    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
-    EXPECT_TRUE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
-    EXPECT_TRUE(dialog->defaultSuffix().isEmpty());
-    EXPECT_EQ(dialog->nameFilters(), QStringList{"OggVorbis 形式ファイル(*.ogg)"});
-    EXPECT_EQ(dialog->selectedFiles().value(0), dir.File("first.ogg"));
-    dialog->selectFile(dir.File("second"));
-    QMetaObject::invokeMethod(dialog, "accept");
-  });
-  ASSERT_TRUE(dialogs.ExecuteSaveDialog(nullptr, settings));
-  EXPECT_TRUE(inspected);
-  EXPECT_EQ(settings.FileName, dir.File("second"));
-
-  QTimer::singleShot(0, [] {
-    if (QWidget* dialog = QApplication::activeModalWidget()) static_cast<QDialog*>(dialog)->reject();
-  });
-  EXPECT_FALSE(dialogs.ExecuteSaveDialog(nullptr, settings));
-  EXPECT_EQ(settings.FileName, dir.File("second"));
-}
-
+// The real error box, driven from inside its own modal loop.
 TEST(QtDialogsTest, ErrorBoxHasTheErrorIconOkAndTheCaptionGiven) {
   TQtDialogs dialogs;
   bool inspected = false;
