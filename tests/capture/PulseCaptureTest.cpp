@@ -103,6 +103,54 @@ TEST(PulseCapture, RecordsWhatIsPlayedBitForBit) {
   }
 }
 
+// Each run between a Start and a Stop is one unbroken stretch of the played sound: a start begins with
+// new sound at offset 0, with nothing left over from before the stop.
+TEST(PulseCapture, EveryRunIsOneStretchOfTheSound) {
+  TPulseServer server;
+  server.Start();
+  const auto played = Pattern(9 * BytesPerSecond);
+  const std::string file = WriteFile(server.Folder() + "/pattern.raw", played);
+
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  const pid_t player = server.PlayRaw(file);
+  ASSERT_GT(player, 0);
+  std::this_thread::sleep_for(300ms);  // past the sound's fade-in
+  // A null sink hands its monitor's first sound over late, in one block; runs are counted once the
+  // sound flows.
+  capture.Start();
+  ASSERT_TRUE(log.WaitReports(1));
+  capture.Stop();
+  std::vector<std::size_t> runStarts;
+  for (int run = 0; run < 3; ++run) {
+    runStarts.push_back(log.Bytes().size());
+    capture.Start();  // after the first run, returns once the last stop's report is done
+    std::this_thread::sleep_for(1200ms + std::chrono::milliseconds(run * 150));
+    capture.Stop();
+  }
+  capture.Start();
+  runStarts.push_back(log.Bytes().size());
+  capture.ReleaseBuffer();
+  ASSERT_EQ(TPulseServer::Wait(player), 0) << "pacat failed";
+
+  const auto joined = log.Bytes();
+  ASSERT_EQ(runStarts.size(), 4u);
+  for (std::size_t run = 0; run + 1 < runStarts.size(); ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    const std::vector<std::uint8_t> bytes(joined.begin() + static_cast<std::ptrdiff_t>(runStarts[run]),
+                                          joined.begin() + static_cast<std::ptrdiff_t>(runStarts[run + 1]));
+    ASSERT_GT(bytes.size(), BytesPerSecond) << "a run of more than a second captured less than a second";
+    const auto probe = bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2);
+    const auto found = std::search(played.begin(), played.end(), probe, probe + 64);
+    ASSERT_NE(found, played.end()) << "the run is not the played sound";
+    const std::ptrdiff_t shift = (found - played.begin()) - static_cast<std::ptrdiff_t>(bytes.size() / 2);
+    ASSERT_GE(shift, 0) << "the run begins before the sound did";
+    ASSERT_LE(shift + static_cast<std::ptrdiff_t>(bytes.size()), static_cast<std::ptrdiff_t>(played.size()));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), played.begin() + shift)) << "the run is not one stretch";
+  }
+}
+
 TEST(PulseCapture, ServerKilledWhileCapturing) {
   TPulseServer server;
   server.Start();
