@@ -188,13 +188,19 @@ bool TOggVorbisEncoder::EncodeNext() {
     f.vorbis_bitrate_addblock(&VorbisBlock);
     while (f.vorbis_bitrate_flushpacket(&VorbisDsp, &OggPacket) != 0) {
       f.ogg_stream_packetin(&OggStream, &OggPacket);
-      // No flush for audio: the last, partly filled page comes out of pageout once the packet with
-      // the end-of-stream mark is in.
+      // The last, partly filled page comes out of pageout once the packet with the end-of-stream
+      // mark is in.
       while (f.ogg_stream_pageout(&OggStream, &OggPage) != 0) {
         QueuePage();
         if (f.ogg_page_eos(&OggPage) != 0) EndOfStream = true;
       }
     }
+  }
+  // pageout holds packets back until about 4 kB have gathered, which at a modest bit rate is more
+  // than a second of sound that a crash would take with it. Closing a page at the end of every block
+  // bounds that to one block, for 27 bytes of page header per block.
+  if (frames > 0) {
+    while (!EndOfStream && f.ogg_stream_flush(&OggStream, &OggPage) != 0) QueuePage();
   }
   return waiting != 0;
 }
