@@ -1,0 +1,99 @@
+// The sound server dies in the middle of a recording: the window on the real PulseAudio driver,
+// recording a sine that a player sends through a private server's null sink, and the server killed
+// with SIGKILL. The window must stay responsive, tell the user, and stop must give a complete file
+// holding the sound up to the loss.
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/uMain2.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/OggCheck.h"
+#include "tests/support/PulseServer.h"
+#include "tests/system/ChildProcess.h"
+
+namespace hibarune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AudioServerLossTest, TheWindowStaysResponsiveTellsTheUserAndStopGivesTheSoundUpToTheLoss) {
+  TPulseServer server;
+  server.Start();
+  TTempDir dir;
+  const std::string raw = (dir.Path() / "sine.raw").string();
+  {
+    std::vector<std::uint8_t> sound(20 * 44100 * 4);
+    SineGenerator(0, sound);
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(sound.data()),
+                                               static_cast<std::streamsize>(sound.size()));
+  }
+  const pid_t player = server.PlayRaw(raw);
+
+  TDialogsRecorder dialogs;
+  auto main = std::make_unique<TMain>(dialogs);
+  main->show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return main->LvUpdate->isActive() || !dialogs.boxes.empty(); }, 10s));
+  ASSERT_TRUE(dialogs.boxes.empty()) << dialogs.boxes[0].text.toStdString();
+  // On a server that has just started, a capture stream receives nothing for its first two seconds
+  // or so (seen with the null sink's monitor while a player starts); what this test looks at is the
+  // loss, so the recording begins once sound flows.
+  ProcessEventsFor(2000ms);
+  const QString path = dir.File("lost.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  const long long started = MonotonicNanoseconds();
+  ASSERT_TRUE(main->Recording) << (dialogs.boxes.empty() ? "" : dialogs.boxes[0].text.toStdString());
+  ProcessEventsFor(2000ms);
+
+  // From the loss on, the event loop must keep turning: a 20 ms timer's longest gap shows it.
+  QElapsedTimer sinceTick;
+  qint64 longestGap = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    longestGap = std::max(longestGap, sinceTick.restart());
+  });
+  const long long lostAt = MonotonicNanoseconds();
+  server.Kill();
+  sinceTick.start();
+  ticker.start(20);
+  // A real box runs its own event loop while it is open.
+  dialogs.whileBoxShown = [] { ProcessEventsFor(500ms); };
+  EXPECT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s)) << "the user was not told";
+  ProcessEventsFor(2000ms);
+  ticker.stop();
+  dialogs.whileBoxShown = nullptr;
+  EXPECT_LT(longestGap, 500) << "the window stood still for " << longestGap << " ms after the loss";
+  EXPECT_EQ(dialogs.boxes.size(), 1u) << "told once, not at every tick";
+  for (const TDialogsRecorder::TBox& box : dialogs.boxes) std::printf("box after the loss: %s\n", box.text.toUtf8().constData());
+  EXPECT_TRUE(main->Recording);
+  EXPECT_TRUE(main->EndRecording->isEnabled());
+
+  const std::size_t boxesBeforeStop = dialogs.boxes.size();
+  main->EndRecording->click();
+  EXPECT_FALSE(main->Recording);
+  EXPECT_EQ(dialogs.boxes.size(), boxesBeforeStop) << dialogs.boxes.back().text.toStdString();
+  TPulseServer::Wait(player);
+
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
+  EXPECT_EQ(CheckOggStream(bytes), "");
+  const DecodedVorbis sound = DecodeVorbis(bytes);
+  EXPECT_EQ(sound.error, "");
+  const double beforeLoss = static_cast<double>(lostAt - started) / 1e9;
+  const double inFile = static_cast<double>(sound.Frames()) / 44100.0;
+  EXPECT_GE(inFile, beforeLoss - 1.0) << beforeLoss << " s recorded before the loss";
+  EXPECT_NEAR(ChannelFrequency(sound.samples, 0, 2, 44100), SineLeftFrequency, 10.0);
+  std::printf("[ figures  ] server lost after %.2f s: %zu box(es), longest stall %lld ms, %.2f s in the file\n",
+              beforeLoss, dialogs.boxes.size(), static_cast<long long>(longestGap), inFile);
+}
+
+}  // namespace
+}  // namespace hibarune::test
