@@ -124,8 +124,8 @@ TEST(PulseCapture, EveryRunIsOneStretchOfTheSound) {
   capture.Stop();
   std::vector<std::size_t> runStarts;
   for (int run = 0; run < 3; ++run) {
+    capture.Start();  // returns once the last stop's report is done; this run's first is 400 ms away
     runStarts.push_back(log.Bytes().size());
-    capture.Start();  // after the first run, returns once the last stop's report is done
     std::this_thread::sleep_for(1200ms + std::chrono::milliseconds(run * 150));
     capture.Stop();
   }
@@ -147,7 +147,17 @@ TEST(PulseCapture, EveryRunIsOneStretchOfTheSound) {
     const std::ptrdiff_t shift = (found - played.begin()) - static_cast<std::ptrdiff_t>(bytes.size() / 2);
     ASSERT_GE(shift, 0) << "the run begins before the sound did";
     ASSERT_LE(shift + static_cast<std::ptrdiff_t>(bytes.size()), static_cast<std::ptrdiff_t>(played.size()));
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), played.begin() + shift)) << "the run is not one stretch";
+    const auto differs = std::mismatch(bytes.begin(), bytes.end(), played.begin() + shift);
+    if (differs.first != bytes.end()) {
+      const auto at = differs.first - bytes.begin();
+      const auto elsewhere = std::search(played.begin(), played.end(), differs.first,
+                                         differs.first + std::min<std::ptrdiff_t>(64, bytes.end() - differs.first));
+      ADD_FAILURE() << "the run is not one stretch: byte " << at << " of " << bytes.size() << " differs; "
+                    << (elsewhere == played.end() ? std::string("what follows is not in the sound")
+                                                  : "what follows is sound from byte " +
+                                                        std::to_string(elsewhere - played.begin()) + ", expected " +
+                                                        std::to_string(shift + at));
+    }
   }
 }
 
