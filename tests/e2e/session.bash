@@ -92,11 +92,17 @@ session_pulse()
         --load=module-native-protocol-unix \
         --load="module-null-sink sink_name=hibarune_e2e norewinds=1" \
         >"$SESSION_DIR/pulseaudio.log" 2>&1 &
-    SESSION_PIDS+=($!)
+    local server=$!
+    SESSION_PIDS+=("$server")
     export XDG_RUNTIME_DIR=$runtime HOME=$runtime
     export PULSE_SERVER="unix:$runtime/pulse/native"
-    session_wait_for 15 pactl info ||
-        session_fail "the PulseAudio server did not start; its log: $(tail -5 "$SESSION_DIR/pulseaudio.log")"
+    local deadline=$((SECONDS + 15))
+    until pactl info >/dev/null 2>&1; do
+        if ! kill -0 "$server" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+            session_fail "the PulseAudio server did not start; its log: $(tail -5 "$SESSION_DIR/pulseaudio.log")"
+        fi
+        sleep 0.1
+    done
     [ "$(pactl get-default-source)" = hibarune_e2e.monitor ] ||
         session_fail "the null sink's monitor is not the default source"
     session_log "PulseAudio server at $PULSE_SERVER"
