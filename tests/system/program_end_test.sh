@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The real program ended from outside in the middle of a recording, on its own PulseAudio and X
+# servers: by SIGTERM (what a service manager or `kill` sends), by SIGINT, and by the session manager
+# when the user logs out. Each time the file must be complete, as if stop had been pressed, hold the
+# sound played while recording, and the program must end with status 0.
+#
+#   program_end_test.sh HIBARUNE SOUND_CHECK SESSION_MANAGER
+set -euo pipefail
+
+[ $# -eq 3 ] || { echo "usage: $0 HIBARUNE SOUND_CHECK SESSION_MANAGER" >&2; exit 2; }
+hibarune=$1 sound_check=$2 session_manager=$(realpath "$3")
+source "$(dirname "$0")/../e2e/session.bash"
+
+session_need ogginfo
+session_begin
+session_pulse
+session_x11
+
+sound="$SESSION_DIR/sound.wav"
+"$sound_check" write "$sound" || session_fail "could not write the test sound"
+
+# Records the sound in a fresh folder with the program started by session_app, then runs "$@" to
+# end it, and checks the file.
+record_and_end()
+{
+    local what=$1
+    shift
+    local work="$SESSION_DIR/$what"
+    local file="$work/test.ogg"
+    session_app "$hibarune" "$work"
+    session_keys alt+r
+    session_wait_for 5 test -s "$file" || session_fail "pressing record created no $file"
+    sleep 0.5
+    paplay "$sound" || session_fail "paplay could not play the test sound"
+    # Time for the capture segment that holds the end of the sound to reach the encoder.
+    sleep 1.5
+    session_log "ending the program: $what"
+    "$@"
+    local deadline=$((SECONDS + 20))
+    while kill -0 "$APP_PID" 2>/dev/null; do
+        [ $SECONDS -lt $deadline ] || session_fail "hibarune did not end within 20 s of $what"
+        sleep 0.1
+    done
+    local status=0
+    wait "$APP_PID" || status=$?
+    [ "$status" -eq 0 ] || session_fail "hibarune ended with status $status after $what; its output: $(cat "$APP_LOG")"
+    session_ogginfo_clean "$file" || session_fail "ogginfo finds the file incomplete after $what: $(ogginfo "$file" 2>&1 | tail -5)"
+    "$sound_check" compare "$file" || session_fail "the file after $what does not hold the played sound"
+    session_log "$what: complete file of $(stat -c %s "$file") bytes"
+}
+
+send_term() { kill -TERM "$APP_PID"; }
+send_int() { kill -INT "$APP_PID"; }
+record_and_end SIGTERM send_term
+record_and_end SIGINT send_int
+
+# Logging out: a session manager of our own, which the program joins at start-up through
+# SESSION_MANAGER, asks it to save (with shutdown) and then to die, as a desktop does at logout.
+sm_dir="$SESSION_DIR/session-manager"
+mkdir -p "$sm_dir"
+"$session_manager" "$sm_dir" >"$sm_dir/log" 2>&1 &
+SESSION_PIDS+=($!)
+session_wait_for 10 test -s "$sm_dir/address" || session_fail "the session manager did not start: $(cat "$sm_dir/log")"
+export SESSION_MANAGER
+SESSION_MANAGER=$(cat "$sm_dir/address")
+log_out()
+{
+    session_wait_for 10 test -e "$sm_dir/registered" ||
+        session_fail "hibarune did not join the session manager: $(cat "$sm_dir/log")"
+    touch "$sm_dir/logout"
+}
+record_and_end "logging out" log_out
+grep -q "save done" "$sm_dir/log" || session_fail "hibarune did not answer the save request: $(cat "$sm_dir/log")"
+unset SESSION_MANAGER
+
+echo "PASS"
