@@ -117,8 +117,11 @@ void TPulseServer::Start() {
   // The server keeps its cookie and state under HOME; a home of its own keeps the user's untouched.
   const std::string home = folder_ + "/home";
   std::filesystem::create_directories(home);
+  // norewinds: otherwise the null sink renders up to two seconds ahead of a new player, and a capture
+  // stream that flushes at its start (as every Start does) then hears nothing for those two seconds.
   pid_ = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
-                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=" + sinkName_},
+                "--load=module-native-protocol-unix",
+                "--load=module-null-sink sink_name=" + sinkName_ + " norewinds=1"},
                {"HOME=" + home}, folder_ + "/server.log");
   if (pid_ < 0) throw std::runtime_error("cannot run pulseaudio (is the pulseaudio package installed?)");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
