@@ -43,10 +43,6 @@ TEST(AudioServerLossTest, TheWindowStaysResponsiveTellsTheUserAndStopGivesTheSou
   main->show();
   ASSERT_TRUE(ProcessEventsUntil([&] { return main->LvUpdate->isActive() || !dialogs.boxes.empty(); }, 10s));
   ASSERT_TRUE(dialogs.boxes.empty()) << dialogs.boxes[0].text.toStdString();
-  // On a server that has just started, a capture stream receives nothing for its first two seconds
-  // or so (seen with the null sink's monitor while a player starts); what this test looks at is the
-  // loss, so the recording begins once sound flows.
-  ProcessEventsFor(2000ms);
   const QString path = dir.File("lost.ogg");
   main->OggFilePath->setText(path);
   main->BeginRecording->click();
