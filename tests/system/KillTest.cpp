@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr double Rate = 44100.0;
 // Sound may reach the file this long after it was captured: a capture segment (400 ms) until the
-// notification, then up to a 400 ms timer tick until the pages are written, plus the time a page
-// waits in libogg to fill up.
-constexpr double MostSoundLost = 1.2;
+// notification, up to a 400 ms timer tick until its pages are written, and the encoder's look-ahead
+// of one analysis block; the rest is scheduling.
+constexpr double MostSoundLost = 1.1;
 // The stop report at the record press can forward sound from the segment before the press.
 constexpr double MostSoundBeforeThePress = 0.45;
 
