@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/Exception.h"
 
 namespace hibarune {
 
@@ -27,8 +26,13 @@ extern "C" void OnShutdownSignal(int) {
 }  // namespace
 
 TShutdownSignals::TShutdownSignals() {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signalSockets) != 0)
-    throw Exception("シグナルの受け口を作成できません。");
+  // Without the socket pair the signals keep their default action: the program still runs, it only
+  // loses the orderly end of a recording on SIGTERM and SIGINT.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signalSockets) != 0) {
+    signalSockets[0] = signalSockets[1] = -1;
+    return;
+  }
+  installed_ = true;
   notifier_ = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, &TShutdownSignals::Received);
 
@@ -41,6 +45,7 @@ TShutdownSignals::TShutdownSignals() {
 }
 
 TShutdownSignals::~TShutdownSignals() {
+  if (!installed_) return;
   ::sigaction(SIGTERM, &previousTerm_, nullptr);
   ::sigaction(SIGINT, &previousInt_, nullptr);
   delete notifier_;

@@ -16,12 +16,13 @@ class TShutdownSignals : public QObject {
   Q_OBJECT
 
  public:
-  TShutdownSignals();  // throws Exception when the socket pair or the handlers cannot be set up
+  TShutdownSignals();
   ~TShutdownSignals() override;
 
  private:
   void Received();
 
+  bool installed_ = false;
   QSocketNotifier* notifier_ = nullptr;
   struct sigaction previousTerm_ {};
   struct sigaction previousInt_ {};
