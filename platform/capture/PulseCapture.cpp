@@ -214,29 +214,27 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     if (flags != DSCBSTART_LOOPING) return DSERR_INVALIDPARAM;
     TMainloopLock lock(connection_->Loop());
     if (Lost()) return DSERR_NODRIVER;
-    // Sound from before this start, still in the library or at the server, must not land at offset 0.
+    // Whatever arrived while halted is older than this start.
     Discard();
-    if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
     ring_.Restart();
-    running_ = true;
-    pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
-    if (!op) {
-      running_ = false;
-      return DSERR_GENERIC;
+    if (corked_) {
+      pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
+      if (!op) return DSERR_GENERIC;
+      pa_operation_unref(op);
+      corked_ = false;
     }
-    pa_operation_unref(op);
+    running_ = true;
     return DS_OK;
   }
 
+  // Only the first Start uncorks the stream; Stop leaves it running and drops what comes. A corked
+  // stream would still deliver sound the server had queued before the cork, after the next Start,
+  // at offset 0; a stream that never stops delivers, after a Start, only sound that goes on without
+  // a gap. Stop so takes effect at once, without a round trip to the server.
   HRESULT Stop() override {
     TMainloopLock lock(connection_->Loop());
     if (!running_) return DS_OK;
     running_ = false;
-    if (!Lost()) {
-      connection_->Await(pa_stream_cork(
-          stream_, 1, [](pa_stream*, int, void* data) { static_cast<TPulseBuffer*>(data)->SignalLoop(); }, this));
-      Discard();
-    }
     ring_.SignalStop();
     return DS_OK;
   }
@@ -316,6 +314,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   TCaptureRing ring_;
   pa_stream* stream_ = nullptr;
   bool running_ = false;  // under the main loop lock
+  bool corked_ = true;    // until the first Start; under the main loop lock
   std::atomic<bool> streamLost_{false};
   std::atomic<std::uint32_t> references_{1};
 };

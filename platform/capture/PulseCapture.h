@@ -11,9 +11,11 @@
 // so that Stop takes effect at once instead of after the next fragment, and so that a server that goes
 // away is noticed by the state callbacks even while no data flows.
 //
-// Start uncorks the record stream after dropping everything the server and the library still hold from
-// before, so the ring restarts at offset 0 with new sound; Stop corks it, waits for the server to
-// acknowledge (so no sound from before the stop turns up after the next Start) and sets the stop event.
+// The record stream is made corked and uncorked by the first Start; from then on it runs until the
+// buffer is released, and the driver thread drops every fragment that arrives while capture is halted.
+// So Stop takes effect at once (no round trip to the server) and sets the stop event before it returns,
+// and a Start restarts the ring at offset 0 with sound that goes on without a gap. (Corking on Stop
+// would not do: the server may still send sound queued before the cork after the next uncork.)
 // When the server goes away the driver thread halts every buffer of that connection and sets its stop
 // event; from then on GetCurrentPosition, Lock and Start fail while Stop and Release still succeed.
 #include <cstddef>
