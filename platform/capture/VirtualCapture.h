@@ -6,6 +6,8 @@
 //   Paced    while the buffer is started, a producer thread writes fragments of sound from a generator
 //            into the ring at real time (Speed 1) or many times faster, advances the cursors and sets
 //            each notification event as the read cursor passes its offset, like a sound card would.
+//            A producer kept off the CPU for long does not burst most of a ring to catch up: it takes
+//            up its pace again, as if the device's clock had paused (the stream stays whole).
 //   Stepped  no thread: the test moves the device itself, either with Advance (the same fragment
 //            writer the paced thread uses) or by hand with Write, SetCursors and Signal.
 //
@@ -92,9 +94,8 @@ class TVirtualCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSo
   // References held outside the driver (the driver keeps one of its own on its newest buffer).
   std::uint32_t OutstandingReferences() const;
 
-  // Stepped mode, or a paced buffer that is stopped: produce bytes as one fragment of the device
-  // would, at the capture position, with the generator; cursors advance and events fire. Only while
-  // capturing; otherwise nothing happens.
+  // Stepped mode: produce bytes as one fragment of the device would, at the read cursor, with the
+  // generator; cursors advance and events fire. Only while capturing; otherwise nothing happens.
   void Advance(std::uint32_t bytes);
   // By hand: bytes into the ring from offset (wrapping), the two cursors, one notification position's
   // event (by its index in the list given to SetNotificationPositions), or every stop position's event.
