@@ -4,8 +4,10 @@
 #include "app/QtDialogs.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/Fpu.h"
+#include "platform/Heap.h"
 
 int main(int argc, char* argv[]) {
+  hibarune::PrepareHeap();
   // Without the codec libraries VorbisFunctions stays empty and the window says so.
   hibarune::InitializeCodecModule();
   // After the libraries are loaded, before any window exists.

@@ -15,6 +15,7 @@
 #include "bench/encoder/EncodePipeline.h"
 #include "bench/encoder/WavFile.h"
 #include "codec/OggVorbisEncodeFunctions.h"
+#include "platform/Heap.h"
 #include "platform/Fpu.h"
 
 namespace {
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   // "aa" runs the direct loop in both arms: the ratio it prints is the noise floor of this machine.
   const bool noiseFloor = argc > 3 && std::string_view(argv[3]) == "aa";
+  // The heap as the program sets it up, so that both measure what the program does.
+  PrepareHeap();
   InitializeCodecModule();
   if (!VorbisFunctions) {
     std::fprintf(stderr, "codec libraries not found\n");

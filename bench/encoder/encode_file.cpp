@@ -9,6 +9,7 @@
 #include "bench/encoder/EncodePipeline.h"
 #include "bench/encoder/WavFile.h"
 #include "codec/OggVorbisEncodeFunctions.h"
+#include "platform/Heap.h"
 #include "platform/Fpu.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s IN.wav OUT.ogg QUALITY\n", argv[0]);
     return 2;
   }
+  // The heap as the program sets it up, so that both measure what the program does.
+  PrepareHeap();
   InitializeCodecModule();
   LoadDefaultFpuControl();
   int status = 0;
