@@ -165,7 +165,7 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
   main->OggFilePath->setText(good);
   main->BeginRecording->click();
   ASSERT_TRUE(main->Recording) << (dialogs.boxes.empty() ? "" : dialogs.boxes[0].text.toStdString());
-  ProcessEventsFor(900ms);
+  ProcessEventsFor(1500ms);
   main->EndRecording->click();
   EXPECT_TRUE(dialogs.boxes.empty());
   const std::vector<std::uint8_t> bytes = ReadFileBytes(good.toStdString());

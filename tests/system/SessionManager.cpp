@@ -124,13 +124,9 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < count; ++i) fds.push_back({IceGetListenConnectionNumber(listeners[i]), POLLIN, 0});
     for (IceConn c : connections) fds.push_back({IceConnectionNumber(c), POLLIN, 0});
     ::poll(fds.data(), fds.size(), 50);
-    for (int i = 0; i < count; ++i) {
-      if (!(fds[static_cast<std::size_t>(i)].revents & POLLIN)) continue;
-      IceAcceptStatus status;
-      IceConn c = IceAcceptConnection(listeners[i], &status);
-      if (c) connections.push_back(c);
-    }
-    for (std::size_t i = 0; i < connections.size(); ++i) {
+    // Only the connections that were polled; one accepted below waits for the next round.
+    const std::size_t polled = connections.size();
+    for (std::size_t i = 0; i < polled; ++i) {
       if (!(fds[static_cast<std::size_t>(count) + i].revents & (POLLIN | POLLHUP))) continue;
       if (IceProcessMessages(connections[i], nullptr, nullptr) == IceProcessMessagesIOError) {
         std::fprintf(stderr, "connection lost\n");
@@ -140,6 +136,13 @@ int main(int argc, char* argv[]) {
         if (registered) closed = true;
         break;
       }
+      if (closed) break;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!(fds[static_cast<std::size_t>(i)].revents & POLLIN)) continue;
+      IceAcceptStatus status;
+      IceConn c = IceAcceptConnection(listeners[i], &status);
+      if (c) connections.push_back(c);
     }
     if (registered && !logoutSent && ::access((folder + "/logout").c_str(), F_OK) == 0) {
       // What a desktop sends at logout: save everything, the session is ending, no questions.
