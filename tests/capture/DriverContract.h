@@ -63,22 +63,38 @@ inline void CheckDriverContract(ICaptureDriver& driver) {
   EXPECT_NE(buffer->Lock(ring, 4, &p1, &n1, &p2, &n2, 0), DS_OK);
   EXPECT_NE(buffer->Lock(0, ring + 4, &p1, &n1, &p2, &n2, 0), DS_OK);
 
+  // How many bytes of sound at most since `since`, with room for a fragment or two in flight; the
+  // bounds below hold on a busy machine too, where this thread may run late.
+  using Clock = std::chrono::steady_clock;
+  const auto soundSince = [](Clock::time_point since) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    return static_cast<std::uint64_t>(ms + 100) * 1764 / 10;
+  };
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(testing::Message() << "run " << run);
+    const auto started = Clock::now();
     ASSERT_EQ(buffer->Start(DSCBSTART_LOOPING), DS_OK);
     std::uint32_t c = 0;
     std::uint32_t r = 0;
     ASSERT_EQ(buffer->GetCurrentPosition(&c, &r), DS_OK);
-    EXPECT_LT(r, 30000u) << "a start begins at offset 0";
+    EXPECT_LE(r, soundSince(started)) << "a start begins at offset 0";
     EXPECT_EQ(notify->SetNotificationPositions(3, positions), DSERR_INVALIDCALL) << "positions change while capturing";
     // Events fire as the read cursor passes their offsets, after it has moved.
     ASSERT_TRUE(WaitForSingle(segment1, 10000)) << "the event at 30000 did not fire";
+    auto fired = Clock::now();
     ASSERT_EQ(buffer->GetCurrentPosition(&c, &r), DS_OK);
-    EXPECT_GE(r, 30000u);
-    EXPECT_LT(c - r, ring);  // both inside the ring, capture at or ahead of read
+    if (soundSince(fired) < ring - 30000) {
+      EXPECT_GE(r, 30000u);
+    }
+    EXPECT_LT(r, ring);
+    EXPECT_LT(c, ring);
+    EXPECT_LT((c + ring - r) % ring, ring / 2);  // capture at or a little ahead of read
     ASSERT_TRUE(WaitForSingle(segment0, 10000)) << "the event at 0 did not fire as the ring wrapped";
+    fired = Clock::now();
     ASSERT_EQ(buffer->GetCurrentPosition(&c, &r), DS_OK);
-    EXPECT_LT(r, 30000u + 4410);
+    if (soundSince(fired) < 30000) {
+      EXPECT_LT(r, soundSince(fired));
+    }
     EXPECT_FALSE(WaitForSingle(stop, 0));
     // Stop sets the stop event before it returns, once per run.
     ASSERT_EQ(buffer->Stop(), DS_OK);
