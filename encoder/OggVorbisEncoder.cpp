@@ -175,6 +175,9 @@ bool TOggVorbisEncoder::EncodeNext() {
   const std::uint32_t bytesPerSample = static_cast<std::uint32_t>(BitsPerSample) / 8;
   const int channels = VorbisInfo.channels;
   const std::uint32_t frames = block->Size() / bytesPerSample / static_cast<std::uint32_t>(channels);
+  // A block shorter than one frame holds no sound. Handing it on as 0 frames would end the Vorbis
+  // stream, and every block after it would be lost from the file.
+  if (frames == 0 && block->Size() != 0) return waiting != 0;
   // Straight into libvorbis's own buffer; a trailing partial frame is dropped.
   float** buffers = f.vorbis_analysis_buffer(&VorbisDsp, static_cast<int>(frames));
   ConvertPcmToFloat(block->Data(), frames, channels, static_cast<int>(bytesPerSample), buffers);
