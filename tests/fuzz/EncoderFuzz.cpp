@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codec/OggVorbisEncodeFunctions.h"
@@ -21,9 +22,11 @@
 namespace {
 
 hibarune::TOggVorbisEncoder* Encoder = nullptr;
+// What the current input did, for the report of a failure.
+std::string Trace;
 
 [[noreturn]] void Broken(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "encoder output broken: %s: %s\n", what, detail.c_str());
+  std::fprintf(stderr, "encoder output broken: %s: %s\n  after %s\n", what, detail.c_str(), Trace.c_str());
   std::abort();
 }
 
@@ -56,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const float quality = static_cast<float>(in.ConsumeIntegralInRange(-10, 100)) / 100.0f;
   const std::uint32_t frameBytes = static_cast<std::uint32_t>(channels * bits / 8);
 
+  Trace = std::to_string(channels) + " channels, " + std::to_string(bits) + " bits, " + std::to_string(rate) +
+          " Hz, quality " + std::to_string(quality) + "; blocks";
   hibarune::TMemoryStream out;
   Encoder->BeginEncode(channels, rate, bits, quality);
   Encoder->WriteHeader(out);
@@ -70,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto piece1 = Piece(in, size1);
     const auto piece2 = Piece(in, size2);
     Encoder->AddDataPair(piece1.data(), size1, piece2.data(), size2);
+    Trace += " " + std::to_string(size1) + "+" + std::to_string(size2) + (writePages ? " (pages)" : "");
     // A trailing partial frame of a block is dropped; an empty block ends the sound.
     if (size1 + size2 == 0) ended = true;
     if (!ended) frames += (size1 + size2) / frameBytes;
