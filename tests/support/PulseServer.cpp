@@ -117,8 +117,8 @@ void TPulseServer::Start() {
   // The server keeps its cookie and state under HOME; a home of its own keeps the user's untouched.
   const std::string home = folder_ + "/home";
   std::filesystem::create_directories(home);
-  // norewinds: otherwise the null sink renders up to two seconds ahead of a new player, and a capture
-  // stream that flushes at its start (as every Start does) then hears nothing for those two seconds.
+  // norewinds: otherwise the null sink renders up to two seconds ahead of a new player, and its monitor
+  // hands a capture stream that starts meanwhile nothing for those two seconds.
   pid_ = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
                 "--load=module-native-protocol-unix",
                 "--load=module-null-sink sink_name=" + sinkName_ + " norewinds=1"},
