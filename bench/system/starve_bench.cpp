@@ -50,7 +50,7 @@ int main(int argc, char* argv[]) {
     if (r.error.empty()) {
       if (failures == 0) survived = step.stall;
     } else if (++failures >= 2) {
-      break;  // two losses in a row: the limit is found
+      break;  // a second loss: past the limit, losses no longer depend on how a stall meets the segments
     }
   }
   std::printf("longest stall survived without loss: %lld ms\n", static_cast<long long>(survived.count()));
