@@ -18,7 +18,6 @@
 #include "app/uMain2.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
-#include "tests/system/ChildProcess.h"
 #include "tests/system/SystemTestSupport.h"
 
 namespace hibarune::test {
@@ -66,8 +65,10 @@ TEST(DiskFullTest, TheUserIsToldOnceTheRecordingGoesOnAndNothingIsLostWhenSpaceR
   ASSERT_TRUE(dialogs.boxes.empty()) << dialogs.boxes[0].text.toStdString();
   main->OggFilePath->setText(QString::fromStdString(path.string()));
   main->BeginRecording->click();
-  const long long started = MonotonicNanoseconds();
   ASSERT_TRUE(main->Recording);
+  // The device's own count of what it produced, not the wall clock: a device starved of the CPU on a
+  // busy machine pauses its clock, and that sound never existed.
+  const std::uint64_t producedAtStart = driver->LastBuffer()->Produced();
   ProcessEventsFor(1200ms);
 
   ASSERT_EQ(FillUp(filler), ENOSPC);
@@ -91,7 +92,7 @@ TEST(DiskFullTest, TheUserIsToldOnceTheRecordingGoesOnAndNothingIsLostWhenSpaceR
       << "the waiting pages were not written once there was room";
   EXPECT_EQ(main->StatusPanels[1]->text(), FormatByteSize(FileSize(path), true));
   ProcessEventsFor(1000ms);
-  const long long stopped = MonotonicNanoseconds();
+  const std::uint64_t producedAtStop = driver->LastBuffer()->Produced();
   main->EndRecording->click();
   EXPECT_FALSE(main->Recording);
   EXPECT_EQ(dialogs.boxes.size(), 1u);
@@ -100,7 +101,7 @@ TEST(DiskFullTest, TheUserIsToldOnceTheRecordingGoesOnAndNothingIsLostWhenSpaceR
   EXPECT_EQ(CheckOggStream(bytes), "") << "a page is missing or out of order";
   const DecodedVorbis sound = DecodeVorbis(bytes);
   EXPECT_EQ(sound.error, "");
-  const double recorded = static_cast<double>(stopped - started) / 1e9;
+  const double recorded = static_cast<double>(producedAtStop - producedAtStart) / 4 / 44100.0;
   const double inFile = static_cast<double>(sound.Frames()) / 44100.0;
   // Stopping drops only the segment still being captured (under 400 ms); the press may bring in up to
   // one segment from before it.
