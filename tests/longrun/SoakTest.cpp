@@ -9,6 +9,8 @@
 // recordings (default 100), HIBARUNE_SOAK_SPEED times real time (default 30; the encoder bounds how
 // fast this can usefully go: beyond its pace the blocks wait in its queue and each stop waits longer).
 // Sanitizer builds run a much smaller default, since they slow encoding by an order of magnitude.
+// The full day, run by hand (about 50 minutes; each file is decoded whole, so keep them short):
+//   HIBARUNE_SOAK_HOURS=24 HIBARUNE_SOAK_CYCLES=1000 build/tests/longrun/longrun_soak_test
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
