@@ -4,7 +4,7 @@
 // a server of its own.
 //
 // Each device is one connection with a pa_threaded_mainloop, whose thread is the driver thread: the
-// library calls the stream's read callback there with every fragment (about 10 ms), and that callback
+// library calls the stream's read callback there with every fragment (about 20 ms), and that callback
 // copies the fragment into the ring, advances the cursors and sets the events it passed. The callback
 // takes no lock of ours, allocates nothing and never waits, so the capture module (whatever its
 // handler does) cannot hold it up. The asynchronous API is used rather than a blocking pa_simple read
