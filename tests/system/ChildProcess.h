@@ -58,7 +58,9 @@ class TRecorderChild {
 
   pid_t Pid() const { return pid_; }
 
-  // The next line the child printed, without its line end; nullopt at the deadline or at its end.
+  // The next line the child printed, without its line end; nullopt at the deadline or at its end. The
+  // child writes more lines while it records than the pipe holds in about 15 s; read them or end it
+  // before then.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit) {
     const long long deadline = MonotonicNanoseconds() + limit.count() * 1'000'000LL;
     for (;;) {
@@ -68,10 +70,13 @@ class TRecorderChild {
         pending_.erase(0, end + 1);
         return line;
       }
+      // Past the deadline, what is already in the pipe is still read.
       const long long left = deadline - MonotonicNanoseconds();
-      if (left <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left / 1'000'000 + 1)) <= 0) continue;
+      if (::poll(&p, 1, left > 0 ? static_cast<int>(left / 1'000'000 + 1) : 0) <= 0) {
+        if (left <= 0) return std::nullopt;
+        continue;
+      }
       char buffer[256];
       const ssize_t n = ::read(out_, buffer, sizeof buffer);
       if (n <= 0) return std::nullopt;

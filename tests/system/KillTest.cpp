@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,7 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
   double worstLost = 0;
   std::string worstPlan;
   double longest = 0;
+  double worstPause = 0;
 
   for (std::size_t n = 0; n < plans.size(); ++n) {
     const TKillPlan& plan = plans[n];
@@ -184,7 +187,20 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the recorder ended on its own before the kill; its output:\n" << child.Stderr();
 
-    const double recorded = static_cast<double>(killedAt - *started) / 1e9;
+    // Sound that existed at the kill: the device's last count before it, plus the time since that
+    // count, but never more than the wall clock allows.
+    const double wallClock = static_cast<double>(killedAt - *started) / 1e9;
+    double recorded = wallClock;
+    std::optional<std::pair<unsigned long long, long long>> lastCount;
+    while (std::optional<std::string> line = child.ReadLine(0ms)) {
+      unsigned long long bytes = 0;
+      long long at = 0;
+      if (std::sscanf(line->c_str(), "produced %llu %lld", &bytes, &at) == 2 && at <= killedAt) lastCount = {bytes, at};
+    }
+    if (lastCount)
+      recorded = std::min(wallClock, static_cast<double>(lastCount->first) / 4 / Rate +
+                                         static_cast<double>(killedAt - lastCount->second) / 1e9);
+    worstPause = std::max(worstPause, wallClock - recorded);
     const TKillOutcome outcome = ExamineKilledFile(ReadFileBytes(path));
     EXPECT_EQ(outcome.problem, "") << "file of " << FileSize(path) << " bytes";
     if (!outcome.problem.empty()) continue;
@@ -207,8 +223,9 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
   }
 
   std::printf("[ figures  ] kills tried: %d, files that decoded: %d (%d with an incomplete last page), "
-              "worst sound lost at a kill: %.0f ms at %s, longest file: %.2f s\n",
-              tried, decoded, torn, worstLost * 1000, worstPlan.c_str(), longest);
+              "worst sound lost at a kill: %.0f ms at %s, longest file: %.2f s, "
+              "longest pause of the starved device: %.0f ms\n",
+              tried, decoded, torn, worstLost * 1000, worstPlan.c_str(), longest, worstPause * 1000);
   ::testing::Test::RecordProperty("kills", tried);
   ::testing::Test::RecordProperty("decoded", decoded);
   ::testing::Test::RecordProperty("worst_lost_ms", static_cast<int>(worstLost * 1000));

@@ -5,14 +5,17 @@
 //   hibarune_system_recorder OUTPUT.ogg
 //
 // Once the recording runs it prints "recording <ns>" on stdout, <ns> being CLOCK_MONOTONIC in
-// nanoseconds right after the record press returned, so that a parent can tell how much sound was
-// recorded before it ended the process. Every error box is printed on stderr as "box: <text>". It
+// nanoseconds right after the record press returned, and then every 10 ms "produced <bytes> <ns>":
+// the bytes of sound the device has produced since the press. A device starved of the CPU on a busy
+// machine pauses its clock, so this, not the wall clock, tells a parent how much sound existed
+// before it ended the process. Every error box is printed on stderr as "box: <text>". It
 // records until it is killed, or until SIGTERM or SIGINT end it the way the program ends; it then
 // prints "ended" and exits with the loop's exit code.
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -57,15 +60,25 @@ int main(int argc, char* argv[]) {
     };
 
     bool pressed = false;
+    bool recording = false;
+    std::uint64_t producedAtPress = 0;
     QTimer user;
     QObject::connect(&user, &QTimer::timeout, [&] {
       hibarune::TMain* main = FindMainWindow();
+      if (recording) {
+        const std::uint64_t produced = driver->LastBuffer()->Produced() - producedAtPress;
+        std::printf("produced %llu %lld\n", static_cast<unsigned long long>(produced), MonotonicNanoseconds());
+        std::fflush(stdout);
+        return;
+      }
       if (pressed || main == nullptr || !main->LvUpdate->isActive()) return;
       pressed = true;
       main->OggFilePath->setText(path);
       main->BeginRecording->click();
       const long long started = MonotonicNanoseconds();
       if (main->Recording) {
+        recording = true;
+        producedAtPress = driver->LastBuffer()->Produced();
         std::printf("recording %lld\n", started);
         std::fflush(stdout);
       }
