@@ -1,6 +1,5 @@
 #include "platform/capture/PulseCapture.h"
 
-#include <pulse/pulseaudio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/capture/CaptureRing.h"
 #include "platform/capture/DefaultCaptureDriver.h"
+#include "platform/capture/PulseFunctions.h"
 
 namespace hibarune {
 
@@ -26,12 +26,15 @@ class TPulseBuffer;
 // with the lock already held.
 class TMainloopLock {
  public:
-  explicit TMainloopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~TMainloopLock() { pa_threaded_mainloop_unlock(loop_); }
+  TMainloopLock(const TPulseFunctions& lib, pa_threaded_mainloop* loop) : lib_(lib), loop_(loop) {
+    lib_.pa_threaded_mainloop_lock(loop_);
+  }
+  ~TMainloopLock() { lib_.pa_threaded_mainloop_unlock(loop_); }
   TMainloopLock(const TMainloopLock&) = delete;
   TMainloopLock& operator=(const TMainloopLock&) = delete;
 
  private:
+  const TPulseFunctions& lib_;
   pa_threaded_mainloop* loop_;
 };
 
@@ -39,41 +42,46 @@ class TMainloopLock {
 // it, so a buffer keeps working after the device reference is gone.
 class TPulseConnection {
  public:
+  explicit TPulseConnection(const TPulseFunctions& lib) : lib_(lib) {}
+  TPulseConnection(const TPulseConnection&) = delete;
+  TPulseConnection& operator=(const TPulseConnection&) = delete;
+
   ~TPulseConnection() {
     if (context_) {
       {
-        TMainloopLock lock(loop_);
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
+        TMainloopLock lock(lib_, loop_);
+        lib_.pa_context_set_state_callback(context_, nullptr, nullptr);
+        lib_.pa_context_disconnect(context_);
+        lib_.pa_context_unref(context_);
       }
     }
     if (loop_) {
-      pa_threaded_mainloop_stop(loop_);
-      pa_threaded_mainloop_free(loop_);
+      lib_.pa_threaded_mainloop_stop(loop_);
+      lib_.pa_threaded_mainloop_free(loop_);
     }
   }
 
   // Connects and checks that the server has a default source; false when it cannot be had.
   bool Connect() {
-    loop_ = pa_threaded_mainloop_new();
+    loop_ = lib_.pa_threaded_mainloop_new();
     if (!loop_) return false;
-    pa_threaded_mainloop_set_name(loop_, "hibarune-pulse");
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Hibarune");
+    lib_.pa_threaded_mainloop_set_name(loop_, "hibarune-pulse");
+    context_ = lib_.pa_context_new(lib_.pa_threaded_mainloop_get_api(loop_), "Hibarune");
     if (!context_) return false;
-    pa_context_set_state_callback(context_, &TPulseConnection::ContextState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    TMainloopLock lock(loop_);
-    if (pa_threaded_mainloop_start(loop_) < 0) return false;
+    lib_.pa_context_set_state_callback(context_, &TPulseConnection::ContextState, this);
+    if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    TMainloopLock lock(lib_, loop_);
+    if (lib_.pa_threaded_mainloop_start(loop_) < 0) return false;
     for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_);
+      const pa_context_state_t state = lib_.pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) return false;
-      pa_threaded_mainloop_wait(loop_);
+      lib_.pa_threaded_mainloop_wait(loop_);
     }
     return HasDefaultSource();
   }
 
+  const TPulseFunctions& Library() const { return lib_; }
   pa_threaded_mainloop* Loop() const { return loop_; }
   pa_context* Context() const { return context_; }
   bool Lost() const { return lost_.load(std::memory_order_acquire); }
@@ -82,8 +90,8 @@ class TPulseConnection {
   // Waits, with the main loop lock held, until the operation has ended or the server is gone.
   void Await(pa_operation* op) {
     if (!op) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !Lost()) pa_threaded_mainloop_wait(loop_);
-    pa_operation_unref(op);
+    while (lib_.pa_operation_get_state(op) == PA_OPERATION_RUNNING && !Lost()) lib_.pa_threaded_mainloop_wait(loop_);
+    lib_.pa_operation_unref(op);
   }
 
   // Under the main loop lock.
@@ -97,21 +105,21 @@ class TPulseConnection {
       std::string name;
       bool found = false;
     } query{this, {}};
-    Await(pa_context_get_server_info(
+    Await(lib_.pa_context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* q = static_cast<TQuery*>(data);
           if (info && info->default_source_name) q->name = info->default_source_name;
-          pa_threaded_mainloop_signal(q->self->loop_, 0);
+          q->self->lib_.pa_threaded_mainloop_signal(q->self->loop_, 0);
         },
         &query));
     if (query.name.empty()) return false;
-    Await(pa_context_get_source_info_by_name(
+    Await(lib_.pa_context_get_source_info_by_name(
         context_, query.name.c_str(),
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
           auto* q = static_cast<TQuery*>(data);
           if (info && eol == 0) q->found = true;
-          pa_threaded_mainloop_signal(q->self->loop_, 0);
+          q->self->lib_.pa_threaded_mainloop_signal(q->self->loop_, 0);
         },
         &query));
     return query.found && !Lost();
@@ -119,6 +127,7 @@ class TPulseConnection {
 
   static void ContextState(pa_context* context, void* data);
 
+  const TPulseFunctions& lib_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::atomic<bool> lost_{false};
@@ -131,7 +140,7 @@ class TPulseConnection {
 class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSoundNotify {
  public:
   TPulseBuffer(std::shared_ptr<TPulseConnection> connection, const WAVEFORMATEX& format, std::uint32_t bytes)
-      : connection_(std::move(connection)), format_(format), ring_(bytes) {}
+      : connection_(std::move(connection)), lib_(connection_->Library()), format_(format), ring_(bytes) {}
 
   // Connects the record stream, corked. Main loop lock held.
   bool Connect() {
@@ -145,14 +154,14 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     }
     spec.rate = format_.nSamplesPerSec;
     spec.channels = static_cast<std::uint8_t>(format_.nChannels);
-    if (!pa_sample_spec_valid(&spec)) return false;
+    if (!lib_.pa_sample_spec_valid(&spec)) return false;
     pa_channel_map map;
-    if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) return false;
-    stream_ = pa_stream_new(connection_->Context(), "Hibarune capture", &spec, &map);
+    if (!lib_.pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) return false;
+    stream_ = lib_.pa_stream_new(connection_->Context(), "Hibarune capture", &spec, &map);
     if (!stream_) return false;
     connection_->Register(this);
-    pa_stream_set_state_callback(stream_, &TPulseBuffer::StreamState, this);
-    pa_stream_set_read_callback(stream_, &TPulseBuffer::Readable, this);
+    lib_.pa_stream_set_state_callback(stream_, &TPulseBuffer::StreamState, this);
+    lib_.pa_stream_set_read_callback(stream_, &TPulseBuffer::Readable, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -160,15 +169,15 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     attr.minreq = static_cast<std::uint32_t>(-1);
     // 20 ms fragments: every wake-up of the driver thread costs far more than the copy it makes, and
     // the notification positions lie 400 ms apart, so smaller ones would only burn CPU.
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
-    if (pa_stream_connect_record(stream_, nullptr, &attr,
+    attr.fragsize = static_cast<std::uint32_t>(lib_.pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+    if (lib_.pa_stream_connect_record(stream_, nullptr, &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) < 0)
       return false;
     for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      const pa_stream_state_t state = lib_.pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) return true;
       if (!PA_STREAM_IS_GOOD(state) || connection_->Lost()) return false;
-      pa_threaded_mainloop_wait(connection_->Loop());
+      lib_.pa_threaded_mainloop_wait(connection_->Loop());
     }
   }
 
@@ -214,15 +223,15 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
 
   HRESULT Start(std::uint32_t flags) override {
     if (flags != DSCBSTART_LOOPING) return DSERR_INVALIDPARAM;
-    TMainloopLock lock(connection_->Loop());
+    TMainloopLock lock(lib_, connection_->Loop());
     if (Lost()) return DSERR_NODRIVER;
     // Whatever arrived while halted is older than this start.
     Discard();
     ring_.Restart();
     if (corked_) {
-      pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
+      pa_operation* op = lib_.pa_stream_cork(stream_, 0, nullptr, nullptr);
       if (!op) return DSERR_GENERIC;
-      pa_operation_unref(op);
+      lib_.pa_operation_unref(op);
       corked_ = false;
     }
     running_ = true;
@@ -234,7 +243,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   // at offset 0; a stream that never stops delivers, after a Start, only sound that goes on without
   // a gap. Stop so takes effect at once, without a round trip to the server.
   HRESULT Stop() override {
-    TMainloopLock lock(connection_->Loop());
+    TMainloopLock lock(lib_, connection_->Loop());
     if (!running_) return DS_OK;
     running_ = false;
     ring_.SignalStop();
@@ -242,7 +251,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   }
 
   HRESULT SetNotificationPositions(std::uint32_t count, const DSBPOSITIONNOTIFY* positions) override {
-    TMainloopLock lock(connection_->Loop());
+    TMainloopLock lock(lib_, connection_->Loop());
     if (running_) return DSERR_INVALIDCALL;
     return ring_.SetPositions(count, positions);
   }
@@ -261,25 +270,25 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
 
  private:
   ~TPulseBuffer() override {
-    TMainloopLock lock(connection_->Loop());
+    TMainloopLock lock(lib_, connection_->Loop());
     connection_->Unregister(this);
     if (stream_) {
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
+      lib_.pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      lib_.pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      lib_.pa_stream_disconnect(stream_);
+      lib_.pa_stream_unref(stream_);
     }
   }
 
   bool Lost() const { return streamLost_.load(std::memory_order_acquire) || connection_->Lost(); }
-  void SignalLoop() { pa_threaded_mainloop_signal(connection_->Loop(), 0); }
+  void SignalLoop() { lib_.pa_threaded_mainloop_signal(connection_->Loop(), 0); }
 
   // Drops every fragment the library holds. Lock held.
   void Discard() {
     const void* data;
     std::size_t bytes;
-    while (pa_stream_readable_size(stream_) > 0 && pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0)
-      pa_stream_drop(stream_);
+    while (lib_.pa_stream_readable_size(stream_) > 0 && lib_.pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0)
+      lib_.pa_stream_drop(stream_);
   }
 
   // Driver thread: moves every fragment that arrived into the ring. No allocation, no waiting.
@@ -287,8 +296,9 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     auto* self = static_cast<TPulseBuffer*>(data);
     const void* fragment;
     std::size_t bytes;
-    while (pa_stream_readable_size(stream) > 0) {
-      if (pa_stream_peek(stream, &fragment, &bytes) < 0 || bytes == 0) break;
+    const TPulseFunctions& lib = self->lib_;
+    while (lib.pa_stream_readable_size(stream) > 0) {
+      if (lib.pa_stream_peek(stream, &fragment, &bytes) < 0 || bytes == 0) break;
       if (self->running_) {
         // A hole in the stream (no data for it) is silence.
         self->ring_.Produce(static_cast<std::uint32_t>(bytes), [&](std::span<std::uint8_t> piece) {
@@ -300,18 +310,19 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
           }
         });
       }
-      pa_stream_drop(stream);
+      lib.pa_stream_drop(stream);
     }
   }
 
   static void StreamState(pa_stream* stream, void* data) {
     auto* self = static_cast<TPulseBuffer*>(data);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
+    const pa_stream_state_t state = self->lib_.pa_stream_get_state(stream);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->Halt();
     self->SignalLoop();
   }
 
   std::shared_ptr<TPulseConnection> connection_;
+  const TPulseFunctions& lib_;
   WAVEFORMATEX format_;
   TCaptureRing ring_;
   pa_stream* stream_ = nullptr;
@@ -324,12 +335,12 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
 void TPulseConnection::ContextState(pa_context* context, void* data) {
   auto* self = static_cast<TPulseConnection*>(data);
   self->threadId_.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_relaxed);
-  const pa_context_state_t state = pa_context_get_state(context);
+  const pa_context_state_t state = self->lib_.pa_context_get_state(context);
   if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
     self->lost_.store(true, std::memory_order_release);
     for (TPulseBuffer* buffer : self->buffers_) buffer->Halt();
   }
-  pa_threaded_mainloop_signal(self->loop_, 0);
+  self->lib_.pa_threaded_mainloop_signal(self->loop_, 0);
 }
 
 class TPulseDevice final : public IDirectSoundCapture8 {
@@ -367,7 +378,7 @@ class TPulseDevice final : public IDirectSoundCapture8 {
     auto* made = new TPulseBuffer(connection_, f, desc->dwBufferBytes);
     bool connected;
     {
-      TMainloopLock lock(connection_->Loop());
+      TMainloopLock lock(connection_->Library(), connection_->Loop());
       connected = made->Connect();
     }
     if (!connected) {
@@ -391,7 +402,11 @@ HRESULT TPulseCaptureDriver::CreateDevice(const GUID* device, IDirectSoundCaptur
   if (!out) return DSERR_INVALIDPARAM;
   *out = nullptr;
   if (device) return DSERR_NODRIVER;
-  auto connection = std::make_shared<TPulseConnection>();
+  // The library is loaded by the first device, not at program start: the codec binding loads its
+  // libraries first, and a machine without libpulse simply has no capture device.
+  const TPulseFunctions* lib = LoadPulseFunctions();
+  if (!lib) return DSERR_NODRIVER;
+  auto connection = std::make_shared<TPulseConnection>(*lib);
   if (!connection->Connect()) return DSERR_NODRIVER;
   *out = new TPulseDevice(std::move(connection));
   return DS_OK;

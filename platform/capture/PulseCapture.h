@@ -1,7 +1,8 @@
 #pragma once
 // The capture driver for a PulseAudio server (PipeWire's Pulse server included): the default source of
 // the default server, as the client library finds it (PULSE_SERVER, XDG_RUNTIME_DIR). It never starts
-// a server of its own.
+// a server of its own. The client library is loaded when the first device is made (PulseFunctions.h);
+// without it, or with a library that lacks an entry point, there is no device: DSERR_NODRIVER.
 //
 // Each device is one connection with a pa_threaded_mainloop, whose thread is the driver thread: the
 // library calls the stream's read callback there with every fragment (about 20 ms), and that callback

@@ -1,0 +1,51 @@
+#include "platform/capture/PulseFunctions.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+
+#include "platform/Fpu.h"
+
+namespace hibarune {
+
+namespace {
+
+const TPulseFunctions* Load() {
+  // The load happens on a thread that runs with the program's control word, which lets some x87
+  // exceptions raise. The constructors of libpulse and of what it brings (libsndfile and the codecs)
+  // expect the C run time's word, every exception masked, as they had it when they ran before main;
+  // the thread goes on with its own word and with no flag pending.
+  const std::uint16_t word = GetX87ControlWord();
+  ClearX87Exceptions();
+  SetX87ControlWord(MaskedFpuControl);
+  void* handle = dlopen(PulseLibraryFile, RTLD_NOW | RTLD_LOCAL);
+  ClearX87Exceptions();
+  SetX87ControlWord(word);
+  if (!handle) return nullptr;
+
+  static TPulseFunctions functions;
+  TPulseFunctions found;
+  bool complete = true;
+#define HIBARUNE_RESOLVE(name)                                              \
+  found.name = reinterpret_cast<decltype(found.name)>(dlsym(handle, #name)); \
+  complete = complete && found.name != nullptr;
+  HIBARUNE_PULSE_ENTRY_POINTS(HIBARUNE_RESOLVE)
+#undef HIBARUNE_RESOLVE
+  if (!complete) {
+    // Nothing of the library has run but its constructors, so it can still be unloaded.
+    dlclose(handle);
+    return nullptr;
+  }
+  functions = found;
+  return &functions;
+}
+
+}  // namespace
+
+const TPulseFunctions* LoadPulseFunctions() {
+  // A function-local static is initialised once, by the first caller, while later callers wait.
+  static const TPulseFunctions* const loaded = Load();
+  return loaded;
+}
+
+}  // namespace hibarune
