@@ -144,20 +144,20 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
 
   // Connects the record stream, corked. Main loop lock held.
   bool Connect() {
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     switch (format_.wBitsPerSample) {
-      case 8: spec.format = PA_SAMPLE_U8; break;
-      case 16: spec.format = PA_SAMPLE_S16LE; break;
-      case 24: spec.format = PA_SAMPLE_S24LE; break;
-      case 32: spec.format = PA_SAMPLE_S32LE; break;
+      case 8: sampleSpec.format = PA_SAMPLE_U8; break;
+      case 16: sampleSpec.format = PA_SAMPLE_S16LE; break;
+      case 24: sampleSpec.format = PA_SAMPLE_S24LE; break;
+      case 32: sampleSpec.format = PA_SAMPLE_S32LE; break;
       default: return false;
     }
-    spec.rate = format_.nSamplesPerSec;
-    spec.channels = static_cast<std::uint8_t>(format_.nChannels);
-    if (!lib_.pa_sample_spec_valid(&spec)) return false;
+    sampleSpec.rate = format_.nSamplesPerSec;
+    sampleSpec.channels = static_cast<std::uint8_t>(format_.nChannels);
+    if (!lib_.pa_sample_spec_valid(&sampleSpec)) return false;
     pa_channel_map map;
-    if (!lib_.pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) return false;
-    stream_ = lib_.pa_stream_new(connection_->Context(), "Hibarune capture", &spec, &map);
+    if (!lib_.pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT)) return false;
+    stream_ = lib_.pa_stream_new(connection_->Context(), "Hibarune capture", &sampleSpec, &map);
     if (!stream_) return false;
     connection_->Register(this);
     lib_.pa_stream_set_state_callback(stream_, &TPulseBuffer::StreamState, this);
@@ -169,7 +169,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     attr.minreq = static_cast<std::uint32_t>(-1);
     // 20 ms fragments: every wake-up of the driver thread costs far more than the copy it makes, and
     // the notification positions lie 400 ms apart, so smaller ones would only burn CPU.
-    attr.fragsize = static_cast<std::uint32_t>(lib_.pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(lib_.pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &sampleSpec));
     if (lib_.pa_stream_connect_record(stream_, nullptr, &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) < 0)
       return false;

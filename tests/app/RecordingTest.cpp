@@ -239,7 +239,9 @@ class BeginFailureTest : public RecordingTest, public ::testing::WithParamInterf
 
 TEST_P(BeginFailureTest, UndoesWhatWasDoneTellsOnceAndLetsTheUserTryAgain) {
   const BeginFailureCase& c = GetParam();
-  if (c.captureStarted) ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  if (c.captureStarted) {
+    ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  }
   if (c.failing) driver->Fail(*c.failing, DSERR_GENERIC, 1);
   const QString path = c.unreachablePath ? dir.File("missing/folder.ogg") : dir.File("failed.ogg");
   main->OggFilePath->setText(path);
@@ -260,7 +262,9 @@ TEST_P(BeginFailureTest, UndoesWhatWasDoneTellsOnceAndLetsTheUserTryAgain) {
 
   // The next try works and its file holds only its own encoding.
   dialogs.boxes.clear();
-  if (!c.captureStarted) ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  if (!c.captureStarted) {
+    ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  }
   Record(dir.File("retry.ogg"), 900ms);
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(dir.File("retry.ogg")), "");
