@@ -367,13 +367,7 @@ class TPulseDevice final : public IDirectSoundCapture8 {
     if (!buffer || outer || !desc || !desc->lpwfxFormat) return DSERR_INVALIDPARAM;
     *buffer = nullptr;
     const WAVEFORMATEX& f = *desc->lpwfxFormat;
-    const bool pcm = f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels > 0 && f.nSamplesPerSec > 0 &&
-                     f.wBitsPerSample > 0 && f.wBitsPerSample % 8 == 0 && f.wBitsPerSample <= 32 &&
-                     f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
-                     f.nAvgBytesPerSec == std::uint64_t{f.nBlockAlign} * f.nSamplesPerSec;
-    if (!pcm || desc->dwBufferBytes == 0 || desc->dwBufferBytes > DSCBSIZE_MAX ||
-        desc->dwBufferBytes % f.nBlockAlign != 0)
-      return DSERR_INVALIDPARAM;
+    if (!CaptureBufferDescValid(*desc)) return DSERR_INVALIDPARAM;
     if (connection_->Lost()) return DSERR_NODRIVER;
     auto* made = new TPulseBuffer(connection_, f, desc->dwBufferBytes);
     bool connected;

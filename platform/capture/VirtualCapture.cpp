@@ -287,13 +287,7 @@ class TVirtualCaptureDevice : public IDirectSoundCapture8 {
     *buffer = nullptr;
     if (state_->disconnected) return DSERR_NODRIVER;
     const WAVEFORMATEX& f = *desc->lpwfxFormat;
-    const bool pcm = f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels > 0 && f.nSamplesPerSec > 0 &&
-                     f.wBitsPerSample > 0 && f.wBitsPerSample % 8 == 0 && f.wBitsPerSample <= 32 &&
-                     f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
-                     f.nAvgBytesPerSec == std::uint64_t{f.nBlockAlign} * f.nSamplesPerSec;
-    if (!pcm || desc->dwBufferBytes == 0 || desc->dwBufferBytes > DSCBSIZE_MAX ||
-        desc->dwBufferBytes % f.nBlockAlign != 0)
-      return DSERR_INVALIDPARAM;
+    if (!CaptureBufferDescValid(*desc)) return DSERR_INVALIDPARAM;
     auto* made = new TVirtualCaptureBuffer(
         std::make_unique<TVirtualCaptureBuffer::TImpl>(state_, f, desc->dwBufferBytes));
     TVirtualCaptureBuffer* old;
