@@ -12,31 +12,21 @@ void TChainEntry::Detach() {
 
 TChainList::~TChainList() { Clear(); }
 
-void TChainList::Add(TChainEntry* entry) {
-  if (FLast) {
-    entry->FNext = nullptr;
-    entry->FPrev = FLast;
-    FLast->FNext = entry;
-    FLast = entry;
-  } else {
-    FFirst = FLast = entry;
-    entry->FNext = entry->FPrev = nullptr;
-  }
-  entry->FOwner = this;
-  ++FCount;
-  Added(entry);
-}
+void TChainList::Add(TChainEntry* entry) { Link(entry, FLast, nullptr); }
 
-void TChainList::AddFirst(TChainEntry* entry) {
-  if (FFirst) {
-    entry->FPrev = nullptr;
-    entry->FNext = FFirst;
-    FFirst->FPrev = entry;
+void TChainList::AddFirst(TChainEntry* entry) { Link(entry, nullptr, FFirst); }
+
+void TChainList::Link(TChainEntry* entry, TChainEntry* prev, TChainEntry* next) {
+  entry->FPrev = prev;
+  entry->FNext = next;
+  if (prev)
+    prev->FNext = entry;
+  else
     FFirst = entry;
-  } else {
-    FFirst = FLast = entry;
-    entry->FNext = entry->FPrev = nullptr;
-  }
+  if (next)
+    next->FPrev = entry;
+  else
+    FLast = entry;
   entry->FOwner = this;
   ++FCount;
   Added(entry);

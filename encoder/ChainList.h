@@ -68,6 +68,9 @@ class TChainList {
   virtual void Removing(TChainEntry* entry);
 
  private:
+  // Links an unlinked entry between two neighbours (either may be empty: an end of the list).
+  void Link(TChainEntry* entry, TChainEntry* prev, TChainEntry* next);
+
   std::int32_t FCount = 0;
   TChainEntry* FFirst = nullptr;
   TChainEntry* FLast = nullptr;

@@ -6,14 +6,20 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QImage>
+#include <QLocale>
 #include <QTimer>
 #include <QWidget>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
 
+#include <gtest/gtest.h>
+
+#include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/DirectSoundCapture.h"
+#include "platform/Fpu.h"
 
 namespace hibarune::test {
 
@@ -148,6 +154,21 @@ std::int32_t NominalBitrate(const std::vector<std::uint8_t>& file) {
   std::int32_t nominal;
   std::memcpy(&nominal, file.data() + body + 7 + 4 + 1 + 4 + 4, sizeof nominal);
   return nominal;
+}
+
+int RunWindowTests(int argc, char* argv[]) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Disk-full tests lower the file size limit; a write beyond it must fail, not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  InitializeCodecModule();
+  LoadDefaultFpuControl();
+  QApplication application(argc, argv);
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Hibarune"));
+  QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  FinalizeCodecModule();
+  return result;
 }
 
 }  // namespace hibarune::test

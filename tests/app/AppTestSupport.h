@@ -89,4 +89,9 @@ double ChannelFrequency(const std::vector<float>& interleaved, int channel, int 
 // The nominal bit rate in the Vorbis identification header of a file; -1 when there is none.
 std::int32_t NominalBitrate(const std::vector<std::uint8_t>& file);
 
+// The body of every test program that puts up the window: one QApplication on Qt's offscreen platform,
+// the codec libraries and the x87 default loaded as the program does it, the Japanese locale the
+// size texts are checked in. Runs the tests and returns their result.
+int RunWindowTests(int argc, char* argv[]);
+
 }  // namespace hibarune::test

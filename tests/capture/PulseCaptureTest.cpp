@@ -29,17 +29,8 @@ std::string MessageOf(const std::function<void()>& action) {
   return "(nothing raised)";
 }
 
-// Pseudo-random 16-bit stereo sound: every byte pattern occurs, and any 64 bytes of it occur once.
 std::vector<std::uint8_t> Pattern(std::uint32_t bytes) {
-  std::vector<std::uint8_t> out(bytes);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 32);
-  }
-  return out;
+  return PseudoRandomSound(bytes, 0x9E3779B97F4A7C15ull);
 }
 
 std::string WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {

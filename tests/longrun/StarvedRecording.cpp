@@ -32,17 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t BytesPerSecond = 176400;
 
-// Pseudo-random 16-bit stereo sound: any 64 bytes of it occur once, so it can be found in the capture.
 std::vector<std::uint8_t> Pattern(std::size_t bytes) {
-  std::vector<std::uint8_t> out(bytes);
-  std::uint64_t x = 0x2545F4914F6CDD1Dull;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 32);
-  }
-  return out;
+  return PseudoRandomSound(bytes, 0x2545F4914F6CDD1Dull);
 }
 
 std::int64_t NowNs() {

@@ -172,4 +172,16 @@ int TPulseServer::Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::uint8_t> PseudoRandomSound(std::size_t bytes, std::uint64_t seed) {
+  std::vector<std::uint8_t> out(bytes);
+  std::uint64_t x = seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 32);
+  }
+  return out;
+}
+
 }  // namespace hibarune

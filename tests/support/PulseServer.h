@@ -9,6 +9,8 @@
 // reason and the server's own log.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,5 +59,9 @@ class TPulseServer {
   std::optional<std::string> oldRuntimeDir_;
   std::optional<std::string> oldServer_;
 };
+
+// Pseudo-random bytes to play as 16-bit stereo sound: every byte value occurs, and any 64 bytes of
+// it occur once, so a stretch of it can be found bit for bit in what was captured.
+std::vector<std::uint8_t> PseudoRandomSound(std::size_t bytes, std::uint64_t seed);
 
 }  // namespace hibarune

@@ -2,8 +2,6 @@
 // tests do, but in a mount namespace of their own: the process starts itself again under
 // `unshare --mount` (as root) or `unshare --map-root-user --mount` (as a normal user, where user
 // namespaces allow it), so that the small file systems the tests mount stay private to them.
-#include <QApplication>
-#include <QLocale>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "codec/OggVorbisEncodeFunctions.h"
-#include "platform/Fpu.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/system/SystemTestSupport.h"
 
 namespace hibarune::test {
@@ -83,14 +78,5 @@ int main(int argc, char* argv[]) {
     hibarune::test::mountsUnavailable = "not in a private mount namespace";
   }
 
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  hibarune::InitializeCodecModule();
-  hibarune::LoadDefaultFpuControl();
-  QApplication application(argc, argv);
-  QGuiApplication::setApplicationDisplayName(QStringLiteral("Hibarune"));
-  QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  hibarune::FinalizeCodecModule();
-  return result;
+  return hibarune::test::RunWindowTests(argc, argv);
 }
