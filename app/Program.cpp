@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QSessionManager>
 
+#include "app/DesktopIdentity.h"
 #include "app/ShutdownSignals.h"
 #include "app/uMain2.h"
 
@@ -11,6 +12,7 @@ namespace hibarune {
 int RunApplication(TDialogs& Dialogs) {
   // The title names the task bar entry, becomes the window caption and captions every error box.
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Hibarune"));
+  ApplyDesktopIdentity();
   TShutdownSignals shutdownSignals;
   int exitCode = 0;
   {

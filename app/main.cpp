@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "app/CommandLine.h"
 #include "app/Program.h"
 #include "app/QtDialogs.h"
 #include "codec/OggVorbisEncodeFunctions.h"
@@ -7,6 +8,7 @@
 #include "platform/Heap.h"
 
 int main(int argc, char* argv[]) {
+  hibarune::AnswerInformationRequest(argc, argv);
   hibarune::PrepareHeap();
   // Without the codec libraries VorbisFunctions stays empty and the window says so.
   hibarune::InitializeCodecModule();
@@ -15,8 +17,12 @@ int main(int argc, char* argv[]) {
   int exitCode = 0;
   {
     QApplication application(argc, argv);
-    hibarune::TQtDialogs dialogs;
-    exitCode = hibarune::RunApplication(dialogs);
+    if (hibarune::AcceptRemainingArguments()) {
+      hibarune::TQtDialogs dialogs;
+      exitCode = hibarune::RunApplication(dialogs);
+    } else {
+      exitCode = 1;
+    }
   }
   // The window is gone by now, so nothing calls into the libraries any more.
   hibarune::FinalizeCodecModule();
