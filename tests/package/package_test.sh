@@ -41,7 +41,7 @@ for lib in libogg libvorbis libvorbisenc libvorbisfile libpulse libX11 libSM lib
 done
 
 # --- Lintian: errors and warnings fail; what it says for information is shown. ---------------------
-lintian --info --pedantic "$deb" >"$work/lintian.txt" 2>&1 || true
+lintian --display-info --pedantic "$deb" >"$work/lintian.txt" 2>&1 || true
 grep -E '^[IPX]: ' "$work/lintian.txt" || true
 if grep -E '^[EW]: ' "$work/lintian.txt"; then fail "lintian reports errors or warnings"; fi
 
@@ -76,7 +76,7 @@ for file in /usr/bin/hibarune /usr/lib/*/qt6/plugins/platforms/libqxcb.so; do
   if ldd "$file" | grep 'not found'; then echo "unresolved libraries of $file"; status=1; fi
 done
 for lib in libogg.so.0 libvorbis.so.0 libvorbisenc.so.2 libpulse.so.0; do
-  ldconfig -p | grep -q " $lib " || { echo "missing: $lib, which the program opens at run time"; status=1; }
+  ldconfig -p | grep -qF "$lib (" || { echo "missing: $lib, which the program opens at run time"; status=1; }
 done
 exit $status
 CHECK
