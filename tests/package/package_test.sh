@@ -18,7 +18,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 scripts/package --no-deps >"$work/package.log" 2>&1 || { cat "$work/package.log" >&2; echo "FAIL: scripts/package" >&2; exit 1; }
-deb=$(tail -n 50 "$work/package.log" | grep -E '^build/hibarune_.*\.deb$' | tail -n 1)
+deb=$(grep -E '^build/hibarune_.*\.deb$' "$work/package.log" | tail -n 1)
 [ -n "$deb" ] && [ -f "$deb" ] || { cat "$work/package.log" >&2; echo "FAIL: no package in build/" >&2; exit 1; }
 version=$(dpkg-deb -f "$deb" Version)
 [ "$deb" = "build/hibarune_${version}_$(dpkg --print-architecture).deb" ] || fail "package file name $deb"
