@@ -1,5 +1,6 @@
 #include "app/DesktopIdentity.h"
 
+#include <QDirIterator>
 #include <QGuiApplication>
 #include <QIcon>
 
@@ -8,10 +9,11 @@ namespace hibarune {
 void ApplyDesktopIdentity() {
   const QString id = QString::fromLatin1(kApplicationId);
   QGuiApplication::setDesktopFileName(id);
-  // The built-in copy holds the bitmap sizes only: drawing the SVG would need Qt's SVG plugin.
+  // The built-in copy holds the bitmap sizes only (":/icons/<N>x<N>/<id>.png"): drawing the SVG
+  // would need Qt's SVG plugin.
   QIcon builtIn;
-  for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
-    builtIn.addFile(QStringLiteral(":/icons/%1x%1/%2.png").arg(size).arg(id), QSize(size, size));
+  for (QDirIterator it(QStringLiteral(":/icons"), QDirIterator::Subdirectories); it.hasNext();)
+    builtIn.addFile(it.next());
   QGuiApplication::setWindowIcon(QIcon::fromTheme(id, builtIn));
 }
 
