@@ -8,6 +8,8 @@
 #   - in a clean Debian root made from the archive (mmdebstrap), apt installs it with what it
 #     depends on, and the installed `hibarune --version` runs there, with every library that the
 #     program, its Qt window plugin and its dlopen calls need.
+# With HIBARUNE_PACKAGE_CLEAN_BUILD=1 it also builds the program without tests in a second clean root
+# that holds only the build's own dependencies (about ten minutes more, so not by default).
 # Needs the network (Debian's mirror) and root or unprivileged user namespaces for mmdebstrap.
 set -euo pipefail
 src=$(cd "${1:?usage: package_test.sh SOURCE_DIR}" && pwd)
@@ -95,6 +97,37 @@ if ! mmdebstrap --variant=apt --format=null --quiet \
   fail "installing into a clean $VERSION_CODENAME root, or running it there"
 else
   echo "clean $VERSION_CODENAME root: installed, 'hibarune --version' says 'hibarune $version'"
+fi
+
+# --- On request: the build without tests where the test packages never were. ------------------------
+if [ "${HIBARUNE_PACKAGE_CLEAN_BUILD:-0}" = 1 ]; then
+  tar --exclude-vcs --exclude='./build*' -cf "$work/source.tar" -C "$src" .
+  cat >"$work/build-clean.sh" <<'BUILD'
+set -eu
+for p in libgtest-dev libgmock-dev libbenchmark-dev libsm-dev libice-dev vorbis-tools; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    echo "the clean root has the test package $p"; exit 1
+  fi
+done
+mkdir /tmp/source && tar -xf /tmp/source.tar -C /tmp/source && cd /tmp/source
+cmake -S . -B /tmp/build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHIBARUNE_BUILD_TESTS=OFF
+cmake --build /tmp/build -j2
+DESTDIR=/tmp/installed cmake --install /tmp/build --prefix /usr
+[ "$(/tmp/installed/usr/bin/hibarune --version)" = "hibarune $1" ]
+BUILD
+  chmod 644 "$work/source.tar" "$work/build-clean.sh"
+  if mmdebstrap --variant=apt --format=null --quiet \
+        --include=build-essential,cmake,ninja-build,pkg-config,qt6-base-dev,libpulse-dev,libvorbis-dev,libogg-dev \
+        --customize-hook="copy-in $work/source.tar $work/build-clean.sh /tmp" \
+        --customize-hook="chroot \"\$1\" sh /tmp/build-clean.sh $version" \
+        "$VERSION_CODENAME" /dev/null \
+        "deb $mirror $VERSION_CODENAME main" "deb $mirror $VERSION_CODENAME-updates main" \
+        "deb http://deb.debian.org/debian-security $VERSION_CODENAME-security main" >"$work/build-clean.log" 2>&1; then
+    echo "clean $VERSION_CODENAME root with only the build's dependencies: built, installed and ran without tests"
+  else
+    tail -n 60 "$work/build-clean.log" >&2
+    fail "building without tests in a clean $VERSION_CODENAME root"
+  fi
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
