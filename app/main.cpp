@@ -7,6 +7,8 @@
 #include "platform/Heap.h"
 
 int main(int argc, char* argv[]) {
+  // Without a display Qt would abort with advice about reinstalling; one line and status 1 instead.
+  if (!hibarune::DisplayReachable()) return 1;
   hibarune::PrepareHeap();
   // Without the codec libraries VorbisFunctions stays empty and the window says so.
   hibarune::InitializeCodecModule();
@@ -14,7 +16,9 @@ int main(int argc, char* argv[]) {
   hibarune::LoadDefaultFpuControl();
   int exitCode = 0;
   {
+    hibarune::TDisplayFailureGuard displayGuard;
     QApplication application(argc, argv);
+    displayGuard.Release();
     hibarune::TQtDialogs dialogs;
     exitCode = hibarune::RunApplication(dialogs);
   }
