@@ -1,7 +1,16 @@
 #include "app/Program.h"
 
 #include <QApplication>
+#include <QByteArray>
+#include <QLibraryInfo>
+#include <QLoggingCategory>
 #include <QSessionManager>
+#include <QTranslator>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/DesktopIdentity.h"
 #include "app/ShutdownSignals.h"
@@ -9,10 +18,48 @@
 
 namespace hibarune {
 
+namespace {
+
+Q_LOGGING_CATEGORY(lcProgram, "hibarune.app", QtWarningMsg)
+
+// The one line that replaces Qt's abort when the window has nowhere to go.
+[[noreturn]] void NoDisplay(const QString& cause) {
+  std::fprintf(stderr, "hibarune: cannot show the window: %s\n", cause.toLocal8Bit().constData());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+struct THeldMessage {
+  QtMsgType type;
+  std::string category;
+  QString text;
+};
+
+QtMessageHandler previousHandler = nullptr;
+std::vector<THeldMessage> heldMessages;
+
+void HoldPlatformMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    // Qt's platform plugin says why it failed in the warning before its fatal message ("could not
+    // connect to display :5"); that is the cause worth a line.
+    for (auto it = heldMessages.rbegin(); it != heldMessages.rend(); ++it)
+      if (it->type == QtWarningMsg || it->type == QtCriticalMsg) NoDisplay(it->text);
+    NoDisplay(text.section(u'\n', 0, 0));
+  }
+  if (context.category != nullptr && std::strncmp(context.category, "qt.qpa", 6) == 0) {
+    heldMessages.push_back({type, context.category, text});
+    return;
+  }
+  previousHandler(type, context, text);
+}
+
+}  // namespace
+
 int RunApplication(TDialogs& Dialogs) {
   // The title names the task bar entry, becomes the window caption and captions every error box.
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Hibarune"));
   ApplyDesktopIdentity();
+  InstallQtTranslations();
   TShutdownSignals shutdownSignals;
   int exitCode = 0;
   {
@@ -28,6 +75,53 @@ int RunApplication(TDialogs& Dialogs) {
     exitCode = QApplication::exec();
   }
   return exitCode;
+}
+
+void InstallQtTranslations() {
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (!translator->load(QStringLiteral("qtbase_ja"), folder)) {
+    qCWarning(lcProgram) << "Qt's Japanese texts (qtbase_ja.qm) not found in" << folder
+                         << "- the file dialog and the box buttons stay in English";
+    delete translator;
+    return;
+  }
+  QCoreApplication::installTranslator(translator);
+}
+
+bool DisplayReachable() {
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  // Any other platform (offscreen, vnc, eglfs) needs no display server, and Qt reports its own
+  // failures; those are left to the guard below.
+  const bool xcb = platform.startsWith("xcb");
+  const bool wayland = platform.startsWith("wayland");
+  if (!platform.isEmpty() && !xcb && !wayland) return true;
+  const bool haveX = !qgetenv("DISPLAY").isEmpty();
+  const bool haveWayland = !qgetenv("WAYLAND_DISPLAY").isEmpty();
+  if ((xcb && haveX) || (wayland && haveWayland) || (platform.isEmpty() && (haveX || haveWayland))) return true;
+  std::fprintf(stderr, "hibarune: cannot show the window: no display (%s)\n",
+               xcb       ? "DISPLAY is not set"
+               : wayland ? "WAYLAND_DISPLAY is not set"
+                         : "neither DISPLAY nor WAYLAND_DISPLAY is set");
+  return false;
+}
+
+TDisplayFailureGuard::TDisplayFailureGuard() {
+  heldMessages.clear();
+  previousHandler = qInstallMessageHandler(&HoldPlatformMessages);
+}
+
+TDisplayFailureGuard::~TDisplayFailureGuard() { Release(); }
+
+void TDisplayFailureGuard::Release() {
+  if (released_) return;
+  released_ = true;
+  qInstallMessageHandler(previousHandler);
+  for (const THeldMessage& message : heldMessages) {
+    const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());
+    previousHandler(message.type, context, message.text);
+  }
+  heldMessages.clear();
 }
 
 }  // namespace hibarune

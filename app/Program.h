@@ -11,4 +11,30 @@ class TDialogs;
 
 int RunApplication(TDialogs& Dialogs);
 
+// Loads Qt's own Japanese texts (file dialog, box buttons) from the distribution's Qt translations,
+// whatever the user's locale, so they match the window. Needs the QApplication; a missing catalogue
+// is logged and Qt's English texts stay.
+void InstallQtTranslations();
+
+// Before the QApplication exists: false, after one line on standard error, when no display can be
+// meant (the platform would be X11 or Wayland, and neither DISPLAY nor WAYLAND_DISPLAY is set).
+bool DisplayReachable();
+
+// Around the QApplication's construction: if the platform cannot be opened after all (a DISPLAY that
+// nobody answers), Qt's fatal error becomes one line on standard error naming the cause, and the
+// process ends with status 1. Qt's platform warnings are held meanwhile and passed on after
+// Release(), so a good start loses none of them. Main thread only; one at a time.
+class TDisplayFailureGuard {
+ public:
+  TDisplayFailureGuard();
+  ~TDisplayFailureGuard();
+  void Release();
+
+  TDisplayFailureGuard(const TDisplayFailureGuard&) = delete;
+  TDisplayFailureGuard& operator=(const TDisplayFailureGuard&) = delete;
+
+ private:
+  bool released_ = false;
+};
+
 }  // namespace hibarune

@@ -9,6 +9,8 @@
 
 int main(int argc, char* argv[]) {
   hibarune::AnswerInformationRequest(argc, argv);
+  // Without a display Qt would abort with advice about reinstalling; one line and status 1 instead.
+  if (!hibarune::DisplayReachable()) return 1;
   hibarune::PrepareHeap();
   // Without the codec libraries VorbisFunctions stays empty and the window says so.
   hibarune::InitializeCodecModule();
@@ -16,7 +18,9 @@ int main(int argc, char* argv[]) {
   hibarune::LoadDefaultFpuControl();
   int exitCode = 0;
   {
+    hibarune::TDisplayFailureGuard displayGuard;
     QApplication application(argc, argv);
+    displayGuard.Release();
     if (hibarune::AcceptRemainingArguments()) {
       hibarune::TQtDialogs dialogs;
       exitCode = hibarune::RunApplication(dialogs);

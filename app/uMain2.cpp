@@ -4,11 +4,12 @@
 #include <QCursor>
 #include <QFile>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
@@ -16,12 +17,16 @@
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTimer>
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "app/PaintBox.h"
 #include "capture/DirectSound8Capture.h"
@@ -34,14 +39,21 @@ namespace hibarune {
 
 namespace {
 
-// The pattern "#,##0.00" and its kin: at least one integer digit, integer digits grouped by threes,
-// `decimals` decimals, halves rounded away from zero. The rounding works on the exact decimal
-// expansion of the extended value (every long double has a finite one, and glibc prints it exactly),
-// so a quotient that lies exactly on a half is recognised as such.
-QString FormatFixed(long double value, int decimals, const QLocale& locale) {
+// The pattern "#,##0.00" and its kin, in this Japanese window's own notation whatever the user's
+// locale: integer digits grouped by threes with ",", "." before the decimals, "-" before a negative
+// value. The window, its boxes and Qt's dialogs all speak Japanese, so a German decimal comma in a
+// size would be the one foreign thing on screen, and a locale's own separators (a narrow no-break
+// space in French) may be missing from the window's font or wider than the status panel allows.
+// At least one integer digit, `decimals` decimals, halves rounded away from zero. The rounding works
+// on the exact decimal expansion of the extended value (every long double has a finite one, and
+// to_chars gives it exactly), so a quotient that lies exactly on a half is recognised as such.
+// to_chars, unlike printf, ignores the C library's locale, which QApplication sets from the
+// environment.
+QString FormatFixed(long double value, int decimals) {
   char text[160];
-  std::snprintf(text, sizeof text, "%.80Lf", std::fabs(value));
-  std::string digits(text);
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::fixed, 80);
+  std::string digits(text, written.ptr);
   const std::size_t point = digits.find('.');
   std::string integerPart = digits.substr(0, point);
   std::string fraction = digits.substr(point + 1);
@@ -65,35 +77,36 @@ QString FormatFixed(long double value, int decimals, const QLocale& locale) {
   fraction = kept.substr(integerDigits);
 
   QString result;
-  if (value < 0) result += locale.negativeSign();
-  const QString group = locale.groupSeparator();
+  if (value < 0) result += u'-';
   for (std::size_t i = 0; i < integerPart.size(); ++i) {
-    if (i > 0 && (integerPart.size() - i) % 3 == 0) result += group;
+    if (i > 0 && (integerPart.size() - i) % 3 == 0) result += u',';
     result += QLatin1Char(integerPart[i]);
   }
   if (decimals > 0) {
-    result += locale.decimalPoint();
+    result += u'.';
     result += QString::fromLatin1(fraction.data(), static_cast<qsizetype>(fraction.size()));
   }
   return result;
 }
 
-// The VCL marks an accelerator with "&" and underlines the next letter even on a label that names no
-// control. A QLabel without a buddy would print the "&" itself, and a buddy would make the key act,
-// so the underline is drawn as rich text instead.
-QString UnderlinedAccelerator(const QString& caption) {
-  QString html;
-  for (qsizetype i = 0; i < caption.size(); ++i) {
-    QChar c = caption[i];
-    bool underline = false;
-    if (c == u'&' && i + 1 < caption.size()) {
-      c = caption[++i];
-      underline = c != u'&';
-    }
-    const QString escaped = QString(c).toHtmlEscaped();
-    html += underline ? QStringLiteral("<u>") + escaped + QStringLiteral("</u>") : escaped;
+// The width of the widest text the size panel can be asked to show, in the given font: the largest
+// count of each unit with every digit replaced by the font's widest digit, so that proportional
+// digits cannot make a smaller number wider. A file's size is never negative, so negative counts are
+// left out.
+int WidestByteSizeText(const QFontMetrics& metrics) {
+  QChar widestDigit = u'0';
+  for (char16_t d = u'1'; d <= u'9'; ++d)
+    if (metrics.horizontalAdvance(QChar(d)) > metrics.horizontalAdvance(widestDigit)) widestDigit = QChar(d);
+  const std::int64_t largest[] = {999, 999'999, 999'999'999, 1'073'741'823'999,
+                                  std::numeric_limits<std::int64_t>::max()};
+  int widest = 0;
+  for (const std::int64_t count : largest) {
+    QString text = FormatByteSize(count, true);
+    for (QChar& c : text)
+      if (c.isDigit()) c = widestDigit;
+    widest = std::max(widest, metrics.horizontalAdvance(text));
   }
-  return html;
+  return widest;
 }
 
 // Rounds toward zero like the VCL's Trunc; the operand is never large enough to overflow.
@@ -136,7 +149,7 @@ QString FormatByteSize(std::int64_t ByteCount, bool Spaced) {
     }
   }
   const long double quotient = static_cast<long double>(ByteCount) / divisor;
-  return FormatFixed(quotient, 2, QLocale()) + separator + QLatin1String(name);
+  return FormatFixed(quotient, 2) + separator + QLatin1String(name);
 }
 
 float QualityOfPosition(int Position) {
@@ -195,11 +208,11 @@ void TMain::CreateComponents() {
   for (int i = 0; i < 2; ++i) {
     QLabel* panel = new QLabel(StatusBar);
     panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
-    panel->setFixedWidth(i == 0 ? 300 : 50);
     panel->setAlignment((i == 0 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
     StatusBar->addWidget(panel);
     StatusPanels[static_cast<std::size_t>(i)] = panel;
   }
+  SizeStatusPanels();
 
   auto makeMeter = [this](const char* panelName, int left, const char* boxName, TPaintBox*& box) {
     QFrame* panel = new QFrame(this);
@@ -220,10 +233,11 @@ void TMain::CreateComponents() {
   LvUpdate->setInterval(32);
   LvUpdate->setTimerType(Qt::PreciseTimer);
 
-  EncodingQualityLabel =
-      new QLabel(UnderlinedAccelerator(QStringLiteral("クオリティ(&Q): 高圧縮　－　最適　－　高音質")), GroupBox1);
+  // The labels' underlined letters take the focus to the control each label names, as a dialog's
+  // labels do; while recording the labels are disabled and their letters do nothing.
+  EncodingQualityLabel = new QLabel(QStringLiteral("クオリティ(&Q): 高圧縮　－　最適　－　高音質"), GroupBox1);
   EncodingQualityLabel->setObjectName(QStringLiteral("EncodingQualityLabel"));
-  EncodingQualityLabel->setTextFormat(Qt::RichText);
+  EncodingQualityLabel->setTextFormat(Qt::PlainText);
   EncodingQualityLabel->setGeometry(8, 60, 223, 12);
 
   OggFilePath = new QLineEdit(QStringLiteral("test.ogg"), GroupBox1);
@@ -234,10 +248,15 @@ void TMain::CreateComponents() {
   OggFilePathSideButton->setObjectName(QStringLiteral("OggFilePathSideButton"));
   OggFilePathSideButton->setGeometry(356, 32, 21, 21);
 
-  OggFilePathLabel = new QLabel(UnderlinedAccelerator(QStringLiteral("出力先(&D):")), GroupBox1);
+  OggFilePathLabel = new QLabel(QStringLiteral("出力先(&D):"), GroupBox1);
   OggFilePathLabel->setObjectName(QStringLiteral("OggFilePathLabel"));
-  OggFilePathLabel->setTextFormat(Qt::RichText);
+  OggFilePathLabel->setTextFormat(Qt::PlainText);
   OggFilePathLabel->setGeometry(8, 16, 54, 12);
+  OggFilePathLabel->setBuddy(OggFilePath);
+  EncodingQualityLabel->setBuddy(EncodingQuality);
+  // A line edit types the letter of an Alt+letter that no enabled control claims; here such a key
+  // means an accelerator, never text.
+  OggFilePath->installEventFilter(this);
 
   EncodingQualityValue = new QLabel(QStringLiteral("0.500"), GroupBox1);
   EncodingQualityValue->setObjectName(QStringLiteral("EncodingQualityValue"));
@@ -256,6 +275,9 @@ void TMain::CreateComponents() {
   EndRecording->setObjectName(QStringLiteral("EndRecording"));
   EndRecording->setGeometry(300, 118, 88, 21);
   EndRecording->setEnabled(false);
+  // Enter presses the focused button, as Space does; a plain window's buttons would ignore it.
+  BeginRecording->setAutoDefault(true);
+  EndRecording->setAutoDefault(true);
 
   // Tab order: the path, its button, the slider, then the two buttons of the window.
   setTabOrder(OggFilePath, OggFilePathSideButton);
@@ -272,6 +294,34 @@ void TMain::CreateComponents() {
   connect(EndRecording, &QPushButton::clicked, this, [this] { Guarded([this] { EndRecordingClick(); }); });
   LvMeterL->OnPaint = [this](QPainter& canvas) { LvMeterLPaint(canvas); };
   LvMeterR->OnPaint = [this](QPainter& canvas) { LvMeterRPaint(canvas); };
+}
+
+void TMain::SizeStatusPanels() {
+  // The designed 50 pixels fit "976.56 KB" in the designed face only; the face the window really gets
+  // decides. Panel 0 gives up what panel 1 needs, so the window keeps its width. A couple of pixels
+  // keep the text off the panel's frame.
+  constexpr int BothPanels = 350;
+  QLabel* const size = StatusPanels[1];
+  const int sizeWidth = std::max(50, WidestByteSizeText(size->fontMetrics()) + size->contentsMargins().left() +
+                                         size->contentsMargins().right() + 2 * size->margin() + 2);
+  StatusPanels[0]->setFixedWidth(BothPanels - sizeWidth);
+  size->setFixedWidth(sizeWidth);
+}
+
+bool TMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == OggFilePath && event->type() == QEvent::KeyPress) {
+    // Accelerators have had their turn before the key reaches the edit (as a shortcut), so what
+    // arrives here with Alt held belongs to no enabled control.
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->modifiers() & Qt::AltModifier) && !key->text().isEmpty()) return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TMain::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The window's own font is set before the panels exist.
+  if (event->type() == QEvent::FontChange && StatusPanels[1] != nullptr) SizeStatusPanels();
 }
 
 template <class Handler>
@@ -382,8 +432,17 @@ void TMain::FormDestroy() {
 void TMain::SetRecordingControls(bool recording) {
   QWidget* const settings[] = {GroupBox1,           OggFilePath,          OggFilePathLabel, EncodingQuality,
                                EncodingQualityLabel, EncodingQualityValue, BeginRecording};
+  // A control that is disabled while it has the focus hands it on along the tab chain, or drops it;
+  // either way Space and Enter would then reach nothing useful. The focus goes instead to the one
+  // button that acts in the new state.
+  QWidget* const focused = focusWidget();
+  const bool focusLost =
+      focused == nullptr || focused == EndRecording ||
+      std::any_of(std::begin(settings), std::end(settings),
+                  [focused](QWidget* control) { return control == focused || control->isAncestorOf(focused); });
   for (QWidget* control : settings) control->setEnabled(!recording);
   EndRecording->setEnabled(recording);
+  if (focusLost) (recording ? EndRecording : BeginRecording)->setFocus(Qt::OtherFocusReason);
 }
 
 void TMain::ClearRecording() {
@@ -484,7 +543,7 @@ void TMain::StateUpdateTimerTimer() {
 
 void TMain::EncodingQualityChange() {
   EncodingQualityValue->setText(
-      FormatFixed(static_cast<long double>(EncodingQuality->value()) / 1000.0L, 3, QLocale()));
+      FormatFixed(static_cast<long double>(EncodingQuality->value()) / 1000.0L, 3));
   EncodingQualityValue->resize(EncodingQualityValue->sizeHint());
 }
 
@@ -538,21 +597,37 @@ void TMain::LvUpdateTimer() {
   }
   LevelL = NextLevel(LevelL, peakL);
   LevelR = NextLevel(LevelR, peakR);
-  // Draw now rather than when Qt gets round to it, so each tick shows its own level.
-  LvMeterL->repaint();
-  LvMeterR->repaint();
+  // Draw now rather than when Qt gets round to it, so each tick shows its own level; but only the
+  // meters whose lit height changed, and both in one pass of the window's backing store, so the
+  // window goes to the display once a tick (two repaint() calls would flush twice). In silence
+  // nothing changes and nothing is drawn.
+  bool changed = false;
+  for (auto [box, level, shown] : {std::tuple{LvMeterL, LevelL, shownBarL_}, std::tuple{LvMeterR, LevelR, shownBarR_}}) {
+    if (MeterBar(*box, level) == shown) continue;
+    box->update();
+    changed = true;
+  }
+  if (changed) {
+    QEvent paintNow(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(this, &paintNow);
+  }
 }
 
-void TMain::PaintMeter(QPainter& canvas, const TPaintBox& box, float level) const {
+int TMain::MeterBar(const TPaintBox& box, float level) {
+  return TruncToInt(static_cast<long double>(box.height()) * level);
+}
+
+void TMain::PaintMeter(QPainter& canvas, const TPaintBox& box, float level, int& shownBar) const {
   const int h = box.height();
   const int w = box.width();
-  const int bar = TruncToInt(static_cast<long double>(h) * level);
+  const int bar = MeterBar(box, level);
   canvas.fillRect(QRect(0, 0, w, h - bar), box.palette().color(QPalette::Button));
   canvas.fillRect(QRect(0, h - bar, w, bar), MeterLitColour);
+  shownBar = bar;
 }
 
-void TMain::LvMeterLPaint(QPainter& Canvas) { PaintMeter(Canvas, *LvMeterL, LevelL); }
+void TMain::LvMeterLPaint(QPainter& Canvas) { PaintMeter(Canvas, *LvMeterL, LevelL, shownBarL_); }
 
-void TMain::LvMeterRPaint(QPainter& Canvas) { PaintMeter(Canvas, *LvMeterR, LevelR); }
+void TMain::LvMeterRPaint(QPainter& Canvas) { PaintMeter(Canvas, *LvMeterR, LevelR, shownBarR_); }
 
 }  // namespace hibarune

@@ -36,8 +36,8 @@ class TOggVorbisEncoder;
 class TPaintBox;
 
 // A byte count as the status bar shows it: below 1000 in bytes, else in KB, MB, GB or TB (powers of
-// two) with two decimals, grouped and separated as QLocale() (the user's locale unless a default was
-// set) does it. Spaced puts one space between the number and the unit.
+// two) with two decimals, in the window's Japanese notation whatever the locale ("1,000.00 GB").
+// Spaced puts one space between the number and the unit.
 QString FormatByteSize(std::int64_t ByteCount, bool Spaced);
 
 // The Vorbis quality that a position of the quality slider stands for: Position / 1000.
@@ -77,7 +77,7 @@ class TMain : public QWidget {
   QPushButton* BeginRecording;
   QPushButton* EndRecording;
   // The status bar's panels: 0 the hint, 1 the size of the file being recorded.
-  std::array<QLabel*, 2> StatusPanels;
+  std::array<QLabel*, 2> StatusPanels{};
 
   // Held meter levels, 0 (silence) to 1 (full scale).
   float LevelL = 0;
@@ -106,6 +106,8 @@ class TMain : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
@@ -120,7 +122,12 @@ class TMain : public QWidget {
   void DiscardPages() noexcept;
   void UndoBeginRecording(bool captureStopped) noexcept;
   void RefreshHint();
-  void PaintMeter(QPainter& canvas, const TPaintBox& box, float level) const;
+  // Lit height in pixels of a meter box for a level.
+  static int MeterBar(const TPaintBox& box, float level);
+  // Draws a meter and remembers the lit height it drew.
+  void PaintMeter(QPainter& canvas, const TPaintBox& box, float level, int& shownBar) const;
+  // Sizes status panel 1 to the widest size text in the window's font; panel 0 takes the rest.
+  void SizeStatusPanels();
 
   TDialogs& dialogs_;
   bool showMainForm_ = true;
@@ -130,6 +137,9 @@ class TMain : public QWidget {
   // The newest bytes of the capture ring, read at each meter tick.
   static constexpr std::uint32_t LvWindowBytes = 10000;
   std::array<std::uint8_t, LvWindowBytes> lvWindow_{};
+  // The lit heights last drawn; a tick that would draw the same heights draws nothing. -1: not drawn yet.
+  int shownBarL_ = -1;
+  int shownBarR_ = -1;
 };
 
 }  // namespace hibarune

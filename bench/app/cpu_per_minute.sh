@@ -10,8 +10,9 @@
 # Both run against one private PulseAudio server with a null sink, while the same sound (pink noise
 # under a slow sweep, about as hard for Vorbis as dense music) plays into it. hibarune runs as a user
 # sees it, window and level meters included, on its own X server; the X server's own drawing work
-# is not counted. A third line shows what the program spends with the sound playing and the meters
-# moving but no recording, measured over a quarter of the length. CPU time is user plus system time of the processes (every thread) from
+# is not counted. Two more lines show what the window costs when it records nothing: with the sound
+# playing and the meters moving, and in silence (nothing playing, the meters still), each measured
+# over a quarter of the length. CPU time is user plus system time of the processes (every thread) from
 # /proc/PID/stat, taken at the start and at the end of the recording, so start-up and shutdown are
 # left out of both figures.
 set -euo pipefail
@@ -67,11 +68,17 @@ play_in_background()
     SESSION_PIDS+=("$PLAYER")
 }
 
-# hibarune: first a while with the window up and the meters moving but no recording, to show what
-# the window itself costs; then the record button, the sound, and the figure taken just before the stop.
+# hibarune: first a while with the window up in silence, then with the meters moving but no
+# recording, to show what the window itself costs; then the record button, the sound, and the figure
+# taken just before the stop.
 work="$SESSION_DIR/work"
 session_app "$build/app/hibarune" "$work"
 idle_seconds=$((seconds / 4 > 5 ? seconds / 4 : 5))
+# Let start-up settle before the silence is measured.
+sleep 2
+silence_start=$(cpu_ticks "$APP_PID")
+sleep "$idle_seconds"
+silence_used=$(($(cpu_ticks "$APP_PID") - silence_start))
 play_in_background
 idle_start=$(cpu_ticks "$APP_PID")
 sleep "$idle_seconds"
@@ -122,6 +129,9 @@ printf '  %-34s %6s s   (%s s in %s s; file %s bytes)\n' "hibarune, window and m
 printf '  %-34s %6s s   (%s s in %s s)\n' "  the same, monitoring only" \
     "$(awk -v t="$idle_used" -v hz="$ticks_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.2f", t / hz * 60 / s }')" \
     "$(seconds_of "$idle_used")" "$idle_seconds"
+printf '  %-34s %6s s   (%s s in %s s)\n' "  the same in silence" \
+    "$(awk -v t="$silence_used" -v hz="$ticks_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.2f", t / hz * 60 / s }')" \
+    "$(seconds_of "$silence_used")" "$idle_seconds"
 printf '  %-34s %6s s   (parecord %s s + oggenc %s s in %s s; file %s bytes)\n' "parecord | oggenc -q 5" \
     "$(per_minute "$pipe_used")" "$(seconds_of "$rec_used")" "$(seconds_of "$enc_used")" "$seconds" "$pipe_bytes"
 awk -v a="$app_used" -v p="$pipe_used" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline:          %6.2f\n", a / p; else print "  ratio: the pipeline used no measurable CPU time" }'

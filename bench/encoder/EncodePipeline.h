@@ -11,8 +11,12 @@ namespace hibarune {
 // One capture segment of the window: 400 ms of 16-bit stereo at 44100 Hz.
 inline constexpr std::uint32_t SegmentBytes = 70560;
 
-// BeginEncode(2, 44100, 16, quality), WriteHeader, then per segment AddDataPair and WritePages,
-// EndEncode, WritePages. Needs VorbisFunctions.
+// Blocks the pipeline lets wait for the worker before it feeds the next one.
+inline constexpr std::int32_t BlocksAhead = 3;
+
+// BeginEncode(2, 44100, 16, quality), WriteHeader, then per segment AddDataPair and WritePages, at
+// most BlocksAhead blocks ahead of the worker; EndEncode, WritePages. Needs VorbisFunctions. Only the
+// benchmark programs link it (it reaches the encoder's queue; see EncodePipeline.cpp).
 void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, TStream& out);
 
 // The same blocks through libvorbis and libogg called directly on this thread, with the same conversion

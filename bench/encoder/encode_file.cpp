@@ -1,6 +1,11 @@
 // encode_file IN.wav OUT.ogg QUALITY: encodes a 16-bit stereo 44100 Hz WAV file through the recorder's
 // encoder, fed in 400 ms blocks with the pages written between blocks, as the window does while
-// recording. Prints the audio length, the time taken and the speed as a multiple of real time.
+// recording, a few blocks ahead of the encoder's worker. Prints the audio length, the time taken, the
+// speed as a multiple of real time, and what the whole process cost: CPU time (user plus system, every
+// thread) and minor page faults, from start to end. encode_bench puts the same pipeline beside the
+// direct libvorbis loop in one process.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +38,12 @@ int main(int argc, char** argv) {
     }
     const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double audio = static_cast<double>(pcm.size()) / 4 / 44100;
-    std::printf("audio %.3f s, time %.3f s, speed %.1f x real time\n", audio, taken, audio / taken);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    std::printf("audio %.3f s, time %.3f s, speed %.1f x real time; process cpu %.3f s (user+sys), %ld minor faults\n",
+                audio, taken, audio / taken, cpu, usage.ru_minflt);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;

@@ -167,9 +167,10 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    // 20 ms fragments: every wake-up of the driver thread costs far more than the copy it makes, and
-    // the notification positions lie 400 ms apart, so smaller ones would only burn CPU.
-    attr.fragsize = static_cast<std::uint32_t>(lib_.pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &sampleSpec));
+    // 30 ms fragments: every wake-up of the driver thread costs far more than the copy it makes, and
+    // the notification positions lie 400 ms apart; what sets the size is the window's 32 ms meter
+    // tick, which should find at least one new fragment each time. Smaller ones only burn CPU.
+    attr.fragsize = static_cast<std::uint32_t>(lib_.pa_usec_to_bytes(30 * PA_USEC_PER_MSEC, &sampleSpec));
     if (lib_.pa_stream_connect_record(stream_, nullptr, &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) < 0)
       return false;

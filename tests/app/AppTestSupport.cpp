@@ -1,5 +1,7 @@
 #include "tests/app/AppTestSupport.h"
 
+#include "app/Program.h"
+
 #include <QApplication>
 #include <QColor>
 #include <QDir>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Program.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/DirectSoundCapture.h"
 #include "platform/Fpu.h"
@@ -157,13 +160,15 @@ std::int32_t NominalBitrate(const std::vector<std::uint8_t>& file) {
 }
 
 int RunWindowTests(int argc, char* argv[]) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Offscreen unless the run asks for a real X server (QT_QPA_PLATFORM=xcb, see on_xvfb.sh).
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   // Disk-full tests lower the file size limit; a write beyond it must fail, not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
   InitializeCodecModule();
   LoadDefaultFpuControl();
   QApplication application(argc, argv);
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Hibarune"));
+  InstallQtTranslations();
   QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();

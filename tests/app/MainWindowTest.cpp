@@ -96,11 +96,11 @@ TEST_F(MainWindowTest, TextsAndSettingsAtStart) {
   EXPECT_EQ(main.BeginRecording->text(), "録音開始(&R)");
   EXPECT_EQ(main.EndRecording->text(), "停止(&S)");
   EXPECT_EQ(main.EncodingQualityValue->text(), "0.500");
-  // The labels show their accelerator underlined without acting on it.
-  EXPECT_EQ(main.EncodingQualityLabel->text(), "クオリティ(<u>Q</u>): 高圧縮　－　最適　－　高音質");
-  EXPECT_EQ(main.OggFilePathLabel->text(), "出力先(<u>D</u>):");
-  EXPECT_EQ(main.EncodingQualityLabel->buddy(), nullptr);
-  EXPECT_EQ(main.OggFilePathLabel->buddy(), nullptr);
+  // The labels' accelerators take the focus to the controls they name.
+  EXPECT_EQ(main.EncodingQualityLabel->text(), "クオリティ(&Q): 高圧縮　－　最適　－　高音質");
+  EXPECT_EQ(main.OggFilePathLabel->text(), "出力先(&D):");
+  EXPECT_EQ(main.EncodingQualityLabel->buddy(), main.EncodingQuality);
+  EXPECT_EQ(main.OggFilePathLabel->buddy(), main.OggFilePath);
 
   QSlider* slider = main.EncodingQuality;
   EXPECT_EQ(slider->orientation(), Qt::Horizontal);
@@ -116,8 +116,10 @@ TEST_F(MainWindowTest, TextsAndSettingsAtStart) {
   EXPECT_FALSE(main.StateUpdateTimer->isActive());
   EXPECT_FALSE(main.LvUpdate->isActive());
 
-  EXPECT_EQ(main.StatusPanels[0]->width(), 300);
-  EXPECT_EQ(main.StatusPanels[1]->width(), 50);
+  // Panel 1 is sized to the widest size text in the window's font (app_text_test checks that it
+  // holds them); panel 0 gives up what it takes.
+  EXPECT_GE(main.StatusPanels[1]->width(), 50);
+  EXPECT_EQ(main.StatusPanels[0]->width() + main.StatusPanels[1]->width(), 350);
   EXPECT_TRUE(main.StatusPanels[0]->alignment() & Qt::AlignLeft);
   EXPECT_TRUE(main.StatusPanels[1]->alignment() & Qt::AlignRight);
   EXPECT_TRUE(main.StatusPanels[0]->text().isEmpty());
@@ -249,10 +251,10 @@ TEST(FormatByteSizeTest, JapaneseLocale) {
   EXPECT_EQ(FormatByteSize(1152, false), "1.13KB");
 }
 
-TEST(FormatByteSizeTest, SeparatorsComeFromTheLocale) {
+TEST(FormatByteSizeTest, SeparatorsAreTheWindowsOwnWhateverTheLocale) {
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-  EXPECT_EQ(FormatByteSize(1073741823999, true), "1.000,00 GB");
-  EXPECT_EQ(FormatByteSize(1152, true), "1,13 KB");
+  EXPECT_EQ(FormatByteSize(1073741823999, true), "1,000.00 GB");
+  EXPECT_EQ(FormatByteSize(1152, true), "1.13 KB");
   QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
 }
 

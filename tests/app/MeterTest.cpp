@@ -113,21 +113,55 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"CursorAtZeroBefore", 0, 342796, false}, WindowCase{"NoWrapExactly", 10000, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MeterTest, EachTickDrawsBothMetersBeforeItReturns) {
-  struct PaintCounter : QObject {
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-      if (event->type() == QEvent::Paint) ++paints;
-      return false;
-    }
-  } left, right;
+struct PaintCounter : QObject {
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+struct DrawCase {
+  const char* name;
+  std::int16_t left;  // the peak put into the window for this tick
+  std::int16_t right;
+  int ticks;          // ticks with that sound; the counts are of the last one
+  int leftPaints;
+  int rightPaints;
+};
+
+// A tick draws, before it returns, exactly the meters whose lit height changed; in silence it draws
+// nothing at all.
+TEST_F(MeterTest, EachTickDrawsTheMetersWhoseHeightChangedAndNothingElse) {
+  PaintCounter left, right;
   main.LvMeterL->installEventFilter(&left);
   main.LvMeterR->installEventFilter(&right);
-  PutFrame(100, -32768, 0);
+  const DrawCase cases[] = {
+      {"silence from the start", 0, 0, 3, 0, 0},
+      {"left rises", -32768, 0, 1, 1, 0},
+      {"left falls, right still", 0, 0, 1, 1, 0},
+      {"both rise", -32768, 32767, 1, 1, 1},
+      {"the same peak again: both fall by 5 %", -32768, 32767, 1, 1, 1},
+      {"silence long after: nothing left to fall", 0, 0, 120, 0, 0},
+      {"a peak too small to light a pixel", 200, 200, 1, 0, 0},
+  };
   ReadCursorAt(10000);
-  main.LvUpdateTimer();
-  EXPECT_EQ(left.paints, 1);
-  EXPECT_EQ(right.paints, 1);
+  // Whatever the start-up ticks left on the meters dies away first.
+  for (int tick = 0; tick < 120; ++tick) main.LvUpdateTimer();
+  for (const DrawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Silence();
+    PutFrame(100, c.left, c.right);
+    for (int tick = 0; tick < c.ticks; ++tick) {
+      left.paints = right.paints = 0;
+      main.LvUpdateTimer();
+    }
+    EXPECT_EQ(left.paints, c.leftPaints);
+    EXPECT_EQ(right.paints, c.rightPaints);
+    // What is on screen is what the levels say.
+    EXPECT_EQ(LitHeight(main.LvMeterL), static_cast<int>(130.0L * main.LevelL));
+    EXPECT_EQ(LitHeight(main.LvMeterR), static_cast<int>(130.0L * main.LevelR));
+  }
 }
 
 TEST_F(MeterTest, ARepaintDrawsTheLevelsAsTheyAre) {

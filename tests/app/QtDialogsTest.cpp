@@ -3,7 +3,11 @@
 // Not run under the sanitizers: the file dialog starts Qt's file system watcher and model threads,
 // whose waits on uninstrumented Qt code TSan reports as races inside Qt itself.
 #include <QApplication>
+#include <QAbstractButton>
 #include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -39,6 +43,51 @@ TEST(QtDialogsTest, SaveDialogNeitherAsksBeforeOverwritingNorAddsASuffix) {
   });
   EXPECT_FALSE(dialogs.ExecuteSaveDialog(nullptr, settings));
   EXPECT_EQ(settings.FileName, dir.File("second"));
+}
+
+// Qt's own texts come from its Japanese catalogue, loaded as the program loads it, whatever the
+// locale this process runs in.
+TEST(QtDialogsTest, QtsOwnTextsAreJapanese) {
+  TTempDir dir;
+  TQtDialogs dialogs;
+  TSaveDialog settings{QStringLiteral("OggVorbis 形式ファイル(*.ogg)"), dir.File("first.ogg")};
+  bool inspected = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    inspected = true;
+    EXPECT_EQ(dialog->windowTitle(), "名前を付けて保存");
+    QStringList labels;
+    for (const QLabel* label : dialog->findChildren<QLabel*>()) labels << label->text();
+    EXPECT_TRUE(labels.contains("ファイル名(&N):")) << labels.join(u'|').toStdString();
+    QStringList buttons;
+    for (const QAbstractButton* button : dialog->findChildren<QPushButton*>())
+      if (button->isVisible()) buttons << button->text();
+    EXPECT_TRUE(buttons.contains("保存(&S)")) << buttons.join(u'|').toStdString();
+    EXPECT_TRUE(buttons.contains("キャンセル")) << buttons.join(u'|').toStdString();
+    dialog->reject();
+  });
+  EXPECT_FALSE(dialogs.ExecuteSaveDialog(nullptr, settings));
+  EXPECT_TRUE(inspected);
+
+  // The error box's one button: Qt's Japanese catalogue keeps "OK" as it is, so the box's button is
+  // checked against the catalogue, and a box button that the catalogue does translate against its
+  // Japanese text.
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "キャンセル");
+  inspected = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    inspected = true;
+    ASSERT_NE(box->button(QMessageBox::Ok), nullptr);
+    EXPECT_EQ(box->button(QMessageBox::Ok)->text(), QCoreApplication::translate("QPlatformTheme", "OK"));
+    box->accept();
+  });
+  dialogs.ErrorBox(nullptr, QStringLiteral("Hibarune"), QStringLiteral("再生に失敗しました。"));
+  EXPECT_TRUE(inspected);
+  QMessageBox question(QMessageBox::Question, QStringLiteral("Hibarune"), QStringLiteral("?"),
+                       QMessageBox::Ok | QMessageBox::Cancel);
+  EXPECT_EQ(question.button(QMessageBox::Cancel)->text(), "キャンセル");
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// The keyboard as a user meets it: which Alt+letter acts in which state, that none of them ever
+// types into the path, and where the focus goes when a button press disables the focused button.
+// Keys go through Qt's real path (shortcut override, shortcut map, then the focus widget).
+#include <QApplication>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/uMain2.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace hibarune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class KeyboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main.OggFilePath->setText(path);
+    main.show();
+    main.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return main.LvUpdate->isActive() || !dialogs.boxes.empty(); }, 5s));
+    ASSERT_TRUE(dialogs.boxes.empty());
+    main.OggFilePath->setFocus();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.OggFilePath; }, 2s));
+  }
+  void TearDown() override { EXPECT_TRUE(dialogs.boxes.empty()); }
+
+  // A key as the keyboard gives it: to whatever has the focus, or to the window when nothing has.
+  void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* target = QApplication::focusWidget();
+    QTest::keyClick(target != nullptr ? target : &main, key, modifiers);
+  }
+  // A button's accelerator clicks it after a short animation; wait for what that click changes.
+  void Settle() { ProcessEventsFor(300ms); }
+
+  TSelectedVirtualDriver driver{PacedSine()};
+  TDialogsRecorder dialogs;
+  TTempDir dir;
+  const QString path = dir.File("keys.ogg");
+  TMain main{dialogs};
+};
+
+struct AltCase {
+  bool recording;    // the state the key is pressed in
+  Qt::Key key;
+  bool recordingAfter;
+  const char* focusAfter;  // object name of the focus widget afterwards
+};
+
+TEST_F(KeyboardTest, AltLettersActOnlyThroughEnabledControlsAndNeverTypeIntoThePath) {
+  // The labels' letters take the focus to their controls; a button's letter presses it when it is
+  // enabled and does nothing otherwise; any other letter does nothing. Rows run in order: each
+  // starts where the one before left off.
+  const AltCase cases[] = {
+      {false, Qt::Key_D, false, "OggFilePath"},
+      {false, Qt::Key_S, false, "OggFilePath"},
+      {false, Qt::Key_X, false, "OggFilePath"},
+      {false, Qt::Key_Q, false, "EncodingQuality"},
+      {false, Qt::Key_D, false, "OggFilePath"},
+      {false, Qt::Key_R, true, "EndRecording"},
+      {true, Qt::Key_R, true, "EndRecording"},
+      {true, Qt::Key_D, true, "EndRecording"},
+      {true, Qt::Key_Q, true, "EndRecording"},
+      {true, Qt::Key_X, true, "EndRecording"},
+      {true, Qt::Key_S, false, "BeginRecording"},
+      {false, Qt::Key_S, false, "BeginRecording"},
+      {false, Qt::Key_D, false, "OggFilePath"},
+  };
+  int row = 0;
+  for (const AltCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << row++ << ": Alt+" << QKeySequence(c.key).toString().toStdString());
+    ASSERT_EQ(main.Recording.load(), c.recording);
+    Press(c.key, Qt::AltModifier);
+    Settle();
+    EXPECT_EQ(main.Recording.load(), c.recordingAfter);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QLatin1String(c.focusAfter));
+    EXPECT_EQ(main.OggFilePath->text(), path);
+  }
+}
+
+TEST_F(KeyboardTest, AltRThenAltSAtOnceTypesNothing) {
+  // Alt+S comes while Alt+R's click is still pending, the stop button still disabled and the focus
+  // still in the path.
+  Press(Qt::Key_R, Qt::AltModifier);
+  Press(Qt::Key_S, Qt::AltModifier);
+  EXPECT_EQ(main.OggFilePath->text(), path);
+  Settle();
+  EXPECT_TRUE(main.Recording);
+  EXPECT_EQ(main.OggFilePath->text(), path);
+  Press(Qt::Key_S, Qt::AltModifier);
+  Settle();
+  EXPECT_FALSE(main.Recording);
+  EXPECT_TRUE(QFileInfo::exists(path));
+}
+
+TEST_F(KeyboardTest, PlainLettersStillTypeIntoThePath) {
+  main.OggFilePath->setText(QString());
+  QTest::keyClicks(main.OggFilePath, "ab.ogg");
+  EXPECT_EQ(main.OggFilePath->text(), "ab.ogg");
+}
+
+enum class TPress { Click, Space, Enter, Accelerator };
+
+struct FocusCase {
+  TPress press;
+  const char* name;
+};
+
+TEST_F(KeyboardTest, AfterEachButtonPressTheFocusIsOnTheButtonThatNowActs) {
+  const FocusCase cases[] = {
+      {TPress::Click, "mouse click"}, {TPress::Space, "Space"}, {TPress::Enter, "Enter"}, {TPress::Accelerator, "Alt+letter"}};
+  for (const FocusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool start : {true, false}) {
+      QPushButton* button = start ? main.BeginRecording : main.EndRecording;
+      QPushButton* next = start ? main.EndRecording : main.BeginRecording;
+      // The press comes from the button itself, as when the user tabbed to it; an accelerator comes
+      // from the path field at the start (where the focus is after start-up) and from where the
+      // focus is at the stop.
+      if (c.press != TPress::Accelerator || !start) button->setFocus();
+      ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() != nullptr; }, 2s));
+      switch (c.press) {
+        case TPress::Click: QTest::mouseClick(button, Qt::LeftButton); break;
+        case TPress::Space: Press(Qt::Key_Space); break;
+        case TPress::Enter: Press(Qt::Key_Return); break;
+        case TPress::Accelerator: Press(start ? Qt::Key_R : Qt::Key_S, Qt::AltModifier); break;
+      }
+      Settle();
+      EXPECT_EQ(main.Recording.load(), start);
+      EXPECT_EQ(QApplication::focusWidget(), next) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+    }
+    main.OggFilePath->setFocus();
+  }
+  EXPECT_EQ(main.OggFilePath->text(), path);
+}
+
+}  // namespace
+}  // namespace hibarune::test

@@ -1,0 +1,129 @@
+// What the window's texts look like in the font it really gets, at the scale and in the locale the
+// process was started with: the size panel holds every size text whole, and numbers read the same in
+// every locale. CTest runs this binary under several locales and scales, offscreen and on an X server;
+// the environment says which, and the first test checks that it really is in effect.
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLocale>
+#include <QSlider>
+#include <QTimer>
+#include <QStatusBar>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/uMain2.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace hibarune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The locale (as QLocale names it: "de_DE", or "C") and the scale this run is meant to have.
+QString ExpectedLocale() { return qEnvironmentVariable("HIBARUNE_TEST_LOCALE", QStringLiteral("C")); }
+double ExpectedScale() { return qEnvironmentVariableIsSet("QT_SCALE_FACTOR") ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble() : 1.0; }
+
+class WindowTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main.show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return main.LvUpdate->isActive() || !dialogs.boxes.empty(); }, 5s));
+    ASSERT_TRUE(dialogs.boxes.empty());
+  }
+
+  TSelectedVirtualDriver driver{Stepped()};
+  TDialogsRecorder dialogs;
+  TMain main{dialogs};
+};
+
+TEST_F(WindowTextTest, RunsInTheLocaleAndAtTheScaleItWasStartedWith) {
+  // Without this, a locale that was never generated would quietly leave the process in "C".
+  EXPECT_EQ(QLocale::system().name(), ExpectedLocale() == "C" ? QStringLiteral("C") : ExpectedLocale());
+  const std::string numeric = std::setlocale(LC_NUMERIC, nullptr);
+  if (ExpectedLocale() == "C")
+    EXPECT_TRUE(numeric == "C" || numeric == "C.UTF-8" || numeric == "POSIX") << numeric;
+  else
+    EXPECT_EQ(numeric.rfind(ExpectedLocale().toStdString(), 0), 0u) << numeric;
+  EXPECT_DOUBLE_EQ(main.devicePixelRatioF(), ExpectedScale());
+}
+
+struct TextCase {
+  std::int64_t bytes;
+  const char* text;
+};
+
+TEST_F(WindowTextTest, NumbersReadTheSameInEveryLocale) {
+  const TextCase sizes[] = {
+      {999, "999 バイト"},         {1000, "0.98 KB"},          {642181, "627.13 KB"},
+      {999999, "976.56 KB"},       {123456789, "117.74 MB"},   {1073741823999, "1,000.00 GB"},
+      {1073741824000, "0.98 TB"},  {std::numeric_limits<std::int64_t>::max(), "8,388,608.00 TB"},
+  };
+  for (const TextCase& c : sizes) EXPECT_EQ(FormatByteSize(c.bytes, true), QString::fromUtf8(c.text)) << c.bytes;
+
+  const struct {
+    int position;
+    const char* text;
+  } qualities[] = {{-100, "-0.100"}, {0, "0.000"}, {1, "0.001"}, {500, "0.500"}, {999, "0.999"}, {1000, "1.000"}};
+  for (const auto& c : qualities) {
+    main.EncodingQuality->setValue(c.position);
+    EXPECT_EQ(main.EncodingQualityValue->text(), QString::fromUtf8(c.text)) << c.position;
+    EXPECT_EQ(main.EncodingQualityValue->size(), main.EncodingQualityValue->sizeHint());
+  }
+}
+
+// Every kind of text the size panel shows: each unit, at its top and with each digit repeated (so a
+// wide digit of a proportional face is met in every position).
+std::vector<QString> SizeTexts() {
+  std::vector<QString> texts;
+  for (std::int64_t bytes = 0; bytes < 1000; bytes += 111) texts.push_back(FormatByteSize(bytes, true));
+  texts.push_back(FormatByteSize(999, true));
+  const long double divisors[] = {1024.0L, 1048576.0L, 1073741824.0L, 1099511627776.0L};
+  for (const long double divisor : divisors) {
+    for (int digit = 1; digit <= 9; ++digit) {
+      // ddd.dd, the widest number below 1000 of each unit
+      const long double value = digit * 111.11L;
+      texts.push_back(FormatByteSize(static_cast<std::int64_t>(std::llround(value * divisor)), true));
+    }
+  }
+  texts.push_back(FormatByteSize(1073741823999, true));  // 1,000.00 GB
+  for (int digit = 1; digit <= 7; ++digit)  // d,ddd,ddd.dd TB, below the largest count
+    texts.push_back(FormatByteSize(static_cast<std::int64_t>(digit * 1111111.11L * 1099511627776.0L), true));
+  texts.push_back(FormatByteSize(std::numeric_limits<std::int64_t>::max(), true));
+  return texts;
+}
+
+TEST_F(WindowTextTest, SizePanelShowsEverySizeTextWholeInTheWindowsFont) {
+  QLabel* panel = main.StatusPanels[1];
+  // Panel 0 gives up what panel 1 takes; the window keeps its width and panel 0 its hints.
+  EXPECT_EQ(main.StatusPanels[0]->width() + panel->width(), 350);
+  EXPECT_EQ(main.width(), 420);
+  for (const char* hint : {"エンコーディング品質を指定します", "DirectSound の初期化中..."})
+    EXPECT_GE(main.StatusPanels[0]->contentsRect().width(), main.StatusPanels[0]->fontMetrics().horizontalAdvance(QString::fromUtf8(hint)))
+        << hint;
+  // The panel lies inside the status bar, not pushed past its edge.
+  EXPECT_LE(panel->mapTo(&main, QPoint(panel->width(), 0)).x(), main.width());
+
+  const QColor background = panel->palette().color(panel->backgroundRole());
+  for (const QString& text : SizeTexts()) {
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_LE(panel->fontMetrics().horizontalAdvance(text), panel->contentsRect().width());
+    // What is drawn: right-aligned, a text wider than the panel loses its first characters on the
+    // left, so the leftmost pixel column must show nothing but background.
+    panel->setText(text);
+    const QImage image = panel->grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    int inked = 0;
+    for (int y = 0; y < image.height(); ++y)
+      if (image.pixelColor(0, y).rgb() != background.rgb()) ++inked;
+    EXPECT_EQ(inked, 0);
+  }
+}
+
+}  // namespace
+}  // namespace hibarune::test

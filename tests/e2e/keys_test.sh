@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The keyboard through a real X server: Alt+letters that belong to nothing (the labels' letters, a
+# disabled button's letter, a letter no control has) never type into the path, Alt+R and Alt+S act
+# only when their button is enabled, and after each press the focus is on the button that acts next,
+# so Space and Enter go on working.
+#
+#   keys_test.sh HIBARUNE CLOSE_WINDOW
+set -euo pipefail
+
+[ $# -eq 2 ] || { echo "usage: $0 HIBARUNE CLOSE_WINDOW" >&2; exit 2; }
+hibarune=$1 close_window=$2
+source "$(dirname "$0")/session.bash"
+
+session_need ogginfo
+session_begin
+session_pulse
+session_x11
+
+work="$SESSION_DIR/work"
+file="$work/test.ogg"
+session_app "$hibarune" "$work"
+
+only_test_ogg() { [ "$(ls -A "$work")" = "test.ogg" ]; }
+
+# The focus starts in the path field: the labels' letters, Alt+S (stop is disabled) and a letter of
+# no control must leave "test.ogg" as it is; the recording must then go to exactly that name.
+session_log "Alt+D Alt+Q Alt+D Alt+S Alt+X, then Alt+R and at once Alt+S"
+session_keys alt+d alt+q alt+d alt+s alt+x alt+r alt+s
+session_wait_for 5 test -s "$file" || session_fail "Alt+R created no $file; the folder holds: $(ls -A "$work")"
+only_test_ogg || session_fail "the path took in letters: the folder holds $(ls -A "$work")"
+sleep 1
+# Alt+S came while the record button's press was still under way: the recording must go on.
+size=$(stat -c %s "$file")
+sleep 1
+[ "$(stat -c %s "$file")" -gt "$size" ] || session_fail "the recording stopped by itself (Alt+S pressed too early must do nothing)"
+
+session_log "while recording: Alt+R Alt+D Alt+Q do nothing; Space stops (the focus is on 停止(S))"
+session_keys alt+r alt+d alt+q
+sleep 0.5
+session_keys space
+session_wait_for 10 session_ogginfo_clean "$file" || session_fail "Space did not stop the recording"
+first=$(stat -c %s "$file")
+
+session_log "Enter starts again (the focus is back on 録音開始(R)), Enter stops"
+session_keys Return
+session_wait_for 5 test "$(stat -c %s "$file")" -lt "$first" || session_fail "Enter did not start a new recording"
+sleep 1.5
+session_keys Return
+session_wait_for 10 session_ogginfo_clean "$file" || session_fail "Enter did not stop the recording"
+only_test_ogg || session_fail "the folder holds $(ls -A "$work")"
+session_close_app "$close_window"
+echo "PASS"
