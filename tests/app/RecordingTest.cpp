@@ -443,6 +443,7 @@ TEST_F(RecordingTest, AReplacedFileKeepsTheEarlierFilesPermissions) {
 struct GoneCase {
   const char* name;
   bool folderDeleted;  // else the file is renamed within its folder
+  friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FileGoneDuringRecording : public RecordingTest, public ::testing::WithParamInterface<GoneCase> {};
@@ -578,6 +579,7 @@ struct EdgeCase {
   std::uint32_t beforeClick;          // captured before the record click, not yet reported
   std::vector<std::uint32_t> during;  // captured during the recording, one Advance each
   std::size_t frames;                 // what the file must hold
+  friend void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RecordingEdges : public SteppedRecordingTest, public ::testing::WithParamInterface<EdgeCase> {};
