@@ -509,7 +509,12 @@ void TMain::EndRecordingClick() {
   OutputFile.reset();
   SetRecordingControls(false);
   if (failure) ShowFailure(failure);
-  if (captureFailure) ShowFailure(captureFailure);
+  // A capture device that fails here has usually failed the meters already, and the user has been
+  // told then (the meters stopped); only news is worth a box.
+  if (captureFailure && LvUpdate->isActive()) {
+    LvUpdate->stop();
+    ShowFailure(captureFailure);
+  }
 }
 
 void TMain::WriteLastPages() noexcept {

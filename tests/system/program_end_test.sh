@@ -70,9 +70,9 @@ file_larger_than() { [ "$(stat -c %s "$1")" -gt "$2" ]; }
 file_size_limit()
 {
     local work="$SESSION_DIR/file-size-limit"
-    local file="$work/test.ogg" limit=24576
+    local file="$work/test.ogg" limit=8192
     session_app "$hibarune" "$work"
-    prlimit --pid "$APP_PID" --fsize="$limit" || session_fail "prlimit could not limit the program's file size"
+    prlimit --pid "$APP_PID" --fsize="$limit:" || session_fail "prlimit could not limit the program's file size"
     session_keys alt+r
     session_wait_for 5 test -s "$file" || session_fail "pressing record created no $file"
     sleep 0.5
@@ -83,7 +83,7 @@ file_size_limit()
     box=$(box_window)
     import -window root "$SESSION_DIR/file-size-limit-box.png" 2>/dev/null || true
     [ "$(stat -c %s "$file")" -le "$limit" ] || session_fail "the file grew past the limit"
-    prlimit --pid "$APP_PID" --fsize=unlimited || session_fail "prlimit could not lift the limit"
+    prlimit --pid "$APP_PID" --fsize=unlimited: || session_fail "prlimit could not lift the limit"
     xdotool windowfocus --sync "$box" key --clearmodifiers Return || session_fail "could not close the box"
     session_wait_for 10 file_larger_than "$file" "$limit" || session_fail "the recording did not catch up once the limit was lifted"
     sleep 1
