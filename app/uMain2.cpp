@@ -7,8 +7,10 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
+#include <QDateTime>
 #include <QLineEdit>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
@@ -33,6 +35,10 @@
 namespace hibarune {
 
 namespace {
+
+// When the window acted on a click, for measuring a recording's edges against it (off unless
+// QT_LOGGING_RULES switches it on).
+Q_LOGGING_CATEGORY(lcRecording, "hibarune.app", QtWarningMsg)
 
 // The pattern "#,##0.00" and its kin: at least one integer digit, integer digits grouped by threes,
 // `decimals` decimals, halves rounded away from zero. The rounding works on the exact decimal
@@ -404,6 +410,7 @@ void TMain::DiscardPages() noexcept {
 }
 
 void TMain::BeginRecordingClick() {
+  qCInfo(lcRecording, "record clicked at %lld ms", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
   // The new file goes beside the old one and takes its name only once every step has succeeded: a
   // recording that is refused leaves an earlier recording at that path as it was.
   OutputFile = std::make_unique<TFileStream>(QFile::encodeName(OggFilePath->text()).toStdString(),
@@ -473,6 +480,7 @@ std::exception_ptr TMain::TakeRecordingFailure() noexcept {
 }
 
 void TMain::EndRecordingClick() {
+  qCInfo(lcRecording, "stop clicked at %lld ms", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
   StateUpdateTimer->stop();
   std::exception_ptr captureFailure;
   // The sound since the last segment boundary reaches the encoder only with the stop's final report,
