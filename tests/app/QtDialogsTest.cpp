@@ -3,7 +3,10 @@
 // Not run under the sanitizers: the file dialog starts Qt's file system watcher and model threads,
 // whose waits on uninstrumented Qt code TSan reports as races inside Qt itself.
 #include <QApplication>
+#include <QAbstractButton>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -39,6 +42,28 @@ TEST(QtDialogsTest, SaveDialogNeitherAsksBeforeOverwritingNorAddsASuffix) {
   });
   EXPECT_FALSE(dialogs.ExecuteSaveDialog(nullptr, settings));
   EXPECT_EQ(settings.FileName, dir.File("second"));
+}
+
+TEST(QtDialogsTest, RetryBoxAnswersWhichButtonWasPressed) {
+  TQtDialogs dialogs;
+  for (QMessageBox::StandardButton pressed : {QMessageBox::Retry, QMessageBox::Cancel}) {
+    SCOPED_TRACE(pressed);
+    bool inspected = false;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      inspected = true;
+      EXPECT_EQ(box->windowTitle(), "Hibarune");
+      EXPECT_EQ(box->text(), "ストリームへの書き込みエラー\n\nもう一度");
+      EXPECT_EQ(box->icon(), QMessageBox::Warning);
+      EXPECT_EQ(box->standardButtons(), QMessageBox::Retry | QMessageBox::Cancel);
+      EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), box->button(QMessageBox::Retry));
+      box->button(pressed)->click();
+    });
+    EXPECT_EQ(dialogs.RetryBox(nullptr, QStringLiteral("Hibarune"), QStringLiteral("ストリームへの書き込みエラー\n\nもう一度")),
+              pressed == QMessageBox::Retry);
+    EXPECT_TRUE(inspected);
+  }
 }
 
 }  // namespace
