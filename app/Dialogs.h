@@ -1,6 +1,6 @@
 #pragma once
-// Every modal window the main window opens goes through this interface: the error boxes and the save
-// dialog. The program uses TQtDialogs; tests put a recorder in its place so that nothing blocks on a
+// Every modal window the main window opens goes through this interface: the error boxes, the box that
+// offers a retry, and the save dialog. The program uses TQtDialogs; tests put a recorder in its place so that nothing blocks on a
 // modal loop. Called on the main thread only.
 #include <QString>
 
@@ -21,6 +21,9 @@ class TDialogs {
   // A box with the error icon and an OK button; returns once it is closed. An empty caption leaves the
   // title to the platform.
   virtual void ErrorBox(QWidget* owner, const QString& caption, const QString& text) = 0;
+
+  // A box with the warning icon and Retry and Cancel buttons; true when the user chose Retry.
+  virtual bool RetryBox(QWidget* owner, const QString& caption, const QString& text) = 0;
 
   // Shows the save dialog; true when the user confirmed, with dialog.FileName set to the chosen file.
   // When the user cancels, dialog is left as it was.

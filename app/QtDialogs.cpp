@@ -10,6 +10,12 @@ void TQtDialogs::ErrorBox(QWidget* owner, const QString& caption, const QString&
   box.exec();
 }
 
+bool TQtDialogs::RetryBox(QWidget* owner, const QString& caption, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Retry | QMessageBox::Cancel, owner);
+  box.setDefaultButton(QMessageBox::Retry);
+  return box.exec() == QMessageBox::Retry;
+}
+
 bool TQtDialogs::ExecuteSaveDialog(QWidget* owner, TSaveDialog& dialog) {
   QFileDialog fileDialog(owner);
   fileDialog.setAcceptMode(QFileDialog::AcceptSave);

@@ -7,6 +7,7 @@ namespace hibarune {
 class TQtDialogs : public TDialogs {
  public:
   void ErrorBox(QWidget* owner, const QString& caption, const QString& text) override;
+  bool RetryBox(QWidget* owner, const QString& caption, const QString& text) override;
   bool ExecuteSaveDialog(QWidget* owner, TSaveDialog& dialog) override;
 };
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cerrno>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,8 +27,12 @@ extern "C" void OnShutdownSignal(int) {
 }  // namespace
 
 TShutdownSignals::TShutdownSignals() {
+  // A file-size limit (ulimit -f, a service manager's) would otherwise end the program in the middle of
+  // a write; ignored, the write fails with EFBIG and is reported and retried as on a full disk.
+  ::sigaction(SIGXFSZ, nullptr, &previousXfsz_);
+  ::signal(SIGXFSZ, SIG_IGN);
   // Without the socket pair the signals keep their default action: the program still runs, it only
-  // loses the orderly end of a recording on SIGTERM and SIGINT.
+  // loses the orderly end of a recording on SIGTERM, SIGINT and SIGHUP.
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signalSockets) != 0) {
     signalSockets[0] = signalSockets[1] = -1;
     return;
@@ -42,12 +47,16 @@ TShutdownSignals::TShutdownSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, &previousTerm_);
   ::sigaction(SIGINT, &action, &previousInt_);
+  // The terminal the program was started from has closed: the recording is finished all the same.
+  ::sigaction(SIGHUP, &action, &previousHup_);
 }
 
 TShutdownSignals::~TShutdownSignals() {
+  ::sigaction(SIGXFSZ, &previousXfsz_, nullptr);
   if (!installed_) return;
   ::sigaction(SIGTERM, &previousTerm_, nullptr);
   ::sigaction(SIGINT, &previousInt_, nullptr);
+  ::sigaction(SIGHUP, &previousHup_, nullptr);
   delete notifier_;
   ::close(signalSockets[0]);
   ::close(signalSockets[1]);

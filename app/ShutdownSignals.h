@@ -1,6 +1,7 @@
 #pragma once
-// SIGTERM and SIGINT end the program the way closing the window does: the event loop quits, the window
-// is destroyed and a running recording is finished into a complete file. The signal handler only
+// SIGTERM, SIGINT and SIGHUP end the program the way closing the window does: the event loop quits, the
+// window is destroyed and a running recording is finished into a complete file. SIGXFSZ is ignored while
+// the object exists, so that a write past a file-size limit fails like a write to a full disk. The signal handler only
 // writes a byte into a socket pair; the main thread's event loop reads it and asks the application to
 // quit, since nothing else may be done inside a signal handler.
 //
@@ -26,6 +27,8 @@ class TShutdownSignals : public QObject {
   QSocketNotifier* notifier_ = nullptr;
   struct sigaction previousTerm_ {};
   struct sigaction previousInt_ {};
+  struct sigaction previousHup_ {};
+  struct sigaction previousXfsz_ {};
 };
 
 }  // namespace hibarune

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDateTime>
 #include <QFile>
 #include <QFont>
 #include <QFontMetrics>
@@ -10,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
@@ -38,6 +40,10 @@
 namespace hibarune {
 
 namespace {
+
+// When the window acted on a click, for measuring a recording's edges against it (off unless
+// QT_LOGGING_RULES switches it on).
+Q_LOGGING_CATEGORY(lcRecording, "hibarune.app", QtWarningMsg)
 
 // The pattern "#,##0.00" and its kin, in this Japanese window's own notation whatever the user's
 // locale: integer digits grouped by threes with ",", "." before the decimals, "-" before a negative
@@ -463,26 +469,42 @@ void TMain::DiscardPages() noexcept {
 }
 
 void TMain::BeginRecordingClick() {
-  OutputFile = std::make_unique<TFileStream>(QFile::encodeName(OggFilePath->text()).toStdString());
+  qCInfo(lcRecording, "record clicked at %lld ms", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+  // The new file goes beside the old one and takes its name only once every step has succeeded: a
+  // recording that is refused leaves an earlier recording at that path as it was.
+  OutputFile = std::make_unique<TFileStream>(QFile::encodeName(OggFilePath->text()).toStdString(),
+                                             TFileStream::TCreation::ReplaceOnCommit);
   bool captureStopped = false;
+  bool captureRestarted = false;
   try {
     Encoder->BeginEncode(2, 44100, 16, QualityOfPosition(EncodingQuality->value()));
     Encoder->WriteHeader(*OutputFile);
+    {
+      std::lock_guard<std::recursive_mutex> lock(Capture->CaptureLock());
+      captureFailure_ = nullptr;
+      captureFailed_ = false;
+    }
     Capture->Stop();
     captureStopped = true;
+    // The stop's final report holds sound from before the click: it must find Recording still clear.
+    Capture->WaitForStopReport();
     Recording = true;
     Capture->Start();
+    captureRestarted = true;
+    OutputFile->Commit();
   } catch (...) {
-    UndoBeginRecording(captureStopped);
+    UndoBeginRecording(captureStopped && !captureRestarted);
     throw;
   }
   writeFailureShown_ = false;
+  fileGoneShown_ = false;
   StateUpdateTimer->start();
   SetRecordingControls(true);
 }
 
-void TMain::UndoBeginRecording(bool captureStopped) noexcept {
-  // A recording that never began leaves nothing behind: no open encoding, no file, capture as it was.
+void TMain::UndoBeginRecording(bool restartCapture) noexcept {
+  // A recording that never began leaves nothing behind: no open encoding, no new file (the stream
+  // removes what it made and leaves an earlier file alone), capture running as before.
   try {
     ClearRecording();
   } catch (...) {
@@ -493,10 +515,8 @@ void TMain::UndoBeginRecording(bool captureStopped) noexcept {
   } catch (...) {
   }
   DiscardPages();
-  // Removed while still held, so no other writer can have taken the name in between.
-  std::remove(OutputFile->FileName().c_str());
   OutputFile.reset();
-  if (captureStopped) {
+  if (restartCapture) {
     try {
       Capture->Start();
     } catch (...) {
@@ -505,28 +525,124 @@ void TMain::UndoBeginRecording(bool captureStopped) noexcept {
   }
 }
 
+std::exception_ptr TMain::TakeRecordingFailure() noexcept {
+  try {
+    Encoder->ThrowWorkerFailure();
+  } catch (...) {
+    return std::current_exception();
+  }
+  if (!captureFailed_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(Capture->CaptureLock());
+  std::exception_ptr failure = captureFailure_;
+  captureFailure_ = nullptr;
+  return failure;
+}
+
 void TMain::EndRecordingClick() {
+  qCInfo(lcRecording, "stop clicked at %lld ms", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
   StateUpdateTimer->stop();
+  std::exception_ptr captureFailure;
+  // The sound since the last segment boundary reaches the encoder only with the stop's final report,
+  // so Recording stays set until that report has been handled; then capture starts again for the
+  // meters, and nothing of it reaches this file.
+  try {
+    Capture->Stop();
+    Capture->WaitForStopReport();
+  } catch (...) {
+    captureFailure = std::current_exception();
+  }
   ClearRecording();
+  if (!captureFailure) {
+    try {
+      Capture->Start();
+    } catch (...) {
+      captureFailure = std::current_exception();
+    }
+  }
+  std::exception_ptr failure = TakeRecordingFailure();
   try {
     Encoder->EndEncode();
-    Encoder->WritePages(*OutputFile);
   } catch (...) {
-    // Tell the user, then finish anyway: the window goes back to not recording, the file keeps what
-    // reached it, and nothing of this encoding is left to spill into the next one.
-    ShowFailure(std::current_exception());
-    try {
-      if (Encoder->Encoding()) Encoder->EndEncode();
-    } catch (...) {
-    }
-    DiscardPages();
+    // A worker that failed: its pages are still written below.
+    if (!failure) failure = std::current_exception();
+  }
+  WriteLastPages();
+  if (!OutputFile->AtItsName()) SaveMovedRecording();
+  try {
+    OutputFile->Close();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
   }
   OutputFile.reset();
   SetRecordingControls(false);
+  if (failure) ShowFailure(failure);
+  // A capture device that fails here has usually failed the meters already, and the user has been
+  // told then (the meters stopped); only news is worth a box.
+  if (captureFailure && LvUpdate->isActive()) {
+    LvUpdate->stop();
+    ShowFailure(captureFailure);
+  }
+}
+
+void TMain::WriteLastPages() noexcept {
+  for (;;) {
+    try {
+      Encoder->WritePages(*OutputFile);
+      return;
+    } catch (const EWriteError& e) {
+      // The last pages wait in memory; the file is valid up to the last page written. The user may
+      // make room and try again, or close the file as it is, knowing what that loses.
+      const QString text = QString::fromUtf8(e.what()) +
+                           QStringLiteral("\n\n録音の最後の部分をまだファイルに書き込めていません。"
+                                          "ディスクの空きを作ってから「再試行」を押してください。\n"
+                                          "「キャンセル」を押すと、ファイルはここまでで閉じられ、最後の部分は失われます。");
+      bool retry = false;
+      try {
+        retry = dialogs_.RetryBox(this, QGuiApplication::applicationDisplayName(), text);
+      } catch (...) {
+      }
+      if (!retry) break;
+    } catch (...) {
+      ShowFailure(std::current_exception());
+      break;
+    }
+  }
+  DiscardPages();
+}
+
+void TMain::SaveMovedRecording() noexcept {
+  // The file was deleted or moved away while recording, but the open file still holds every byte of
+  // it: it is copied to where the user says, until that works or the user lets it go.
+  for (;;) {
+    try {
+      TSaveDialog dialog = SaveDialog;
+      dialog.FileName = OggFilePath->text();
+      if (dialogs_.ExecuteSaveDialog(this, dialog)) {
+        try {
+          OutputFile->SaveCopyAs(QFile::encodeName(dialog.FileName).toStdString());
+          return;
+        } catch (...) {
+          ShowFailure(std::current_exception());
+          continue;
+        }
+      }
+      if (!dialogs_.RetryBox(this, QGuiApplication::applicationDisplayName(),
+                             QStringLiteral("録音はまだ保存されていません。このままでは失われます。\n"
+                                            "「再試行」で保存先を選び直せます。「キャンセル」を押すと録音を破棄します。")))
+        return;
+    } catch (...) {
+      return;
+    }
+  }
 }
 
 void TMain::StateUpdateTimerTimer() {
   if (!Recording) return;
+  if (std::exception_ptr failure = TakeRecordingFailure()) {
+    // Nothing more reaches the file: it is finished with what was encoded, then the user hears why.
+    EndRecordingClick();
+    std::rethrow_exception(failure);
+  }
   try {
     Encoder->WritePages(*OutputFile);
   } catch (...) {
@@ -539,6 +655,14 @@ void TMain::StateUpdateTimerTimer() {
   }
   writeFailureShown_ = false;
   StatusPanels[1]->setText(FormatByteSize(OutputFile->Size(), true));
+  if (!fileGoneShown_ && !OutputFile->AtItsName()) {
+    // Once per recording: the box's own event loop lets the timer tick on meanwhile.
+    fileGoneShown_ = true;
+    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(),
+                      QStringLiteral("出力ファイル %1 が見つかりません（削除または移動されました）。\n"
+                                     "録音は続いています。停止すると保存先を選べます。")
+                          .arg(OggFilePath->text()));
+  }
 }
 
 void TMain::EncodingQualityChange() {
@@ -553,7 +677,7 @@ void TMain::OggFilePathSideButtonClick() {
 }
 
 void TMain::CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::uint32_t Size) {
-  if (!Recording) return;
+  if (!Recording || captureFailed_.load(std::memory_order_relaxed)) return;
   // An empty block would tell the encoder that the sound has ended.
   if (Size == 0) return;
   IDirectSoundCaptureBuffer* buffer = Sender->CaptureBuffer();
@@ -570,7 +694,14 @@ void TMain::CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::
     std::uint32_t length2;
     ~Unlocker() { buffer->Unlock(piece1, length1, piece2, length2); }
   } unlocker{buffer, piece1, length1, piece2, length2};
-  Encoder->AddDataPair(piece1, length1, piece2, length2);
+  try {
+    Encoder->AddDataPair(piece1, length1, piece2, length2);
+  } catch (...) {
+    // An exception would end the notification thread without a word. Kept for the next tick instead,
+    // which finishes the file and tells the user; nothing more is forwarded until then.
+    captureFailure_ = std::current_exception();
+    captureFailed_.store(true, std::memory_order_release);
+  }
 }
 
 // ---- Level meters ----

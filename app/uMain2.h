@@ -120,7 +120,11 @@ class TMain : public QWidget {
   void SetRecordingControls(bool recording);
   void ClearRecording();
   void DiscardPages() noexcept;
-  void UndoBeginRecording(bool captureStopped) noexcept;
+  void UndoBeginRecording(bool restartCapture) noexcept;
+  // The failure of the encoding worker or of CaptureData not yet reported, once; null when none.
+  std::exception_ptr TakeRecordingFailure() noexcept;
+  void WriteLastPages() noexcept;
+  void SaveMovedRecording() noexcept;
   void RefreshHint();
   // Lit height in pixels of a meter box for a level.
   static int MeterBar(const TPaintBox& box, float level);
@@ -134,6 +138,12 @@ class TMain : public QWidget {
   bool idleQueued_ = false;
   // Set while the file refuses writes and the user has been told; cleared by the next good write.
   bool writeFailureShown_ = false;
+  // Set once the user has been told that the file left its name during this recording.
+  bool fileGoneShown_ = false;
+  // What made CaptureData fail; written by it under CaptureLock, taken on the main thread under
+  // CaptureLock. captureFailed_ stops the forwarding from then until the next recording begins.
+  std::exception_ptr captureFailure_;
+  std::atomic<bool> captureFailed_{false};
   // The newest bytes of the capture ring, read at each meter tick.
   static constexpr std::uint32_t LvWindowBytes = 10000;
   std::array<std::uint8_t, LvWindowBytes> lvWindow_{};

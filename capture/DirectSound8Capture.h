@@ -75,6 +75,10 @@ class TDirectSoundCapture {
   // report covers the bytes captured before the stop and nothing is reported twice.
   void Start();
   void Stop();
+  // Returns once the notification thread has given the final report of the last Stop, so that a
+  // handler can count on having seen every byte captured before it; at once when no report is
+  // pending. The owner's thread, without CaptureLock.
+  void WaitForStopReport() { WaitForStopStep(); }
   std::uint32_t GetReadPosition();
   // Copies Size bytes of the ring from Offset (running on at offset 0 past the end) into Buffer.
   void Read(void* Buffer, std::uint32_t Offset, std::uint32_t Size);

@@ -21,9 +21,13 @@ class TDataEncodeThread : public TThread {
 
   // Any thread.
   void WakeUp() { WakeUpSignal.Set(); }
+  // The worker's own: sleeps until the next wake-up.
+  void Sleep() { WaitForSingle(WakeUpSignal); }
+  using TThread::Terminated;
 
  protected:
-  // Encodes until termination is requested, then drains every block still queued, in order.
+  // The encoder's RunWorker: encodes until termination is requested, then drains every block still
+  // queued, in order.
   void Execute() override;
 
  private:

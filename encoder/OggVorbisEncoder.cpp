@@ -20,7 +20,11 @@ TOggVorbisEncoder::TOggVorbisEncoder() {
 }
 
 TOggVorbisEncoder::~TOggVorbisEncoder() {
-  if (Worker) EndEncode();
+  try {
+    if (Worker) EndEncode();
+  } catch (...) {
+    // A failed worker: its pages are discarded with the rest.
+  }
   // The queues and the header stream go with their members: PageQueue first, then InputQueue.
   PageQueue.Clear();
   InputQueue.Clear();
@@ -64,6 +68,7 @@ void TOggVorbisEncoder::BeginEncode(std::int32_t Channels, std::int32_t SampleRa
     // Flushing puts the headers on pages of their own, so that audio starts on a fresh page as Vorbis
     // requires.
     EndOfStream = false;
+    LastGranule = 0;
     while (f.ogg_stream_flush(&OggStream, &OggPage) != 0) QueuePage();
     {
       std::lock_guard lock(QueueLock);
@@ -98,7 +103,8 @@ void TOggVorbisEncoder::AddData(const void* source, std::uint32_t size) { AddDat
 
 void TOggVorbisEncoder::AddDataPair(const void* source1, std::uint32_t size1, const void* source2,
                                     std::uint32_t size2) {
-  if (!Worker) return;
+  // Only EndEncode ends the sound: an empty block queued here would end it for every block after it.
+  if (!Worker || size1 + size2 == 0 || WorkerFailed.load(std::memory_order_acquire)) return;
   auto block = std::make_unique<Entry>(source1, size1, source2, size2);
   {
     std::lock_guard lock(QueueLock);
@@ -138,16 +144,82 @@ void TOggVorbisEncoder::WritePages(TStream& destination) {
 
 void TOggVorbisEncoder::EndEncode() {
   if (!Worker) return;
-  AddData(nullptr, 0);
+  {
+    // The empty block that tells the worker the sound has ended.
+    auto end = std::make_unique<Entry>(nullptr, 0, nullptr, 0);
+    std::lock_guard lock(QueueLock);
+    InputQueue.Add(end.release());
+  }
   Worker->Terminate();
   Worker->WakeUp();
   Worker->WaitFor();
   Worker.reset();
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(QueueLock);
+    failure = WorkerFailure;
+    WorkerFailure = nullptr;
+  }
+  if (failure && !EndOfStream && LastGranule > 0) {
+    // The failed worker's pages end the file, which still needs the end mark. An empty packet, which a
+    // decoder passes over, carries it on a page of its own at the position reached. A position of 0 or
+    // less would make that page a broken one: then the file simply ends at its last page.
+    ogg_packet end{};
+    static unsigned char nothing = 0;
+    end.packet = &nothing;
+    end.e_o_s = 1;
+    end.granulepos = LastGranule;
+    end.packetno = OggPacket.packetno + 1;
+    try {
+      VorbisFunctions->ogg_stream_packetin(&OggStream, &end);
+      while (VorbisFunctions->ogg_stream_flush(&OggStream, &OggPage) != 0) QueuePage();
+    } catch (...) {
+    }
+  }
   ClearCodecState();
-  std::lock_guard lock(QueueLock);
-  HeaderStream.Clear();
-  // Normally empty: only a worker that failed leaves blocks behind.
-  InputQueue.Clear();
+  {
+    std::lock_guard lock(QueueLock);
+    HeaderStream.Clear();
+    // Normally empty: only a worker that failed leaves blocks behind.
+    InputQueue.Clear();
+  }
+  WorkerFailed.store(false, std::memory_order_release);
+  const bool thrown = WorkerFailureThrown;
+  WorkerFailureThrown = false;
+  if (failure && !thrown) std::rethrow_exception(failure);
+}
+
+void TOggVorbisEncoder::ThrowWorkerFailure() {
+  if (!Worker || WorkerFailureThrown || !WorkerFailed.load(std::memory_order_acquire)) return;
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(QueueLock);
+    failure = WorkerFailure;
+  }
+  if (!failure) return;
+  WorkerFailureThrown = true;
+  std::rethrow_exception(failure);
+}
+
+void TOggVorbisEncoder::RunWorker(TDataEncodeThread& worker) noexcept {
+  try {
+    worker.Sleep();
+    while (!worker.Terminated()) {
+      // Termination is tested again before sleeping: the request comes with a wake-up of its own, but
+      // testing costs nothing and saves a round trip.
+      if (!EncodeNext() && !worker.Terminated()) worker.Sleep();
+    }
+    // EndEncode queued the empty block before it asked us to end, so draining encodes it last and the
+    // end-of-stream page comes after all the sound.
+    while (EncodeNext()) {
+    }
+  } catch (...) {
+    // The codec state may be half-way through a block now, so nothing more is encoded: the pushes stop
+    // and the owner learns why.
+    std::lock_guard lock(QueueLock);
+    WorkerFailure = std::current_exception();
+    WorkerFailed.store(true, std::memory_order_release);
+  }
 }
 
 void TOggVorbisEncoder::ClearCodecState() {
@@ -171,6 +243,7 @@ bool TOggVorbisEncoder::EncodeNext() {
     --waiting;
   }
 
+  if (BeforeBlockForTests) BeforeBlockForTests();
   const TOggVorbisEncodeFunctions& f = *VorbisFunctions;
   const std::uint32_t bytesPerSample = static_cast<std::uint32_t>(BitsPerSample) / 8;
   const int channels = VorbisInfo.channels;
@@ -191,6 +264,7 @@ bool TOggVorbisEncoder::EncodeNext() {
     f.vorbis_bitrate_addblock(&VorbisBlock);
     while (f.vorbis_bitrate_flushpacket(&VorbisDsp, &OggPacket) != 0) {
       f.ogg_stream_packetin(&OggStream, &OggPacket);
+      LastGranule = OggPacket.granulepos;
       // The last, partly filled page comes out of pageout once the packet with the end-of-stream
       // mark is in.
       while (f.ogg_stream_pageout(&OggStream, &OggPage) != 0) {
@@ -201,8 +275,11 @@ bool TOggVorbisEncoder::EncodeNext() {
   }
   // pageout holds packets back until about 4 kB have gathered, which at a modest bit rate is more
   // than a second of sound that a crash would take with it. Closing a page at the end of every block
-  // bounds that to one block, for 27 bytes of page header per block.
-  if (frames > 0) {
+  // bounds that to one block, for 27 bytes of page header per block. A page takes the granule position
+  // of its last packet, and the first audio packet's is 0 (it only primes the decoder): a page closed
+  // on it would carry a position that players take for a broken stream. Such packets wait for the
+  // next block's, which always come with a positive position.
+  if (frames > 0 && LastGranule > 0) {
     while (!EndOfStream && f.ogg_stream_flush(&OggStream, &OggPage) != 0) QueuePage();
   }
   return waiting != 0;

@@ -12,7 +12,10 @@
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -43,8 +46,8 @@ class TOggVorbisEncoder {
   // encoding it writes nothing. A failed write leaves the header kept for the next call.
   void WriteHeader(TStream& destination);
   // Queue a copy of the bytes (interleaved little-endian samples) for the worker and wake it. The copy
-  // is made before the lock is taken; nothing waits for encoding. An empty block ends the Vorbis stream.
-  // Without an open encoding they do nothing.
+  // is made before the lock is taken; nothing waits for encoding. An empty block does nothing: only
+  // EndEncode ends the Vorbis stream. Without an open encoding they do nothing.
   void AddData(const void* source, std::uint32_t size);
   void AddDataPair(const void* source1, std::uint32_t size1, const void* source2, std::uint32_t size2);
   // Writes every queued page, oldest first, each whole. When a write fails, the page stays first in
@@ -53,9 +56,14 @@ class TOggVorbisEncoder {
   void WritePages(TStream& destination);
   // Closes the encoding: queues the end-of-sound block, lets the worker encode everything queued, waits
   // for it to end and clears the codec state. The last pages stay queued for WritePages. Without an open
-  // encoding it does nothing.
+  // encoding it does nothing. When the worker failed, the pages it made stay queued (the last one
+  // carrying the end mark where the stream allows it) and its failure is thrown, unless
+  // ThrowWorkerFailure already did.
   void EndEncode();
   bool Encoding() const;  // true while an encoding is open (the worker exists)
+  // Throws what ended the worker of the open encoding, once; afterwards, and while the worker runs, it
+  // does nothing. From the moment the worker fails, AddData and AddDataPair queue nothing more.
+  void ThrowWorkerFailure();
 
  private:
   friend class TDataEncodeThread;
@@ -69,6 +77,9 @@ class TOggVorbisEncoder {
   bool EncodeNext();
   // Clears every codec record; only while no worker exists.
   void ClearCodecState();
+
+  // The worker's body: encodes until termination, then drains; keeps what ends it in WorkerFailure.
+  void RunWorker(TDataEncodeThread& worker) noexcept;
 
   TOggVorbisEncoder_PacketDataList InputQueue;  // PCM blocks, oldest first; guarded by QueueLock
   TOggVorbisEncoder_PacketDataList PageQueue;   // whole pages, oldest first; guarded by QueueLock
@@ -90,7 +101,16 @@ class TOggVorbisEncoder {
   TMemoryStream HeaderStream;  // the header pages of the open encoding; guarded by QueueLock
   // Exists exactly while an encoding is open; created and destroyed on the main thread only.
   std::unique_ptr<TDataEncodeThread> Worker;
+  // What ended the worker early; set by the worker, taken on the main thread. Guarded by QueueLock, with
+  // WorkerFailed as a lock-free look for the capture thread's pushes.
+  std::exception_ptr WorkerFailure;
+  std::atomic<bool> WorkerFailed{false};
+  bool WorkerFailureThrown = false;  // main thread only
+  // Runs at the start of every block the worker takes; only tests set it, to make a worker fail.
+  std::function<void()> BeforeBlockForTests;
   std::int32_t BitsPerSample = 0;
+  // The granule position of the newest packet in OggStream (worker only, once the encoding is open).
+  std::int64_t LastGranule = 0;
   bool EndOfStream = false;  // the end-of-stream page is queued: later pages of the encoding are dropped
   TThreadPriority WorkerPriority = TThreadPriority::Normal;
 };

@@ -24,13 +24,20 @@ class TStream {
   virtual void Seek(std::int64_t position) = 0;
 };
 
-// A file created anew (an existing file of that name is emptied), opened for reading and writing and
-// held under an exclusive advisory lock (flock) for the stream's life. The lock is taken before the
-// file is emptied, so a file that another recorder holds is never touched: creation then fails with
-// EFCreateError, as it does for a path that cannot be created at all.
+// A file created anew, opened for reading and writing and held under an exclusive advisory lock
+// (flock) for the stream's life. A file that another holder has locked is never touched: creation then
+// fails with EFCreateError, as it does for a path that cannot be created at all.
+//
+// Empty: an existing file of that name is emptied at once (the lock is taken first).
+// ReplaceOnCommit: the stream writes to a new file beside the named one, under a hidden temporary
+// name, while it holds the lock on the named file; an existing file keeps every byte until Commit puts
+// the new file in its place in one step. A stream destroyed without Commit removes its temporary file,
+// and the named file too when it did not exist before (an empty placeholder made to take the lock).
 class TFileStream : public TStream {
  public:
-  explicit TFileStream(const std::string& fileName);
+  enum class TCreation { Empty, ReplaceOnCommit };
+  explicit TFileStream(const std::string& fileName, TCreation creation = TCreation::Empty);
+  // Closes without looking at the result; Close reports it.
   ~TFileStream() override;
   void Write(const void* data, std::size_t size) override;
   std::size_t Read(void* data, std::size_t size) override;
@@ -39,9 +46,29 @@ class TFileStream : public TStream {
   void Seek(std::int64_t position) override { position_ = position; }
   const std::string& FileName() const { return fileName_; }
 
+  // ReplaceOnCommit only, once: the file written so far takes the name, replacing what was there.
+  // Throws EFCreateError and changes nothing when that fails.
+  void Commit();
+  // False once the file that this stream writes is no longer found under its name (deleted, renamed,
+  // its folder gone): it still takes writes, but nobody will find them there. True before Commit.
+  bool AtItsName() const;
+  // Copies every byte written so far into a new file at `fileName` (replacing one that is there),
+  // through the open file, so it works when the original can no longer be reached by name. Throws
+  // EFCreateError or EWriteError; the new file is then left as it was.
+  void SaveCopyAs(const std::string& fileName) const;
+  // Closes the file; throws EWriteError when the system reports that written data did not reach it
+  // (some file systems report it only here). Writes and reads are refused afterwards.
+  void Close();
+
  private:
-  std::string fileName_;
-  int fd_;
+  void Release() noexcept;
+
+  std::string fileName_;     // as the caller gave it
+  std::string targetName_;   // where the file goes on Commit: the named file, or what its link points to
+  std::string tempName_;     // ReplaceOnCommit until Commit: the file written
+  int fd_ = -1;              // the file written
+  int targetFd_ = -1;        // ReplaceOnCommit until Commit: the named file, held for its lock
+  bool createdTarget_ = false;  // the named file did not exist before this stream
   std::int64_t position_ = 0;
 };
 

@@ -31,6 +31,11 @@ void TDialogsRecorder::ErrorBox(QWidget* owner, const QString& caption, const QS
   if (whileBoxShown) whileBoxShown();
 }
 
+bool TDialogsRecorder::RetryBox(QWidget* owner, const QString& caption, const QString& text) {
+  retryBoxes.push_back({caption, text, owner != nullptr && owner->isVisible()});
+  return retryAnswer && retryAnswer();
+}
+
 bool TDialogsRecorder::ExecuteSaveDialog(QWidget*, TSaveDialog& dialog) {
   saveRequests.push_back({dialog.Filter, dialog.FileName});
   if (!saveAnswer) return false;

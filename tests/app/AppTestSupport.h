@@ -32,9 +32,12 @@ class TDialogsRecorder : public TDialogs {
   };
 
   void ErrorBox(QWidget* owner, const QString& caption, const QString& text) override;
+  bool RetryBox(QWidget* owner, const QString& caption, const QString& text) override;
   bool ExecuteSaveDialog(QWidget* owner, TSaveDialog& dialog) override;
 
   std::vector<TBox> boxes;
+  std::vector<TBox> retryBoxes;
+  std::function<bool()> retryAnswer;  // runs while the retry box is "open"; unset: the user cancels
   std::vector<TSaveRequest> saveRequests;
   std::optional<QString> saveAnswer;  // nullopt: the user cancels
   std::function<void()> whileBoxShown;  // runs while a box is "open", for re-entrancy checks

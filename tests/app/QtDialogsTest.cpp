@@ -90,5 +90,27 @@ TEST(QtDialogsTest, QtsOwnTextsAreJapanese) {
   EXPECT_EQ(question.button(QMessageBox::Cancel)->text(), "キャンセル");
 }
 
+TEST(QtDialogsTest, RetryBoxAnswersWhichButtonWasPressed) {
+  TQtDialogs dialogs;
+  for (QMessageBox::StandardButton pressed : {QMessageBox::Retry, QMessageBox::Cancel}) {
+    SCOPED_TRACE(pressed);
+    bool inspected = false;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      inspected = true;
+      EXPECT_EQ(box->windowTitle(), "Hibarune");
+      EXPECT_EQ(box->text(), "ストリームへの書き込みエラー\n\nもう一度");
+      EXPECT_EQ(box->icon(), QMessageBox::Warning);
+      EXPECT_EQ(box->standardButtons(), QMessageBox::Retry | QMessageBox::Cancel);
+      EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), box->button(QMessageBox::Retry));
+      box->button(pressed)->click();
+    });
+    EXPECT_EQ(dialogs.RetryBox(nullptr, QStringLiteral("Hibarune"), QStringLiteral("ストリームへの書き込みエラー\n\nもう一度")),
+              pressed == QMessageBox::Retry);
+    EXPECT_TRUE(inspected);
+  }
+}
+
 }  // namespace
 }  // namespace hibarune::test

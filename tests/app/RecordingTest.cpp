@@ -8,7 +8,10 @@
 #include <QSlider>
 #include <QTimer>
 #include <atomic>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/file.h>
@@ -21,6 +24,7 @@
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/encoder/EncoderTestSupport.h"
 #include "tests/support/OggCheck.h"
 
 namespace hibarune::test {
@@ -326,10 +330,11 @@ TEST_F(RecordingTest, AWriteFailureAtStopStillClosesTheFileAndEndsTheRecording) 
   {
     TFileSizeLimit limit;
     limit.Lower(static_cast<rlim_t>(FileSize(path)));
-    main->EndRecording->click();
+    main->EndRecording->click();  // and the user gives up at the retry box
   }
-  ASSERT_EQ(dialogs.boxes.size(), 1u);
-  EXPECT_EQ(dialogs.boxes[0].text, "ストリームへの書き込みエラー");
+  EXPECT_TRUE(dialogs.boxes.empty());
+  ASSERT_EQ(dialogs.retryBoxes.size(), 1u);
+  EXPECT_TRUE(dialogs.retryBoxes[0].text.startsWith("ストリームへの書き込みエラー\n"));
   ExpectControls(*main, false);
   EXPECT_EQ(main->OutputFile, nullptr);
   EXPECT_FALSE(FileIsHeld(path));
@@ -340,6 +345,173 @@ TEST_F(RecordingTest, AWriteFailureAtStopStillClosesTheFileAndEndsTheRecording) 
   Record(dir.File("after.ogg"), 900ms);
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(dir.File("after.ogg")), "");
+}
+
+TEST_F(RecordingTest, StoppingOnAFullDiskLetsTheUserFreeSpaceAndRetryBeforeTheFileIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  const QString path = dir.File("retry-full.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ProcessEventsFor(1000ms);
+  TFileSizeLimit limit;
+  limit.Lower(static_cast<rlim_t>(FileSize(path)));
+  // The first retry meets a disk still full; before the second the user has made room.
+  dialogs.retryAnswer = [&] {
+    if (dialogs.retryBoxes.size() == 2) limit.Restore();
+    EXPECT_EQ(main->OutputFile != nullptr, true) << "the file was closed before the user could retry";
+    return true;
+  };
+  main->EndRecording->click();
+  EXPECT_TRUE(dialogs.boxes.empty());
+  ASSERT_EQ(dialogs.retryBoxes.size(), 2u);
+  EXPECT_EQ(dialogs.retryBoxes[0].caption, "Hibarune");
+  EXPECT_TRUE(dialogs.retryBoxes[0].text.startsWith("ストリームへの書き込みエラー\n"));
+  ExpectControls(*main, false);
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
+  EXPECT_EQ(CheckOggStream(bytes), "") << "the last pages or the end mark are missing";
+  const DecodedVorbis sound = DecodeVorbis(bytes);
+  EXPECT_EQ(sound.error, "");
+  EXPECT_GE(sound.Frames(), 2 * SegmentFrames);
+}
+
+// ---- The file under the recording ----
+
+struct RefusedOverCase {
+  const char* name;
+  bool captureStarted;
+  std::optional<TVirtualOp> failing;
+  bool heldByAnother;
+  friend void PrintTo(const RefusedOverCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusedOverAnExistingFile : public RecordingTest, public ::testing::WithParamInterface<RefusedOverCase> {};
+
+TEST_P(RefusedOverAnExistingFile, LeavesItByteForByte) {
+  const RefusedOverCase& c = GetParam();
+  if (c.captureStarted) {
+    ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  }
+  const QString path = dir.File("earlier.ogg");
+  std::string earlier;
+  for (int i = 0; i < 100000; ++i) earlier += static_cast<char>(i * 7 + i / 256);
+  {
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    out << earlier;
+  }
+  int other = -1;
+  if (c.heldByAnother) {
+    other = ::open(path.toLocal8Bit().constData(), O_RDONLY);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  }
+  if (c.failing) driver->Fail(*c.failing, DSERR_GENERIC, 1);
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  if (other >= 0) ::close(other);
+
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  ExpectControls(*main, false);
+  const std::vector<std::uint8_t> after = ReadFileBytes(path.toStdString());
+  EXPECT_TRUE(after == std::vector<std::uint8_t>(earlier.begin(), earlier.end()))
+      << "the earlier file changed: " << after.size() << " bytes now";
+  // Nothing else stays behind in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RefusedOverAnExistingFile,
+    ::testing::Values(RefusedOverCase{"CaptureNeverStarted", false, std::nullopt, false},
+                      RefusedOverCase{"StopFails", true, TVirtualOp::Stop, false},
+                      RefusedOverCase{"RestartFails", true, TVirtualOp::Start, false},
+                      RefusedOverCase{"HeldByAnotherRecorder", true, std::nullopt, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordingTest, AReplacedFileKeepsTheEarlierFilesPermissions) {
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  const QString path = dir.File("mode.ogg");
+  { std::ofstream(path.toStdString()) << "earlier"; }
+  std::filesystem::permissions(path.toStdString(), std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write |
+                                                       std::filesystem::perms::group_read);
+  Record(path, 500ms);
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(CheckStream(path), "");
+  EXPECT_EQ(std::filesystem::status(path.toStdString()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+}
+
+struct GoneCase {
+  const char* name;
+  bool folderDeleted;  // else the file is renamed within its folder
+  friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FileGoneDuringRecording : public RecordingTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingCanBeSavedAtStop) {
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  const std::filesystem::path folder = dir.Path() / "takes";
+  std::filesystem::create_directory(folder);
+  const QString path = QString::fromStdString((folder / "take.ogg").string());
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ASSERT_TRUE(main->Recording);
+  ProcessEventsFor(900ms);
+  if (GetParam().folderDeleted) {
+    std::filesystem::remove_all(folder);
+  } else {
+    std::filesystem::rename(folder / "take.ogg", folder / "elsewhere.ogg");
+  }
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 1000ms)) << "nobody noticed at the next tick";
+  ProcessEventsFor(1300ms);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
+  EXPECT_TRUE(dialogs.boxes[0].text.contains(path)) << dialogs.boxes[0].text.toStdString();
+  EXPECT_TRUE(main->Recording);
+
+  const QString saved = dir.File("saved.ogg");
+  dialogs.saveAnswer = saved;
+  main->EndRecording->click();
+  EXPECT_EQ(dialogs.boxes.size(), 1u);
+  ASSERT_EQ(dialogs.saveRequests.size(), 1u);
+  ExpectControls(*main, false);
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(saved.toStdString());
+  EXPECT_EQ(CheckOggStream(bytes), "");
+  EXPECT_EQ(OgginfoComplaints(saved.toStdString()), "");
+  const DecodedVorbis sound = DecodeVorbis(bytes);
+  EXPECT_EQ(sound.error, "");
+  EXPECT_GE(sound.Frames(), 5 * SegmentFrames);  // about 2.2 s
+  EXPECT_NEAR(ChannelFrequency(sound.samples, 0, 2, sound.rate), SineLeftFrequency, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FileGoneDuringRecording,
+                         ::testing::Values(GoneCase{"FolderDeleted", true}, GoneCase{"FileRenamed", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordingTest, AFailedEncodingWorkerIsToldOnceAndTheFileKeepsWhatWasEncoded) {
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  std::atomic<int> blocks{0};
+  TOggVorbisEncoderTestAccess::FailAtBlock(*main->Encoder, [&] {
+    if (blocks.fetch_add(1) == 2) throw std::runtime_error("worker broke");
+  });
+  const QString path = dir.File("worker.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
+  ProcessEventsFor(1000ms);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
+  EXPECT_EQ(dialogs.boxes[0].text, "worker broke");
+  ExpectControls(*main, false);
+  EXPECT_EQ(main->OutputFile, nullptr);
+  EXPECT_EQ(TOggVorbisEncoderTestAccess::InputCount(*main->Encoder), 0);
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
+  EXPECT_EQ(CheckOggStream(bytes), "");
+  const DecodedVorbis sound = DecodeVorbis(bytes);
+  EXPECT_EQ(sound.error, "");
+  EXPECT_GT(sound.Frames(), SegmentFrames);
+  EXPECT_LE(sound.Frames(), 2 * SegmentFrames);
+  TOggVorbisEncoderTestAccess::FailAtBlock(*main->Encoder, nullptr);
 }
 
 // ---- What CaptureData forwards ----
@@ -398,6 +570,56 @@ TEST_F(SteppedRecordingTest, AnEmptyReportDuringARecordingDoesNotEndTheSound) {
   // All three segments were encoded; an end-of-sound block after the second would have cut the third.
   EXPECT_EQ(sound.Frames(), 3 * SegmentFrames);
 }
+
+// The file holds what was captured between the clicks, to the byte: the part of a segment captured
+// before the record click stays out, the part captured after the last segment boundary before the stop
+// click goes in. Bytes are given as the device captures them; a click's stop reports what is pending.
+struct EdgeCase {
+  const char* name;
+  std::uint32_t beforeClick;          // captured before the record click, not yet reported
+  std::vector<std::uint32_t> during;  // captured during the recording, one Advance each
+  std::size_t frames;                 // what the file must hold
+  friend void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RecordingEdges : public SteppedRecordingTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(RecordingEdges, TheFileHoldsExactlyWhatWasCapturedBetweenTheClicks) {
+  const EdgeCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  main->LvUpdate->stop();
+  CountReports();
+  if (c.beforeClick) driver->LastBuffer()->Advance(c.beforeClick);
+  const QString path = dir.File("edges.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ASSERT_TRUE(main->Recording);
+  ASSERT_TRUE(WaitForReports(1));
+  int expectedReports = reports.load();
+  std::uint32_t sinceBoundary = 0;
+  for (std::uint32_t bytes : c.during) {
+    driver->LastBuffer()->Advance(bytes);
+    sinceBoundary += bytes;
+    if (sinceBoundary >= SegmentBytes) {
+      sinceBoundary -= SegmentBytes;
+      ASSERT_TRUE(WaitForReports(++expectedReports));
+    }
+  }
+  main->EndRecording->click();
+  EXPECT_TRUE(dialogs.boxes.empty());
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
+  EXPECT_EQ(CheckOggStream(bytes, c.frames), "");
+  EXPECT_EQ(DecodeVorbis(bytes).Frames(), c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, RecordingEdges,
+    ::testing::Values(EdgeCase{"StopMidSegment", 0, {SegmentBytes, SegmentBytes / 2}, SegmentFrames * 3 / 2},
+                      EdgeCase{"StopJustAfterABoundary", 0, {SegmentBytes, 4 * 441}, SegmentFrames + 441},
+                      EdgeCase{"StopBeforeTheFirstBoundary", 0, {20000}, 5000},
+                      EdgeCase{"SoundBeforeTheClickStaysOut", SegmentBytes / 2, {SegmentBytes}, SegmentFrames},
+                      EdgeCase{"BothEdgesMidSegment", 60000, {SegmentBytes, 10000}, SegmentFrames + 2500}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SteppedRecordingTest, NothingIsForwardedOutsideARecording) {
   ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());

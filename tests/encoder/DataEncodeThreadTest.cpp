@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 #include "encoder/PcmConversion.h"
 #include "tests/encoder/EncoderTestSupport.h"
@@ -226,6 +230,79 @@ TEST(ConversionLayout, OtherWidthsConvertNothing) {
   EXPECT_EQ(left[0], -5);
   EXPECT_EQ(right[1], -5);
 }
+
+// A worker that fails (here: at its third block) is never silent. Its failure comes out once, either
+// from ThrowWorkerFailure while the recording goes on or from EndEncode; nothing is queued for it from
+// then on, and the pages of what it did encode still make a stream that ends properly.
+class FailingWorker : public testing::TestWithParam<bool> {};
+
+TEST_P(FailingWorker, ReportsOnceQueuesNothingMoreAndKeepsWhatWasEncoded) {
+  const bool askedWhileRunning = GetParam();
+  TOggVorbisEncoder encoder;
+  TMemoryStream out;
+  encoder.BeginEncode(2, 44100, 16, 0.5f);
+  encoder.WriteHeader(out);
+  int taken = 0;
+  Access::FailAtBlock(encoder, [&] {
+    if (++taken == 3) throw std::runtime_error("worker broke");
+  });
+  const std::vector<Bytes> blocks = {NumberedBlock(1, 17640), NumberedBlock(2, 17640), NumberedBlock(3, 17640)};
+  for (const auto& b : blocks) encoder.AddData(b.data(), static_cast<std::uint32_t>(b.size()));
+  ASSERT_TRUE(Eventually([&] { return Access::WorkerFailed(encoder); }));
+  EXPECT_NO_THROW(encoder.WritePages(out));
+
+  const Bytes later = NumberedBlock(4, 17640);
+  encoder.AddData(later.data(), static_cast<std::uint32_t>(later.size()));
+  EXPECT_EQ(Access::InputCount(encoder), 0) << "a block was queued for a worker that has ended";
+
+  auto expectFailure = [](const std::function<void()>& call) {
+    try {
+      call();
+      ADD_FAILURE() << "the worker's failure did not come out";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "worker broke");
+    }
+  };
+  if (askedWhileRunning) {
+    expectFailure([&] { encoder.ThrowWorkerFailure(); });
+    EXPECT_NO_THROW(encoder.ThrowWorkerFailure());
+    EXPECT_NO_THROW(encoder.EndEncode());
+  } else {
+    expectFailure([&] { encoder.EndEncode(); });
+  }
+  EXPECT_FALSE(encoder.Encoding());
+  encoder.WritePages(out);
+  const auto decoded = DecodeVorbis(out.Bytes());
+  EXPECT_EQ(decoded.error, "");
+  // The first two blocks were encoded; libvorbis keeps back the overlap of its last block.
+  EXPECT_GT(decoded.Frames(), 17640u);
+  EXPECT_LE(decoded.Frames(), 2 * 17640u);
+  const auto walk = test::WalkOggPages(out.Bytes());
+  ASSERT_EQ(walk.error, "");
+  EXPECT_TRUE(walk.pages.back().eos);
+  EXPECT_EQ(test::CheckOggStream(out.Bytes()), "");
+  const std::string path = testing::TempDir() + "hibarune_failed_worker_" + std::to_string(getpid()) + ".ogg";
+  {
+    TFileStream file(path);
+    file.Write(out.Bytes().data(), out.Bytes().size());
+  }
+  EXPECT_EQ(test::OgginfoComplaints(path), "");
+  std::remove(path.c_str());
+
+  // The encoder is whole again: the next encoding neither fails nor reports the old failure.
+  Access::FailAtBlock(encoder, nullptr);
+  TMemoryStream next;
+  encoder.BeginEncode(2, 44100, 16, 0.5f);
+  encoder.WriteHeader(next);
+  encoder.AddData(later.data(), static_cast<std::uint32_t>(later.size()));
+  EXPECT_NO_THROW(encoder.ThrowWorkerFailure());
+  EXPECT_NO_THROW(encoder.EndEncode());
+  encoder.WritePages(next);
+  EXPECT_EQ(test::CheckOggStream(next.Bytes(), 17640), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reported, FailingWorker, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WhileRunning" : "AtTheEnd"; });
 
 }  // namespace
 }  // namespace hibarune

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,10 @@ struct TOggVorbisEncoderTestAccess {
     e.InputQueue.Add(block);
   }
   static void Wake(TOggVorbisEncoder& e) { e.Worker->WakeUp(); }
+  // Runs `hook` on the worker at the start of every block it takes; a throw there ends the worker.
+  // Only while no block is queued.
+  static void FailAtBlock(TOggVorbisEncoder& e, std::function<void()> hook) { e.BeforeBlockForTests = std::move(hook); }
+  static bool WorkerFailed(TOggVorbisEncoder& e) { return e.WorkerFailed.load(); }
   // Only while the worker has not been woken: it then touches no codec state.
   static bool EncodeNext(TOggVorbisEncoder& e) { return e.EncodeNext(); }
 };

@@ -191,18 +191,79 @@ TEST(Encoder, EndingWithoutSoundGivesAnEmptyButCompleteStream) {
   EXPECT_EQ(decoded.Frames(), 0u);
 }
 
-TEST(Encoder, AnEmptyPairEndsTheStreamAndLaterSoundIsDropped) {
+TEST(Encoder, EmptyPushesNeitherAddNorEndAnything) {
   const Bytes first = SinePcm(16, 2, 44100);
   const Bytes later = SinePcm(16, 2, 44100, 44100);
   const Bytes file = Encode([&](TOggVorbisEncoder& e) {
     AddWhole(e, first);
     e.AddDataPair(nullptr, 0, nullptr, 0);
+    e.AddData(nullptr, 0);
     AddWhole(e, later);
   });
-  EXPECT_EQ(CheckOggStream(file), "");  // end mark on the last page only: nothing queued after it
-  EXPECT_EQ(DecodeVorbis(file).Frames(), 44100u);
+  EXPECT_EQ(CheckOggStream(file, 88200), "");
+  const auto decoded = DecodeVorbis(file);
+  const auto reference = DecodeVorbis(Encode([&](TOggVorbisEncoder& e) {
+    AddWhole(e, first);
+    AddWhole(e, later);
+  }));
+  EXPECT_EQ(decoded.Frames(), 88200u);
+  EXPECT_EQ(decoded.samples, reference.samples);
 }
 
+// The page closed after each block once carried the first audio packet alone, whose granule position
+// is 0, whenever the first block was just long enough for that packet and no more: players report such
+// a page as a broken stream. Blocks are given in frames; the sound goes on in segments of 17640 frames
+// after them, as the capture object delivers it.
+struct FirstBlocksCase {
+  const char* name;
+  float quality;
+  std::vector<std::uint32_t> frames;
+  friend void PrintTo(const FirstBlocksCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FirstBlocks : public testing::TestWithParam<FirstBlocksCase> {};
+
+TEST_P(FirstBlocks, GiveGranulePositionsThatPlayersAccept) {
+  const FirstBlocksCase& c = GetParam();
+  std::vector<std::uint32_t> frames = c.frames;
+  frames.insert(frames.end(), {17640, 17640, 9000});
+  std::uint64_t total = 0;
+  const Bytes file = Encode(
+      [&](TOggVorbisEncoder& e) {
+        for (std::uint32_t n : frames) {
+          AddWhole(e, SinePcm(16, 2, n, total));
+          total += n;
+        }
+      },
+      16, c.quality);
+  EXPECT_EQ(CheckOggStream(file, total), "");
+  const std::string path = (std::filesystem::path(testing::TempDir()) /
+                            ("hibarune_first_" + std::string(c.name) + "_" + std::to_string(getpid()) + ".ogg"))
+                               .string();
+  {
+    TFileStream out(path);
+    out.Write(file.data(), file.size());
+  }
+  EXPECT_EQ(test::OgginfoComplaints(path), "");
+  std::filesystem::remove(path);
+}
+
+std::vector<std::uint32_t> Repeated(std::uint32_t frames, int count) {
+  return std::vector<std::uint32_t>(static_cast<std::size_t>(count), frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, FirstBlocks,
+    testing::Values(FirstBlocksCase{"q05_2050", 0.5f, {2050}}, FirstBlocksCase{"q05_2300", 0.5f, {2300}},
+                    FirstBlocksCase{"q05_2600", 0.5f, {2600}}, FirstBlocksCase{"q05_1", 0.5f, {1}},
+                    FirstBlocksCase{"q05_1024", 0.5f, {1024}}, FirstBlocksCase{"q05_segment", 0.5f, {17640}},
+                    FirstBlocksCase{"qlow_4100", -0.1f, {4100}}, FirstBlocksCase{"qlow_4700", -0.1f, {4700}},
+                    FirstBlocksCase{"qlow_5225", -0.1f, {5225}}, FirstBlocksCase{"qlow_1", -0.1f, {1}},
+                    FirstBlocksCase{"qhigh_2300", 1.0f, {2300}}, FirstBlocksCase{"qhigh_5000", 1.0f, {5000}},
+                    FirstBlocksCase{"tiny_run_q05", 0.5f, Repeated(7, 600)},
+                    FirstBlocksCase{"tiny_run_qlow", -0.1f, Repeated(33, 300)},
+                    FirstBlocksCase{"tiny_run_qhigh", 1.0f, Repeated(64, 100)}),
+    [](const auto& info) { return std::string(info.param.name); });
 TEST(Encoder, PairsJoinTheirRegionsIntoOneBlock) {
   // Blocks cut into two pieces in every way the capture ring can cut them, against the same blocks
   // pushed whole: the decoded sound must be identical, sample for sample.

@@ -45,6 +45,80 @@ TEST_F(FileStream, CreatesAnewAndReadsBackWhatWasWritten) {
   EXPECT_EQ(stream.FileName(), path);
 }
 
+// A stream that replaces on commit: until Commit, whatever was at the name stays as it was and the
+// name stays taken; after it the new file is there, under its lock; without it nothing is left over.
+std::string Text(const std::string& path) {
+  const auto bytes = test::ReadFileBytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::size_t Entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST_F(FileStream, ReplacingOnCommitTouchesAnEarlierFileOnlyAtTheCommit) {
+  const std::string path = Path("earlier.ogg");
+  std::ofstream(path) << "earlier recording";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  {
+    TFileStream abandoned(path, TFileStream::TCreation::ReplaceOnCommit);
+    abandoned.Write("never", 5);
+    EXPECT_EQ(Text(path), "earlier recording");
+    // The name is taken meanwhile, as by a file created without sharing.
+    EXPECT_THROW((TFileStream{path, TFileStream::TCreation::ReplaceOnCommit}), EFCreateError);
+    EXPECT_THROW(TFileStream{path}, EFCreateError);
+  }
+  EXPECT_EQ(Text(path), "earlier recording");
+  EXPECT_EQ(Entries(dir_), 1u);
+
+  TFileStream stream(path, TFileStream::TCreation::ReplaceOnCommit);
+  stream.Write("new", 3);
+  EXPECT_TRUE(stream.AtItsName());
+  stream.Commit();
+  stream.Write(" take", 5);
+  EXPECT_EQ(Text(path), "new take");
+  EXPECT_EQ(Entries(dir_), 1u);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_THROW((TFileStream{path, TFileStream::TCreation::ReplaceOnCommit}), EFCreateError);
+  EXPECT_NO_THROW(stream.Close());
+}
+
+TEST_F(FileStream, ANewNameIsFreedAgainWithoutACommit) {
+  const std::string path = Path("new.ogg");
+  {
+    TFileStream stream(path, TFileStream::TCreation::ReplaceOnCommit);
+    stream.Write("x", 1);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(Entries(dir_), 0u);
+}
+
+TEST_F(FileStream, ALinkKeepsPointingAtTheReplacedFile) {
+  const std::string real = Path("real.ogg"), link = Path("link.ogg");
+  std::ofstream(real) << "earlier";
+  fs::create_symlink(real, link);
+  TFileStream stream(link, TFileStream::TCreation::ReplaceOnCommit);
+  stream.Write("new", 3);
+  stream.Commit();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Text(real), "new");
+}
+
+TEST_F(FileStream, AFileGoneFromItsNameIsNoticedAndCanStillBeSaved) {
+  const std::string path = Path("take.ogg");
+  TFileStream stream(path, TFileStream::TCreation::ReplaceOnCommit);
+  stream.Commit();
+  stream.Write("every byte", 10);
+  fs::remove(path);
+  EXPECT_FALSE(stream.AtItsName());
+  stream.Write(" so far", 7);
+  std::ofstream(Path("saved.ogg")) << "to be replaced";
+  stream.SaveCopyAs(Path("saved.ogg"));
+  EXPECT_EQ(Text(Path("saved.ogg")), "every byte so far");
+  EXPECT_THROW(stream.SaveCopyAs(Path("missing/saved.ogg")), EFCreateError);
+}
+
 TEST_F(FileStream, AFileHeldByAnotherStreamIsNeitherOpenedNorTouched) {
   const std::string path = Path("held.ogg");
   TFileStream holder(path);

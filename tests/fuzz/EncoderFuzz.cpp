@@ -1,9 +1,10 @@
 // The encoder fed arbitrary blocks: a format and quality, then a series of AddDataPair calls with
 // pieces of any size and content cut from the input (page writes in between), EndEncode and the last
 // WritePages into memory. What comes out must be one whole Ogg stream (pages without a gap, one
-// serial number, the end mark on the last page only) that decodes to exactly the whole frames given,
-// up to the first empty block, which ends the sound. One encoder serves every input, as the window
-// keeps one for all its recordings.
+// serial number, the end mark on the last page only, granule positions that players accept and that
+// end at the length given) that decodes to exactly the whole frames given; an empty block adds
+// nothing and ends nothing. One encoder serves every input, as the window keeps one for all its
+// recordings.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -65,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Encoder->BeginEncode(channels, rate, bits, quality);
   Encoder->WriteHeader(out);
   std::uint64_t frames = 0;
-  bool ended = false;
   for (int block = 0; block < 48 && in.remaining_bytes() > 0; ++block) {
     // Mostly blocks of up to a few thousand frames, sometimes as long as a capture segment.
     const std::uint32_t limit = in.ConsumeBool() ? 70560 : 4096;
@@ -76,16 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto piece2 = Piece(in, size2);
     Encoder->AddDataPair(piece1.data(), size1, piece2.data(), size2);
     Trace += " " + std::to_string(size1) + "+" + std::to_string(size2) + (writePages ? " (pages)" : "");
-    // A trailing partial frame of a block is dropped; an empty block ends the sound.
-    if (size1 + size2 == 0) ended = true;
-    if (!ended) frames += (size1 + size2) / frameBytes;
+    // A trailing partial frame of a block is dropped.
+    frames += (size1 + size2) / frameBytes;
     if (writePages) Encoder->WritePages(out);
   }
   Encoder->EndEncode();
   Encoder->WritePages(out);
 
   const std::vector<std::uint8_t>& file = out.Bytes();
-  const std::string stream = hibarune::test::CheckOggStream(file);
+  const std::string stream = hibarune::test::CheckOggStream(file, frames);
   if (!stream.empty()) Broken("not one whole Ogg stream", stream);
   const hibarune::test::DecodedVorbis decoded = hibarune::test::DecodeVorbis(file);
   if (!decoded.error.empty()) Broken("does not decode", decoded.error);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -71,7 +73,11 @@ OggWalk WalkOggPages(const std::vector<std::uint8_t>& file) {
       return walk;
     }
     std::size_t body = 0;
-    for (std::size_t s = 0; s < segments; ++s) body += p[27 + s];
+    int packetsEnded = 0;
+    for (std::size_t s = 0; s < segments; ++s) {
+      body += p[27 + s];
+      if (p[27 + s] < 255) ++packetsEnded;
+    }
     const std::size_t length = 27 + segments + body;
     if (left < length) {
       walk.error = "torn page at offset " + std::to_string(at);
@@ -89,6 +95,7 @@ OggWalk WalkOggPages(const std::vector<std::uint8_t>& file) {
     OggPageInfo page;
     page.offset = at;
     page.length = length;
+    page.packetsEnded = packetsEnded;
     page.continued = p[5] & 1;
     page.bos = p[5] & 2;
     page.eos = p[5] & 4;
@@ -116,6 +123,40 @@ std::string CheckOggStream(const std::vector<std::uint8_t>& file) {
     if (page.eos != (i + 1 == walk.pages.size()))
       return where + (page.eos ? "end mark before the last page" : "no end mark on the last page");
   }
+  // Vorbis puts its three headers first, and audio starts on a page of its own.
+  int packets = 0;
+  std::int64_t highest = 0;
+  for (std::size_t i = 0; i < walk.pages.size(); ++i) {
+    const OggPageInfo& page = walk.pages[i];
+    const std::string where = "page " + std::to_string(i) + ": granule position " + std::to_string(page.granule);
+    const bool header = packets < 3;
+    packets += page.packetsEnded;
+    if (header) {
+      if (packets > 3) return where + ": audio on a header page";
+      if (page.granule != 0) return where + " on a header page";
+      continue;
+    }
+    if (page.packetsEnded == 0) {
+      if (page.granule != -1) return where + " on a page where no packet ends";
+      continue;
+    }
+    // A stream without any sound ends on a page whose position is 0, the length of the sound.
+    const bool emptyStream = page.eos && highest == 0 && page.granule == 0;
+    if (page.granule <= 0 && !emptyStream) return where + ", not positive, on an audio page";
+    if (page.granule < highest) return where + ", lower than the " + std::to_string(highest) + " before";
+    highest = page.granule;
+  }
+  if (packets < 3) return "fewer than three header packets";
+  return {};
+}
+
+std::string CheckOggStream(const std::vector<std::uint8_t>& file, std::uint64_t frames) {
+  std::string error = CheckOggStream(file);
+  if (!error.empty()) return error;
+  const std::int64_t last = WalkOggPages(file).pages.back().granule;
+  if (last != static_cast<std::int64_t>(frames))
+    return "the last granule position is " + std::to_string(last) + ", not the " + std::to_string(frames) +
+           " frames given";
   return {};
 }
 
@@ -150,6 +191,21 @@ DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file) {
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string OgginfoComplaints(const std::string& path) {
+  const std::string command = "ogginfo '" + path + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "ogginfo could not be started";
+  std::string output;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  std::string lower = output;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (status != 0 || lower.find("warning") != std::string::npos || lower.find("error") != std::string::npos)
+    return output.empty() ? "ogginfo failed with status " + std::to_string(status) : output;
+  return {};
 }
 
 }  // namespace hibarune::test

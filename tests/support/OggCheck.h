@@ -13,6 +13,7 @@ struct OggPageInfo {
   std::uint32_t serial = 0;
   std::uint32_t sequence = 0;
   std::int64_t granule = 0;
+  int packetsEnded = 0;  // packets whose last segment is on this page
   bool continued = false;
   bool bos = false;
   bool eos = false;
@@ -26,10 +27,14 @@ struct OggWalk {
 // Parses the file as a run of Ogg pages and nothing else.
 OggWalk WalkOggPages(const std::vector<std::uint8_t>& file);
 
-// Empty when the file is one complete logical stream: well-formed pages, one serial number, sequence
-// numbers 0, 1, 2, ... without a gap, the begin mark on the first page only and the end mark on the
-// last page only. Otherwise says what is wrong.
+// Empty when the file is one complete logical Vorbis stream: well-formed pages, one serial number,
+// sequence numbers 0, 1, 2, ... without a gap, the begin mark on the first page only and the end mark
+// on the last page only, and granule positions as players expect them: 0 on the pages of the three
+// headers, positive on every audio page on which a packet ends (-1 on one where none does), never
+// decreasing. Otherwise says what is wrong.
 std::string CheckOggStream(const std::vector<std::uint8_t>& file);
+// The same, and the last page's granule position (the stream's length) is exactly `frames`.
+std::string CheckOggStream(const std::vector<std::uint8_t>& file, std::uint64_t frames);
 
 struct DecodedVorbis {
   int channels = 0;
@@ -43,5 +48,9 @@ struct DecodedVorbis {
 DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file);
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+
+// What ogginfo says of the file when it fails or reports any warning or error; empty when it accepts the
+// file without a word of complaint (a file counts as good only then).
+std::string OgginfoComplaints(const std::string& path);
 
 }  // namespace hibarune::test
