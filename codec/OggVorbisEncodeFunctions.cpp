@@ -37,6 +37,9 @@ bool IsPresent(const std::string& path) {
 void MaskFpuExceptions() {
   ClearX87Exceptions();
   SetX87ControlWord(MaskedFpuControl);
+  // libvorbis is built for plain SSE: with the upper register halves dirty, the encoder worker took
+  // half as long again as the same encoding elsewhere.
+  ClearUpperVectorState();
 }
 
 void RestoreFpuControl() {

@@ -21,7 +21,8 @@
 
 namespace hibarune {
 
-// The first gate step: clear pending flags, then load MaskedFpuControl.
+// The first gate step: clear pending flags, then load MaskedFpuControl; and leave the AVX registers'
+// upper halves clean (ClearUpperVectorState).
 void MaskFpuExceptions();
 // The last gate step: clear what the library left pending, then load DefaultFpuControl. The clearing
 // comes first, so that a flag raised while masked cannot fire once the default unmasks it.

@@ -20,12 +20,21 @@ std::uint16_t GetX87StatusWord() {
 
 void ClearX87Exceptions() { asm volatile("fnclex"); }
 
+void ClearUpperVectorState() {
+#if defined(__x86_64__)
+  // Also true only when the system saves the AVX registers, so the instruction cannot fault.
+  static const bool hasAvx = __builtin_cpu_supports("avx");
+  if (hasAvx) asm volatile("vzeroupper" ::: "memory");
+#endif
+}
+
 #else
 
 std::uint16_t GetX87ControlWord() { return DefaultFpuControl; }
 void SetX87ControlWord(std::uint16_t) {}
 std::uint16_t GetX87StatusWord() { return 0; }
 void ClearX87Exceptions() {}
+void ClearUpperVectorState() {}
 
 #endif
 

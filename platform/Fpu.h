@@ -29,4 +29,11 @@ void ClearX87Exceptions();
 // Clears pending flags, then loads DefaultFpuControl: how every thread of the program starts.
 void LoadDefaultFpuControl();
 
+// Marks the upper halves of the AVX registers clean (vzeroupper) where the processor has them; does
+// nothing elsewhere. Code built for plain SSE, as the codec libraries are, runs every vector
+// instruction at a penalty while those halves are dirty, and nothing in that code cleans them: a
+// thread inherits its creator's registers, and the C library's newer string routines use registers
+// that need no cleaning, so a dirty state can outlive every call the thread makes.
+void ClearUpperVectorState();
+
 }  // namespace hibarune

@@ -53,6 +53,20 @@ cpu_ticks()
     echo $((fields[11] + fields[12]))
 }
 
+# "name ticks" for every thread of process $1, one a line.
+thread_ticks()
+{
+    local task stat name fields
+    for task in /proc/"$1"/task/*; do
+        stat=$(<"$task/stat") || continue
+        name=${stat#*(}
+        name=${name%)*}
+        stat=${stat##*) }
+        read -r -a fields <<<"$stat"
+        echo "${task##*/} ${name// /_} $((fields[11] + fields[12]))"
+    done
+}
+
 seconds_of() { awk -v t="$1" -v hz="$ticks_per_second" 'BEGIN { printf "%.2f", t / hz }'; }
 per_minute() { awk -v t="$1" -v hz="$ticks_per_second" -v s="$seconds" 'BEGIN { printf "%.2f", t / hz * 60 / s }'; }
 
@@ -88,9 +102,11 @@ wait "$PLAYER" 2>/dev/null || true
 session_keys alt+r
 session_wait_for 5 test -s "$work/test.ogg" || session_fail "pressing record created no test.ogg"
 app_start=$(cpu_ticks "$APP_PID")
+threads_start=$(thread_ticks "$APP_PID")
 play_in_background
 sleep "$seconds"
 app_used=$(($(cpu_ticks "$APP_PID") - app_start))
+threads_end=$(thread_ticks "$APP_PID")
 session_keys alt+s
 wait "$PLAYER" || true
 session_wait_for 10 session_ogginfo_clean "$work/test.ogg" || session_fail "hibarune's recording did not finish"
@@ -134,4 +150,9 @@ printf '  %-34s %6s s   (%s s in %s s)\n' "  the same in silence" \
     "$(seconds_of "$silence_used")" "$idle_seconds"
 printf '  %-34s %6s s   (parecord %s s + oggenc %s s in %s s; file %s bytes)\n' "parecord | oggenc -q 5" \
     "$(per_minute "$pipe_used")" "$(seconds_of "$rec_used")" "$(seconds_of "$enc_used")" "$seconds" "$pipe_bytes"
+echo "  hibarune per thread while recording (CPU-s per minute):"
+awk -v hz="$ticks_per_second" -v s="$seconds" '
+    NR == FNR { start[$1] = $3; next }
+    { used = $3 - start[$1]; if (used > 0) printf "    %-20s %6.2f\n", $2, used / hz * 60 / s }
+' <(echo "$threads_start") <(echo "$threads_end")
 awk -v a="$app_used" -v p="$pipe_used" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline:          %6.2f\n", a / p; else print "  ratio: the pipeline used no measurable CPU time" }'

@@ -19,8 +19,9 @@ struct TOggVorbisEncoderTestAccess {
   }
 };
 
-void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, TStream& out) {
+void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, TStream& out, bool paced) {
   TOggVorbisEncoder encoder;
+  auto due = std::chrono::steady_clock::now();
   encoder.BeginEncode(2, 44100, 16, quality);
   encoder.WriteHeader(out);
   for (std::size_t at = 0; at < pcm.size(); at += SegmentBytes) {
@@ -31,6 +32,10 @@ void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, T
     while (TOggVorbisEncoderTestAccess::InputCount(encoder) >= BlocksAhead) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       encoder.WritePages(out);
+    }
+    if (paced) {
+      due += std::chrono::milliseconds(400);
+      std::this_thread::sleep_until(due);
     }
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(SegmentBytes, pcm.size() - at));
     encoder.AddDataPair(pcm.data() + at, n, nullptr, 0);

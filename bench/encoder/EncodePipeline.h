@@ -17,7 +17,9 @@ inline constexpr std::int32_t BlocksAhead = 3;
 // BeginEncode(2, 44100, 16, quality), WriteHeader, then per segment AddDataPair and WritePages, at
 // most BlocksAhead blocks ahead of the worker; EndEncode, WritePages. Needs VorbisFunctions. Only the
 // benchmark programs link it (it reaches the encoder's queue; see EncodePipeline.cpp).
-void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, TStream& out);
+// With paced set, the blocks come one per 400 ms of wall time, as a live capture hands them over, so the
+// worker sleeps between blocks as it does while recording.
+void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, TStream& out, bool paced = false);
 
 // The same blocks through libvorbis and libogg called directly on this thread, with the same conversion
 // and each page copied into memory as the encoder copies it.

@@ -1,5 +1,6 @@
 #include "codec/OggVorbisEncodeFunctions.h"
 
+#include <cpuid.h>
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -227,6 +228,29 @@ using CallGateDeathTest = CallGate;
 
 // Without the gate, the same division under the default word is fatal: the fixture really traps. (A
 // sanitizer build reports the SIGFPE itself and exits instead of dying of it.)
+#if defined(__x86_64__)
+// XGETBV with ECX=1 reports which register states are in use; bit 2 is the AVX registers' upper halves.
+bool UpperHalvesReportable() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __builtin_cpu_supports("avx2") && __get_cpuid_count(0xD, 1, &a, &b, &c, &d) && (a & 4) != 0;
+}
+
+int UpperHalvesInUse() {
+  unsigned lo = 0, hi = 0;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+  return static_cast<int>((lo >> 2) & 1);
+}
+
+// Plain-SSE code (the codec libraries) pays for every vector instruction while the upper halves are
+// dirty; a thread can start with them dirty, since it inherits its creator's registers.
+TEST(CallGateVectorState, TheCallRunsWithTheUpperHalvesClean) {
+  if (!UpperHalvesReportable()) GTEST_SKIP() << "this processor cannot report the AVX register state";
+  asm volatile("vpcmpeqd %%ymm1, %%ymm1, %%ymm1" ::: "xmm1");
+  ASSERT_EQ(UpperHalvesInUse(), 1) << "the test could not dirty the upper halves";
+  EXPECT_EQ(TOggVorbisEncodeFunctions::CallGated(&UpperHalvesInUse), 0);
+}
+#endif
+
 TEST_F(CallGateDeathTest, WithoutTheGateTheSameDivisionTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
