@@ -27,6 +27,7 @@
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "platform/Exception.h"
+#include "platform/Log.h"
 #include "platform/Stream.h"
 #include "platform/Thread.h"
 
@@ -287,6 +288,10 @@ void TMain::ShowFailure(std::exception_ptr failure) noexcept {
   QString message;
   try {
     std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    // The fixed text first; the system's reason, where it gave one, on a line of its own.
+    message = QString::fromUtf8(e.what());
+    if (!e.Cause().empty()) message += u'\n' + QString::fromUtf8(e.Cause());
   } catch (const std::exception& e) {
     message = QString::fromUtf8(e.what());
   } catch (...) {
@@ -332,7 +337,18 @@ void TMain::showEvent(QShowEvent* event) {
   });
 }
 
-void TMain::Idle1() { InitCapture(); }
+void TMain::Idle1() {
+  try {
+    InitCapture();
+  } catch (...) {
+    // No device yet (no server, no source): the user is told once, and capture starts by itself
+    // when one appears.
+    const std::exception_ptr failure = std::current_exception();
+    ReleaseCapture();
+    WatchForCapture();
+    ShowFailure(failure);
+  }
+}
 
 void TMain::InitCapture() {
   ApplicationHint(QStringLiteral("DirectSound の初期化中..."));
@@ -448,7 +464,11 @@ void TMain::UndoBeginRecording(bool captureStopped) noexcept {
 
 void TMain::EndRecordingClick() {
   StateUpdateTimer->stop();
+  // What came before a loss of the device is still on its way to the handler: it belongs in the file.
+  if (Capture->DeviceLost()) Capture->WaitForStopReport();
   ClearRecording();
+  // After a loss of the device the loss's box says this too, in one box.
+  const QString gaps = Capture->DeviceLost() ? QString() : GapReport();
   try {
     Encoder->EndEncode();
     Encoder->WritePages(*OutputFile);
@@ -464,6 +484,7 @@ void TMain::EndRecordingClick() {
   }
   OutputFile.reset();
   SetRecordingControls(false);
+  if (!gaps.isEmpty()) dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), gaps);
 }
 
 void TMain::StateUpdateTimerTimer() {
@@ -514,6 +535,87 @@ void TMain::CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::
   Encoder->AddDataPair(piece1, length1, piece2, length2);
 }
 
+// ---- Device loss, recovery and gaps ----
+
+QString TMain::GapReport() {
+  const TCaptureGaps gaps = Capture->Gaps();
+  if (gaps.Count == 0) return {};
+  LogWarning(TLogCategory::App, "sound missing from the recording: " + std::to_string(gaps.MissingFrames) +
+                                    " frames in " + std::to_string(gaps.Count) + " gaps");
+  const long double seconds = static_cast<long double>(gaps.MissingFrames) / 44100.0L;
+  return QStringLiteral("録音中に音声が %1 回途切れました。欠けた音声は合わせて %2 秒です。")
+      .arg(gaps.Count)
+      .arg(FormatFixed(seconds, 3, QLocale()));
+}
+
+void TMain::CaptureLost(std::exception_ptr failure) {
+  QString gaps;
+  // A device removed while no recording runs, which the server has already replaced with another
+  // (PipeWire and PulseAudio with stream rescue do that): nothing was lost, so nothing is said, and
+  // the meters go on with the new device as soon as it is open.
+  const bool quiet = !Recording && Capture->DeviceReplaced();
+  if (Recording) {
+    // The file keeps everything captured up to the loss, its last partial segment included.
+    Capture->WaitForStopReport();
+    gaps = GapReport();
+    EndRecordingClick();
+  }
+  LevelL = 0;
+  LevelR = 0;
+  LvMeterL->repaint();
+  LvMeterR->repaint();
+  ReleaseCapture();
+  WatchForCapture();
+  if (quiet) {
+    LogInfo(TLogCategory::App, "the capture device was replaced by the server's new default");
+    return;
+  }
+  QString message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    message = QString::fromUtf8(e.what());
+    if (!e.Cause().empty()) message += u'\n' + QString::fromUtf8(e.Cause());
+  } catch (const std::exception& e) {
+    message = QString::fromUtf8(e.what());
+  }
+  if (!gaps.isEmpty()) message += u'\n' + gaps;
+  dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), message);
+}
+
+void TMain::ReleaseCapture() noexcept {
+  try {
+    Capture->Close();
+  } catch (...) {
+    // Close only fails at a Stop that a lost device refuses; destruction still lets go of it later.
+  }
+}
+
+void TMain::WatchForCapture() {
+  LogInfo(TLogCategory::App, "waiting for a capture device");
+  Capture->WatchForDevice([this] {
+    // A driver thread: the window reopens capture on its own thread.
+    QMetaObject::invokeMethod(this, [this] { Guarded([this] { CaptureReturned(); }); }, Qt::QueuedConnection);
+  });
+}
+
+void TMain::CaptureReturned() {
+  if (!Capture->Watching()) return;  // an older call, or capture already back
+  try {
+    Capture->Open();
+    Capture->CreateBuffer(44100, 16, 2, 2000, 5);
+    Capture->Start();
+  } catch (const std::exception& e) {
+    // The server may be half-way up; the next change it announces tries again. The user was told.
+    LogInfo(TLogCategory::App, std::string("capture is not back yet: ") + e.what());
+    ReleaseCapture();
+    return;
+  }
+  Capture->StopWatching();
+  LogInfo(TLogCategory::App, "capture is back");
+  LvUpdate->start();
+}
+
 // ---- Level meters ----
 
 void TMain::LvUpdateTimer() {
@@ -524,6 +626,10 @@ void TMain::LvUpdateTimer() {
   } catch (...) {
     // A device that fails once is likely to fail at every tick: stop here, so the user is told once.
     LvUpdate->stop();
+    if (Capture->DeviceLost()) {
+      CaptureLost(std::current_exception());
+      return;
+    }
     throw;
   }
   std::int32_t peakL = 0;
