@@ -30,6 +30,8 @@ class TPulseBuffer;
 constexpr const char* ApplicationId = "org.hibarune.Hibarune";
 constexpr const char* NoDefaultSource = "the server has no default source";
 constexpr const char* RemovedSource = "the source was removed";
+// How long after a Stop the sound queued meanwhile still joins the next Start's without a seam (ns).
+constexpr std::int64_t HeldAfterStop = 500'000'000;
 
 // What the server is told about the program, and for a stream, about the stream. The caller frees it.
 pa_proplist* IdentityProperties(const TPulseFunctions& lib, bool stream) {
@@ -321,8 +323,10 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
       SetCaptureFailureCause(lossCause_.load(std::memory_order_acquire));
       return DSERR_NODRIVER;
     }
-    // Whatever arrived while halted is older than this start.
-    Discard();
+    // A Start right after a Stop (a recording begins with both) takes up the sound where the Stop
+    // left it: the fragments that arrived in between are still queued in the library and go first
+    // into the restarted ring, so not one is lost at the seam. After a longer halt they are stale.
+    if (MonotonicNanoseconds() - stoppedAt_ > HeldAfterStop) Discard();
     ring_.Restart();
     missingFrames_.store(0, std::memory_order_release);
     gaps_.store(0, std::memory_order_release);
@@ -339,17 +343,19 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
       corked_ = false;
     }
     running_ = true;
+    Readable(stream_, 0, this);
     return DS_OK;
   }
 
-  // Only the first Start uncorks the stream; Stop leaves it running and drops what comes. A corked
-  // stream would still deliver sound the server had queued before the cork, after the next Start,
-  // at offset 0; a stream that never stops delivers, after a Start, only sound that goes on without
-  // a gap. Stop so takes effect at once, without a round trip to the server.
+  // Only the first Start uncorks the stream; Stop leaves it running and leaves what comes queued in
+  // the library for the next Start. A corked stream would still deliver sound the server had queued
+  // before the cork, after the next Start, at offset 0; a stream that never stops delivers, after a
+  // Start, only sound that goes on without a gap. Stop so takes effect at once, without a round trip.
   HRESULT Stop() override {
     TMainloopLock lock(lib_, connection_->Loop());
     if (!running_) return DS_OK;
     EndSuspension();
+    stoppedAt_ = MonotonicNanoseconds();
     running_ = false;
     ring_.SignalStop();
     return DS_OK;
@@ -421,9 +427,10 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     const void* fragment;
     std::size_t bytes;
     const TPulseFunctions& lib = self->lib_;
-    while (lib.pa_stream_readable_size(stream) > 0) {
+    // While halted the fragments stay queued in the library (Start takes or drops them).
+    while (self->running_ && lib.pa_stream_readable_size(stream) > 0) {
       if (lib.pa_stream_peek(stream, &fragment, &bytes) < 0 || bytes == 0) break;
-      if (self->running_) {
+      {
         // A hole is sound the server did not have: counted once per stretch, and kept in the ring as
         // silence so that what follows stays in its place in time.
         if (!fragment) {
@@ -510,6 +517,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   std::atomic<bool> running_{false};
   bool corked_ = true;    // until the first Start; under the main loop lock
   bool inHole_ = false;   // the last fragment was a hole; driver thread
+  std::int64_t stoppedAt_ = 0;  // when the last Stop came (ns); under the main loop lock
   std::atomic<bool> streamLost_{false};
   std::atomic<const char*> lossCause_{""};
   std::atomic<bool> replaced_{false};  // set before the loss
