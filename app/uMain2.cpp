@@ -150,7 +150,12 @@ TMain::TMain(TDialogs& Dialogs, QWidget* parent) : QWidget(parent), dialogs_(Dia
     FormCreate();
   } catch (const std::exception& failure) {
     // Without an encoder or a capture object the window has nothing to offer: say why and end.
-    const QString text = QString::fromUtf8(failure.what()) + QStringLiteral("\n\nアプリケーションを終了します。");
+    QString text = QString::fromUtf8(failure.what());
+    std::string cause;
+    if (const auto* known = dynamic_cast<const Exception*>(&failure)) cause = known->Cause();
+    if (!cause.empty()) text += u'\n' + QString::fromUtf8(cause);
+    LogWarning(TLogCategory::Codec, std::string(failure.what()) + (cause.empty() ? "" : " (" + cause + ")"));
+    text += QStringLiteral("\n\nアプリケーションを終了します。");
     dialogs_.ErrorBox(nullptr, QString(), text);
     showMainForm_ = false;
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
