@@ -5,10 +5,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "app/PaintBox.h"
 #include "app/uMain2.h"
+#include "capture/DirectSound8Capture.h"
 #include "platform/DirectSoundCapture.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
@@ -24,6 +26,9 @@ class DeviceTest : public ::testing::Test {
   TSelectedVirtualDriver driver{PacedSine(4.0)};
   TDialogsRecorder dialogs;
   TTempDir dir;
+  // Bytes a handler saw, outliving the window whose notification thread calls it.
+  std::atomic<std::uint64_t> forwarded[2] = {0, 0};
+  std::atomic<int> phase{0};
 
   bool CaptureRuns(TMain& main) { return main.LvUpdate->isActive(); }
 
@@ -44,8 +49,15 @@ TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBac
   TMain main(dialogs);
   main.show();
   ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s));
+  // What reaches the encoder: during the click (the report of the stop that a recording begins with),
+  // and after it, when Start has returned and only this run's sound is reported.
+  main.Capture->SetOnCapture([&](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
+    if (main.Recording) forwarded[phase] += size;
+    main.CaptureData(sender, offset, size);
+  });
   main.OggFilePath->setText(dir.File("lost.ogg"));
   main.BeginRecording->click();
+  phase = 1;
   ProcessEventsFor(650ms);
   driver->Disconnect();
   ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
@@ -59,13 +71,15 @@ TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBac
   EXPECT_FALSE(CaptureRuns(main));
   EXPECT_EQ(LitHeight(main.LvMeterL), 0);
   EXPECT_EQ(LitHeight(main.LvMeterR), 0);
-  // Every frame captured since the recording's start is in the file, the partial last segment too.
+  // Every frame captured since the recording's start reached the encoder, the partial last segment
+  // too, and the file holds all that reached it.
   TCaptureCounters counters;
   ASSERT_EQ(driver->LastBuffer()->GetCounters(&counters), DS_OK);
+  EXPECT_EQ(forwarded[1], counters.CapturedBytes);
+  EXPECT_GT(counters.CapturedBytes, 4u * 70560);
   const auto bytes = ReadFileBytes((dir.Path() / "lost.ogg").string());
   ASSERT_EQ(CheckOggStream(bytes), "");
-  EXPECT_EQ(DecodeVorbis(bytes).Frames(), counters.CapturedBytes / 4);
-  EXPECT_GT(counters.CapturedBytes, 4u * 70560);
+  EXPECT_EQ(DecodeVorbis(bytes).Frames(), (forwarded[0] + forwarded[1]) / 4);
 
   // Back without a restart: the meters move again and a new recording holds sound.
   driver->Reconnect();
