@@ -22,7 +22,6 @@
   X(pa_threaded_mainloop_signal)           \
   X(pa_threaded_mainloop_get_api)          \
   X(pa_threaded_mainloop_set_name)         \
-  X(pa_context_new)                        \
   X(pa_context_unref)                      \
   X(pa_context_connect)                    \
   X(pa_context_disconnect)                 \
@@ -35,7 +34,6 @@
   X(pa_sample_spec_valid)                  \
   X(pa_usec_to_bytes)                      \
   X(pa_channel_map_init_extend)            \
-  X(pa_stream_new)                         \
   X(pa_stream_unref)                       \
   X(pa_stream_connect_record)              \
   X(pa_stream_disconnect)                  \
@@ -57,7 +55,6 @@
   X(pa_stream_new_with_proplist)           \
   X(pa_stream_set_moved_callback)          \
   X(pa_stream_set_suspended_callback)      \
-  X(pa_stream_set_overflow_callback)       \
   X(pa_stream_is_suspended)                \
   X(pa_stream_get_device_name)            \
   X(pa_stream_get_device_index)

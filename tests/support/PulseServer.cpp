@@ -100,6 +100,8 @@ TPulseServer::TPulseServer(std::string sinkName, TKind kind) : sinkName_(std::mo
   oldBus_ = GetEnv("DBUS_SESSION_BUS_ADDRESS");
   setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
   setenv("PULSE_SERVER", Address().c_str(), 1);
+  // Here, not in Start: other threads (a client library's) may read the environment by then.
+  if (kind_ == TKind::PipeWire) setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder_ + "/bus").c_str(), 1);
 }
 
 TPulseServer::~TPulseServer() {
@@ -174,7 +176,6 @@ void TPulseServer::StartPipeWire() {
                                                    "    default.clock.min-quantum = 2048\n"
                                                    "}\n";
     const std::string bus = "unix:path=" + folder_ + "/bus";
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
              {"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}, {"pipewire"}, {"wireplumber"}}) {
       const pid_t pid = Spawn(argv, env, folder_ + "/server.log");
