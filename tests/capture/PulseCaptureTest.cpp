@@ -185,6 +185,24 @@ TEST(PulseCapture, ServerKilledWhileCapturing) {
   EXPECT_EQ(log.LockFailures(), 0);
 }
 
+// Volume controls and desktop settings show the stream under the program's desktop id and icon, as a
+// recorder.
+TEST(PulseCapture, TheStreamSaysWhoRecords) {
+  TPulseServer server;
+  server.Start();
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  capture.Start();
+  for (const char* property : {"application.id = \"org.hibarune.Hibarune\"",
+                               "application.icon_name = \"org.hibarune.Hibarune\"", "media.role = \"production\"",
+                               "application.name = \"Hibarune\""}) {
+    EXPECT_EQ(TPulseServer::Run({"sh", "-c", std::string("pactl list source-outputs | grep -qF '") + property + "'"}), 0)
+        << "the capture stream lacks " << property;
+  }
+  capture.Stop();
+}
+
 TEST(PulseCapture, KeepsTheDriverContract) {
   TPulseServer server;
   server.Start();
