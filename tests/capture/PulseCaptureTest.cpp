@@ -203,6 +203,28 @@ TEST(PulseCapture, TheStreamSaysWhoRecords) {
   capture.Stop();
 }
 
+// A new default source is followed: the server moves the stream, capture goes on from there, and
+// nothing counts as lost.
+TEST(PulseCapture, FollowsANewDefaultSource) {
+  TPulseServer server;
+  server.Start();
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  capture.Start();
+  ASSERT_TRUE(log.WaitReports(1));
+  ASSERT_EQ(TPulseServer::Run({"pactl", "load-module", "module-null-sink", "sink_name=hibarune_other"}), 0);
+  ASSERT_TRUE(Eventually([] { return TPulseServer::Run({"pactl", "set-default-source", "hibarune_other.monitor"}) == 0; }, 10s));
+  const std::string onOther =
+      "pactl list source-outputs | grep -q \"Source: $(pactl list short sources | awk '$2 == \"hibarune_other.monitor\" { print $1 }')$\"";
+  EXPECT_TRUE(Eventually([&] { return TPulseServer::Run({"sh", "-c", onOther}) == 0; }, 10s)) << "the stream was not moved";
+  const std::size_t reports = log.Reports().size();
+  EXPECT_TRUE(log.WaitReports(reports + 3)) << "capture stopped after the move";
+  EXPECT_FALSE(capture.DeviceLost());
+  EXPECT_EQ(capture.Gaps().Count, 0u);
+  capture.Stop();
+}
+
 TEST(PulseCapture, KeepsTheDriverContract) {
   TPulseServer server;
   server.Start();
