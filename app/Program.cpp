@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QLibraryInfo>
-#include <QLoggingCategory>
 #include <QSessionManager>
 #include <QTranslator>
 #include <cstdio>
@@ -15,12 +14,12 @@
 #include "app/DesktopIdentity.h"
 #include "app/ShutdownSignals.h"
 #include "app/uMain2.h"
+#include "platform/Log.h"
 
 namespace hibarune {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcProgram, "hibarune.app", QtWarningMsg)
 
 // The one line that replaces Qt's abort when the window has nowhere to go.
 [[noreturn]] void NoDisplay(const QString& cause) {
@@ -81,8 +80,8 @@ void InstallQtTranslations() {
   const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
   auto* translator = new QTranslator(QCoreApplication::instance());
   if (!translator->load(QStringLiteral("qtbase_ja"), folder)) {
-    qCWarning(lcProgram) << "Qt's Japanese texts (qtbase_ja.qm) not found in" << folder
-                         << "- the file dialog and the box buttons stay in English";
+    LogWarning(TLogCategory::App, "Qt's Japanese texts (qtbase_ja.qm) not found in " + folder.toStdString() +
+                                      " - the file dialog and the box buttons stay in English");
     delete translator;
     return;
   }

@@ -11,7 +11,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLoggingCategory>
 #include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
@@ -34,6 +33,7 @@
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "platform/Exception.h"
+#include "platform/Log.h"
 #include "platform/Stream.h"
 #include "platform/Thread.h"
 
@@ -42,8 +42,10 @@ namespace hibarune {
 namespace {
 
 // When the window acted on a click, for measuring a recording's edges against it (off unless
-// QT_LOGGING_RULES switches it on).
-Q_LOGGING_CATEGORY(lcRecording, "hibarune.app", QtWarningMsg)
+// QT_LOGGING_RULES switches hibarune.app's info on).
+void LogClick(const char* button) {
+  LogInfo(TLogCategory::App, std::string(button) + " clicked at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
+}
 
 // The pattern "#,##0.00" and its kin, in this Japanese window's own notation whatever the user's
 // locale: integer digits grouped by threes with ",", "." before the decimals, "-" before a negative
@@ -168,7 +170,12 @@ TMain::TMain(TDialogs& Dialogs, QWidget* parent) : QWidget(parent), dialogs_(Dia
     FormCreate();
   } catch (const std::exception& failure) {
     // Without an encoder or a capture object the window has nothing to offer: say why and end.
-    const QString text = QString::fromUtf8(failure.what()) + QStringLiteral("\n\nアプリケーションを終了します。");
+    QString text = QString::fromUtf8(failure.what());
+    std::string cause;
+    if (const auto* known = dynamic_cast<const Exception*>(&failure)) cause = known->Cause();
+    if (!cause.empty()) text += u'\n' + QString::fromUtf8(cause);
+    LogWarning(TLogCategory::Codec, std::string(failure.what()) + (cause.empty() ? "" : " (" + cause + ")"));
+    text += QStringLiteral("\n\nアプリケーションを終了します。");
     dialogs_.ErrorBox(nullptr, QString(), text);
     showMainForm_ = false;
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
@@ -343,6 +350,10 @@ void TMain::ShowFailure(std::exception_ptr failure) noexcept {
   QString message;
   try {
     std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    // The fixed text first; the system's reason, where it gave one, on a line of its own.
+    message = QString::fromUtf8(e.what());
+    if (!e.Cause().empty()) message += u'\n' + QString::fromUtf8(e.Cause());
   } catch (const std::exception& e) {
     message = QString::fromUtf8(e.what());
   } catch (...) {
@@ -388,7 +399,18 @@ void TMain::showEvent(QShowEvent* event) {
   });
 }
 
-void TMain::Idle1() { InitCapture(); }
+void TMain::Idle1() {
+  try {
+    InitCapture();
+  } catch (...) {
+    // No device yet (no server, no source): the user is told once, and capture starts by itself
+    // when one appears.
+    const std::exception_ptr failure = std::current_exception();
+    ReleaseCapture();
+    WatchForCapture();
+    ShowFailure(failure);
+  }
+}
 
 void TMain::InitCapture() {
   ApplicationHint(QStringLiteral("DirectSound の初期化中..."));
@@ -469,7 +491,7 @@ void TMain::DiscardPages() noexcept {
 }
 
 void TMain::BeginRecordingClick() {
-  qCInfo(lcRecording, "record clicked at %lld ms", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+  LogClick("record");
   // The new file goes beside the old one and takes its name only once every step has succeeded: a
   // recording that is refused leaves an earlier recording at that path as it was.
   OutputFile = std::make_unique<TFileStream>(QFile::encodeName(OggFilePath->text()).toStdString(),
@@ -539,20 +561,24 @@ std::exception_ptr TMain::TakeRecordingFailure() noexcept {
 }
 
 void TMain::EndRecordingClick() {
-  qCInfo(lcRecording, "stop clicked at %lld ms", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+  LogClick("stop");
   StateUpdateTimer->stop();
   std::exception_ptr captureFailure;
   // The sound since the last segment boundary reaches the encoder only with the stop's final report,
   // so Recording stays set until that report has been handled; then capture starts again for the
-  // meters, and nothing of it reaches this file.
+  // meters, and nothing of it reaches this file. After a loss of the device capture has halted by
+  // itself, and the final report is of what came before the loss: it belongs in the file too.
+  const bool lost = Capture->DeviceLost();
   try {
-    Capture->Stop();
+    if (!lost) Capture->Stop();
     Capture->WaitForStopReport();
   } catch (...) {
     captureFailure = std::current_exception();
   }
+  // Counted before capture starts again. After a loss of the device the loss's box says this too.
+  const QString gaps = lost ? QString() : GapReport();
   ClearRecording();
-  if (!captureFailure) {
+  if (!lost && !captureFailure) {
     try {
       Capture->Start();
     } catch (...) {
@@ -582,6 +608,7 @@ void TMain::EndRecordingClick() {
     LvUpdate->stop();
     ShowFailure(captureFailure);
   }
+  if (!gaps.isEmpty()) dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), gaps);
 }
 
 void TMain::WriteLastPages() noexcept {
@@ -704,6 +731,87 @@ void TMain::CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::
   }
 }
 
+// ---- Device loss, recovery and gaps ----
+
+QString TMain::GapReport() {
+  const TCaptureGaps gaps = Capture->Gaps();
+  if (gaps.Count == 0) return {};
+  LogWarning(TLogCategory::App, "sound missing from the recording: " + std::to_string(gaps.MissingFrames) +
+                                    " frames in " + std::to_string(gaps.Count) + " gaps");
+  const long double seconds = static_cast<long double>(gaps.MissingFrames) / 44100.0L;
+  return QStringLiteral("録音中に音声が %1 回途切れました。欠けた音声は合わせて %2 秒です。")
+      .arg(gaps.Count)
+      .arg(FormatFixed(seconds, 3));
+}
+
+void TMain::CaptureLost(std::exception_ptr failure) {
+  QString gaps;
+  // A device removed while no recording runs, which the server has already replaced with another
+  // (PipeWire and PulseAudio with stream rescue do that): nothing was lost, so nothing is said, and
+  // the meters go on with the new device as soon as it is open.
+  const bool quiet = !Recording && Capture->DeviceReplaced();
+  if (Recording) {
+    // The file keeps everything captured up to the loss, its last partial segment included.
+    Capture->WaitForStopReport();
+    gaps = GapReport();
+    EndRecordingClick();
+  }
+  LevelL = 0;
+  LevelR = 0;
+  LvMeterL->repaint();
+  LvMeterR->repaint();
+  ReleaseCapture();
+  WatchForCapture();
+  if (quiet) {
+    LogInfo(TLogCategory::App, "the capture device was replaced by the server's new default");
+    return;
+  }
+  QString message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    message = QString::fromUtf8(e.what());
+    if (!e.Cause().empty()) message += u'\n' + QString::fromUtf8(e.Cause());
+  } catch (const std::exception& e) {
+    message = QString::fromUtf8(e.what());
+  }
+  if (!gaps.isEmpty()) message += u'\n' + gaps;
+  dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), message);
+}
+
+void TMain::ReleaseCapture() noexcept {
+  try {
+    Capture->Close();
+  } catch (...) {
+    // Close only fails at a Stop that a lost device refuses; destruction still lets go of it later.
+  }
+}
+
+void TMain::WatchForCapture() {
+  LogInfo(TLogCategory::App, "waiting for a capture device");
+  Capture->WatchForDevice([this] {
+    // A driver thread: the window reopens capture on its own thread.
+    QMetaObject::invokeMethod(this, [this] { Guarded([this] { CaptureReturned(); }); }, Qt::QueuedConnection);
+  });
+}
+
+void TMain::CaptureReturned() {
+  if (!Capture->Watching()) return;  // an older call, or capture already back
+  try {
+    Capture->Open();
+    Capture->CreateBuffer(44100, 16, 2, 2000, 5);
+    Capture->Start();
+  } catch (const std::exception& e) {
+    // The server may be half-way up; the next change it announces tries again. The user was told.
+    LogInfo(TLogCategory::App, std::string("capture is not back yet: ") + e.what());
+    ReleaseCapture();
+    return;
+  }
+  Capture->StopWatching();
+  LogInfo(TLogCategory::App, "capture is back");
+  LvUpdate->start();
+}
+
 // ---- Level meters ----
 
 void TMain::LvUpdateTimer() {
@@ -714,6 +822,10 @@ void TMain::LvUpdateTimer() {
   } catch (...) {
     // A device that fails once is likely to fail at every tick: stop here, so the user is told once.
     LvUpdate->stop();
+    if (Capture->DeviceLost()) {
+      CaptureLost(std::current_exception());
+      return;
+    }
     throw;
   }
   std::int32_t peakL = 0;

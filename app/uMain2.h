@@ -125,6 +125,15 @@ class TMain : public QWidget {
   std::exception_ptr TakeRecordingFailure() noexcept;
   void WriteLastPages() noexcept;
   void SaveMovedRecording() noexcept;
+  // The device or its server went away: the recording is finished with what came before, the meters
+  // go dark, the user is told once, and capture comes back by itself (WatchForCapture).
+  void CaptureLost(std::exception_ptr failure);
+  void ReleaseCapture() noexcept;
+  void WatchForCapture();
+  // Main thread, when the watch says a device may be had: opens and starts capture again.
+  void CaptureReturned();
+  // What the user is told after a recording with missing sound; empty when nothing is missing.
+  QString GapReport();
   void RefreshHint();
   // Lit height in pixels of a meter box for a level.
   static int MeterBar(const TPaintBox& box, float level);

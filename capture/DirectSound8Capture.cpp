@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "capture/CaptureSteps.h"
+#include "platform/Log.h"
 
 namespace hibarune {
 
@@ -17,13 +19,36 @@ namespace {
 // The notification thread accepts one wait on at most 64 events, the stop event among them.
 constexpr std::uint32_t MaxNotifyCount = DSBNOTIFICATIONS_MAX - 1;
 
-[[noreturn]] void Fail(const char* message) { throw EDirectSoundCapture(message); }
+// The fixed text for the user, with the reason the driver left for this thread (if any) as the
+// exception's cause; both go to the log.
+[[noreturn]] void Fail(const std::string& message) {
+  std::string cause = CaptureFailureCause();
+  LogWarning(TLogCategory::Capture, cause.empty() ? message : message + " (" + cause + ")");
+  throw EDirectSoundCapture(message, std::move(cause));
+}
+
+// A call in the wrong state: nothing of the driver's to add.
+[[noreturn]] void FailState(const char* message) {
+  LogWarning(TLogCategory::Capture, message);
+  throw EDirectSoundCapture(message);
+}
+
+// Before a driver call whose failure may reach the user: no reason of an earlier failure may stick.
+void ForgetCause() {
+  if (!CaptureFailureCause().empty()) SetCaptureFailureCause({});
+}
 
 [[noreturn]] void FailBuffer(std::int32_t SampleRate, std::int32_t BitsPerSample, std::int32_t Channels) {
   char text[160];
   std::snprintf(text, sizeof text, "%dHz %dBit %dch でのバッファの作成に失敗しました。", SampleRate, BitsPerSample,
                 Channels);
-  throw EDirectSoundCapture(text);
+  Fail(text);
+}
+
+// Whether the device behind the buffer has gone; its reason is then left in CaptureFailureCause.
+bool BufferLost(IDirectSoundCaptureBuffer* buffer) {
+  std::uint32_t status = 0;
+  return buffer->GetStatus(&status) == DS_OK && (status & DSCBSTATUS_LOST) != 0;
 }
 
 }  // namespace
@@ -57,6 +82,7 @@ TDirectSoundCapture::~TDirectSoundCapture() {
 void TDirectSoundCapture::Open(TDirectSoundDevice* Device) {
   if (CaptureDevice) Close();
   IDirectSoundCapture8* device = nullptr;
+  ForgetCause();
   const GUID* guid = Device ? Device->Guid.get() : nullptr;
   if (DirectSoundCaptureCreate8(guid, &device, nullptr) != DS_OK || !device) {
     if (device) device->Release();
@@ -76,8 +102,8 @@ void TDirectSoundCapture::CloseCore(bool force) {
 
 void TDirectSoundCapture::CreateBuffer(std::int32_t SampleRate, std::int32_t BitsPerSample, std::int32_t Channels,
                                        std::uint32_t BufferMilliseconds, std::uint32_t NotifyCount) {
-  if (!CaptureDevice) Fail("デバイスが初期化されていません。");
-  if (FCaptureBuffer) Fail("バッファは既に作成されています。");
+  if (!CaptureDevice) FailState("デバイスが初期化されていません。");
+  if (FCaptureBuffer) FailState("バッファは既に作成されています。");
 
   // 32-bit arithmetic as the format's fields have it; the products are formed wide so that absurd
   // arguments wrap instead of overflowing.
@@ -111,6 +137,7 @@ void TDirectSoundCapture::CreateBuffer(std::int32_t SampleRate, std::int32_t Bit
   desc.dwFXCount = 0;
   desc.lpDSCFXDesc = nullptr;
   IDirectSoundCaptureBuffer* buffer = nullptr;
+  ForgetCause();
   if (CaptureDevice->CreateCaptureBuffer(&desc, &buffer, nullptr) != DS_OK || !buffer) {
     if (buffer) buffer->Release();
     FailBuffer(SampleRate, BitsPerSample, Channels);
@@ -132,6 +159,7 @@ void TDirectSoundCapture::CreateBuffer(std::int32_t SampleRate, std::int32_t Bit
     for (auto& e : Events) EventList.push_back(e.get());
 
     IDirectSoundNotify* notify = nullptr;
+    ForgetCause();
     if (FCaptureBuffer->QueryInterface(IID_IDirectSoundNotify, reinterpret_cast<void**>(&notify)) != DS_OK ||
         !notify) {
       if (notify) notify->Release();
@@ -203,34 +231,45 @@ void TDirectSoundCapture::WaitForStopStep() {
 void TDirectSoundCapture::Start() {
   WaitForStopStep();
   std::lock_guard lock(FCaptureLock);
-  if (!FCaptureBuffer) Fail("バッファが作成されていません。");
+  if (!FCaptureBuffer) FailState("バッファが作成されていません。");
   SegmentIndex = 0;
+  StreamNext = 0;
+  LappedFrames = 0;
+  LappedGaps = 0;
   FNotifyThread->Wake();
+  ForgetCause();
   if (FCaptureBuffer->Start(DSCBSTART_LOOPING) != DS_OK) Fail("再生に失敗しました。");
 }
 
 void TDirectSoundCapture::Stop() {
   std::lock_guard lock(FCaptureLock);
-  if (!FCaptureBuffer) Fail("バッファが作成されていません。");
+  if (!FCaptureBuffer) FailState("バッファが作成されていません。");
+  ForgetCause();
   if (FCaptureBuffer->Stop() != DS_OK) Fail("停止に失敗しました。");
 }
 
 std::uint32_t TDirectSoundCapture::GetReadPosition() {
   std::lock_guard lock(FCaptureLock);
-  if (!FCaptureBuffer) Fail("バッファが作成されていません。");
+  if (!FCaptureBuffer) FailState("バッファが作成されていません。");
   std::uint32_t read = 0;
-  if (FCaptureBuffer->GetCurrentPosition(nullptr, &read) != DS_OK) Fail("位置の取得に失敗しました。");
+  ForgetCause();
+  // A lost device still answers for the sound it left in the ring (the notification thread takes the
+  // last of it), but for whoever watches the newest sound it has no position any more.
+  if (FCaptureBuffer->GetCurrentPosition(nullptr, &read) != DS_OK || BufferLost(FCaptureBuffer))
+    Fail("位置の取得に失敗しました。");
   return read;
 }
 
 void TDirectSoundCapture::Read(void* Buffer, std::uint32_t Offset, std::uint32_t Size) {
   std::lock_guard lock(FCaptureLock);
-  if (!FCaptureBuffer) Fail("バッファが作成されていません。");
+  if (!FCaptureBuffer) FailState("バッファが作成されていません。");
   void* first = nullptr;
   void* second = nullptr;
   std::uint32_t firstBytes = 0;
   std::uint32_t secondBytes = 0;
-  if (FCaptureBuffer->Lock(Offset, Size, &first, &firstBytes, &second, &secondBytes, 0) != DS_OK)
+  ForgetCause();
+  if (BufferLost(FCaptureBuffer) ||
+      FCaptureBuffer->Lock(Offset, Size, &first, &firstBytes, &second, &secondBytes, 0) != DS_OK)
     Fail("バッファのロックに失敗しました。");
   struct TUnlock {
     IDirectSoundCaptureBuffer* Buffer;
@@ -259,6 +298,60 @@ void TDirectSoundCapture::SetOnCapture(TCaptureEvent handler) {
 }
 
 std::recursive_mutex& TDirectSoundCapture::CaptureLock() { return FCaptureLock; }
+
+void TDirectSoundCapture::WaitForStopReport() { WaitForStopStep(); }
+
+bool TDirectSoundCapture::DeviceLost() {
+  std::lock_guard lock(FCaptureLock);
+  return FCaptureBuffer && BufferLost(FCaptureBuffer);
+}
+
+bool TDirectSoundCapture::DeviceReplaced() {
+  std::lock_guard lock(FCaptureLock);
+  std::uint32_t status = 0;
+  return FCaptureBuffer && FCaptureBuffer->GetStatus(&status) == DS_OK && (status & DSCBSTATUS_REPLACED) != 0;
+}
+
+TCaptureGaps TDirectSoundCapture::Gaps() {
+  std::lock_guard lock(FCaptureLock);
+  TCaptureGaps gaps{LappedFrames, LappedGaps};
+  TCaptureCounters counters;
+  if (FCaptureBuffer && FCaptureBuffer->GetCounters(&counters) == DS_OK) {
+    gaps.MissingFrames += counters.MissingFrames;
+    gaps.Count += counters.Gaps;
+  }
+  return gaps;
+}
+
+void TDirectSoundCapture::WatchForDevice(TDeviceAvailable available) {
+  DeviceWatch = WatchDefaultCaptureDevice(std::move(available));
+}
+
+void TDirectSoundCapture::StopWatching() { DeviceWatch.reset(); }
+
+std::uint64_t TDirectSoundCapture::CapturedSince(std::uint32_t read) {
+  TCaptureCounters counters;
+  if (FCaptureBuffer->GetCounters(&counters) != DS_OK) return 0;
+  // The counter may have moved on since the cursor was read: go back to the last position that
+  // matches the cursor (the producer never gets a whole ring further in between).
+  const std::uint64_t captured = counters.CapturedBytes;
+  const std::uint64_t behind = (captured % FBufferSize + FBufferSize - read) % FBufferSize;
+  return captured >= behind ? captured - behind : 0;
+}
+
+void TDirectSoundCapture::CountLapped(const TCaptureReport& report, std::uint64_t captured) {
+  // The newest place in the stream where the reported region can lie: it ends at or before what was
+  // captured and less than a ring before it. Anything between the last report and its start never
+  // reaches the handler: the device wrote over it before the thread came, or it was passed over.
+  const std::uint64_t end = std::uint64_t{report.Offset} + report.Size;
+  const std::uint64_t streamEnd = captured - (captured + FBufferSize - end % FBufferSize) % FBufferSize;
+  const std::uint64_t streamStart = streamEnd >= report.Size ? streamEnd - report.Size : 0;
+  if (streamStart > StreamNext && FBlockAlign > 0) {
+    LappedFrames += (streamStart - StreamNext) / static_cast<std::uint32_t>(FBlockAlign);
+    ++LappedGaps;
+  }
+  if (streamEnd > StreamNext) StreamNext = streamEnd;
+}
 
 const TThread* TDirectSoundCapture::NotifyThread() const { return FNotifyThread.get(); }
 
@@ -296,6 +389,15 @@ void TDirectSoundCapture::SegmentStepLocked() {
   // Without both cursors there is nothing to report from; the next event tries again.
   if (FCaptureBuffer->GetCurrentPosition(&capture, &read) != DS_OK) return;
   const TCaptureStep step = SegmentStep(SegmentIndex, FSegmentSize, NotifyCount(), FBufferSize, capture, read);
+  if (step.Report) {
+    const std::uint64_t captured = CapturedSince(read);
+    if (step.Wrapped) {
+      CountLapped(*step.Report, captured - std::min<std::uint64_t>(captured, step.Wrapped->Size));
+      CountLapped(*step.Wrapped, captured);
+    } else {
+      CountLapped(*step.Report, captured);
+    }
+  }
   if (FOnCapture) {
     if (step.Report) FOnCapture(this, step.Report->Offset, step.Report->Size);
     if (step.Wrapped) FOnCapture(this, step.Wrapped->Offset, step.Wrapped->Size);
@@ -322,6 +424,7 @@ void TDirectSoundCapture::StopStepLocked() {
   // reports, but nothing is reported that was not captured.
   if (FCaptureBuffer->GetCurrentPosition(&capture, &read) != DS_OK) return;
   const TCaptureStep step = StopStep(SegmentIndex, FSegmentSize, NotifyCount(), FBufferSize, read);
+  if (step.Report) CountLapped(*step.Report, CapturedSince(read));
   if (step.Report && FOnCapture) FOnCapture(this, step.Report->Offset, step.Report->Size);
   SegmentIndex = step.SegmentIndex;
 }

@@ -22,8 +22,12 @@
 //   without its thread and events.
 // - When the thread cannot read the cursors, it reports nothing for that wake-up; a stop's report is
 //   then lost rather than made up, but the stop still counts as handled.
-// - When the sound server goes away the driver halts capture; GetReadPosition and Read then fail with
-//   their messages, while Stop, ReleaseBuffer, Close and destruction still complete.
+// - When the sound server or the source goes away the driver halts capture, and the thread gives the
+//   stop's final report of what was captured up to the loss; GetReadPosition and Read then fail with
+//   their messages (the driver's reason as the cause), while Stop, ReleaseBuffer, Close and
+//   destruction still complete.
+// - Every failure carries, besides its fixed message, the reason the driver gave (Exception::Cause),
+//   and goes to the log (hibarune.capture).
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -48,6 +52,13 @@ class EDirectSoundCapture : public Exception {
 
 class TDirectSoundCapture;
 class TDirectSoundCaptureNotifyThread;
+struct TCaptureReport;
+
+// Sound that never reached the reports since the last Start: frames, and in how many stretches.
+struct TCaptureGaps {
+  std::uint64_t MissingFrames = 0;
+  std::uint32_t Count = 0;
+};
 
 // Sender, Offset, Size. Called on the notification thread with CaptureLock held. The region may run
 // past the end of the ring and then goes on at offset 0; the report after a stop may have Size 0.
@@ -75,10 +86,6 @@ class TDirectSoundCapture {
   // report covers the bytes captured before the stop and nothing is reported twice.
   void Start();
   void Stop();
-  // Returns once the notification thread has given the final report of the last Stop, so that a
-  // handler can count on having seen every byte captured before it; at once when no report is
-  // pending. The owner's thread, without CaptureLock.
-  void WaitForStopReport() { WaitForStopStep(); }
   std::uint32_t GetReadPosition();
   // Copies Size bytes of the ring from Offset (running on at offset 0 past the end) into Buffer.
   void Read(void* Buffer, std::uint32_t Offset, std::uint32_t Size);
@@ -102,6 +109,24 @@ class TDirectSoundCapture {
   std::uint32_t SegmentSize() const { return FSegmentSize; }
   std::uint32_t NotifyCount() const { return Events.empty() ? 0 : static_cast<std::uint32_t>(Events.size() - 1); }
   std::int32_t BlockAlign() const { return FBlockAlign; }
+  // After a Stop, or a loss of the device: waits until the thread has given the stop's final report,
+  // so that everything captured before reached the handler. Not on the notification thread.
+  void WaitForStopReport();
+  // Whether the device behind the buffer has gone (false without a buffer). Takes CaptureLock.
+  bool DeviceLost();
+  // Lost, but the server has another device in its place already.
+  bool DeviceReplaced();
+  // What is missing since the last Start: the device's own gaps (holes, a suspended source) and the
+  // sound the thread came too late for (a lap or more behind, or segments passed over). Exact once
+  // the stop's final report is done. Takes CaptureLock.
+  TCaptureGaps Gaps();
+  // Watches for a default capture device to become available; `available` runs on a driver thread
+  // (see WatchDefaultCaptureDevice). A second call replaces the watch. Nothing happens with a driver
+  // that cannot watch.
+  void WatchForDevice(TDeviceAvailable available);
+  void StopWatching();
+  bool Watching() const { return DeviceWatch != nullptr; }
+
   // The notification thread, while the buffer exists (tests look at its priority).
   const TThread* NotifyThread() const;
 
@@ -120,6 +145,10 @@ class TDirectSoundCapture {
   void SegmentStepLocked();
   void StopStepLocked();
   void WaitForStopStep();
+  // Bytes captured since the Start up to the read cursor `read`. Under CaptureLock.
+  std::uint64_t CapturedSince(std::uint32_t read);
+  // Counts what the thread missed before a report; `captured` is where the stream stood at the report.
+  void CountLapped(const TCaptureReport& report, std::uint64_t captured);
   void NotifyLoopEnded();
 
   std::unique_ptr<TDirectSoundDevices> FDevices;
@@ -131,6 +160,12 @@ class TDirectSoundCapture {
   std::vector<TEvent*> EventList;
   std::uint32_t FSegmentSize = 0;
   std::uint32_t SegmentIndex = 0;  // guarded by CaptureLock
+  // Stream position (bytes since the Start) of the first byte not yet reported, and what the thread
+  // missed; guarded by CaptureLock.
+  std::uint64_t StreamNext = 0;
+  std::uint64_t LappedFrames = 0;
+  std::uint32_t LappedGaps = 0;
+  std::unique_ptr<ICaptureDeviceWatch> DeviceWatch;
   std::uint32_t FBufferSize = 0;
   std::int32_t FBlockAlign = 0;
   std::unique_ptr<TDirectSoundCaptureNotifyThread> FNotifyThread;

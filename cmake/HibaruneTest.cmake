@@ -1,9 +1,10 @@
 # hibarune_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds] [SERIAL])
 #
 # One GoogleTest binary registered as one CTest test. Labels used in this tree:
-#   pulse  starts its own PulseAudio server
-#   x11    starts its own X server
-#   nosan  too slow or meaningless under the sanitizers (the sanitizer runs exclude it)
+#   pulse     starts its own PulseAudio server
+#   pipewire  starts its own PipeWire (pipewire, wireplumber, pipewire-pulse, a session bus)
+#   x11       starts its own X server
+#   nosan     too slow or meaningless under the sanitizers (the sanitizer runs exclude it)
 find_package(GTest REQUIRED)
 
 function(hibarune_add_test name)
@@ -19,7 +20,7 @@ function(hibarune_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
   # Tests with their own audio or X server, or that measure pace, share two cores badly.
-  if(T_SERIAL OR "pulse" IN_LIST T_LABELS OR "x11" IN_LIST T_LABELS)
+  if(T_SERIAL OR "pulse" IN_LIST T_LABELS OR "pipewire" IN_LIST T_LABELS OR "x11" IN_LIST T_LABELS)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()

@@ -17,11 +17,19 @@ namespace {
 const char* const MissingMessage = "DLL が足りません。";
 const char* const LoadFailedMessage = "DLL の読み込みに失敗しました。";
 
+// Why the last initialisation left no binding; written only by the thread that initialises.
+std::string loadFailure;
+
 // A library's constructors run inside dlopen and may leave the FPU as they like it; the thread goes on
 // with the control word it had, and with no flag pending that a later instruction could trip over.
-void* LoadPreservingFpu(const std::string& file) {
+// failure: the first load's dlerror(), kept for the caller.
+void* LoadPreservingFpu(const std::string& file, std::string& failure) {
   const std::uint16_t word = GetX87ControlWord();
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle && failure.empty()) {
+    const char* why = dlerror();
+    failure = why ? why : file + ": cannot be loaded";
+  }
   ClearX87Exceptions();
   SetX87ControlWord(word);
   return handle;
@@ -54,7 +62,7 @@ TOggVorbisEncodeFunctions::TOggVorbisEncodeFunctions(const std::string& libraryD
   if (libraryDirectory.empty()) throw Exception(MissingMessage);
   const std::string& directory = libraryDirectory;
   for (const char* file : {OggLibraryFile, VorbisLibraryFile, VorbisEncLibraryFile})
-    if (!IsPresent(directory + "/" + file)) throw Exception(MissingMessage);
+    if (!IsPresent(directory + "/" + file)) throw Exception(MissingMessage, directory + "/" + file + ": not found");
   Load(directory);
 }
 
@@ -64,13 +72,15 @@ void TOggVorbisEncodeFunctions::Load(const std::string& directory) {
   // A bare name goes through the system search, which never looks in the current directory; a name
   // with a folder is loaded from exactly there.
   const auto path = [&](const char* file) { return directory.empty() ? std::string(file) : directory + "/" + file; };
-  // All three loads are attempted, so that one failure releases everything the others loaded.
-  OggHandle_ = LoadPreservingFpu(path(OggLibraryFile));
-  VorbisHandle_ = LoadPreservingFpu(path(VorbisLibraryFile));
-  VorbisEncHandle_ = LoadPreservingFpu(path(VorbisEncLibraryFile));
+  // All three loads are attempted, so that one failure releases everything the others loaded; the
+  // first failure's dlerror() is the cause.
+  std::string failure;
+  OggHandle_ = LoadPreservingFpu(path(OggLibraryFile), failure);
+  VorbisHandle_ = LoadPreservingFpu(path(VorbisLibraryFile), failure);
+  VorbisEncHandle_ = LoadPreservingFpu(path(VorbisEncLibraryFile), failure);
   if (!OggHandle_ || !VorbisHandle_ || !VorbisEncHandle_) {
     Release();
-    throw Exception(LoadFailedMessage);
+    throw Exception(LoadFailedMessage, failure);
   }
 
   // Each name is looked up only in the library that should define it (and what that library loaded).
@@ -80,15 +90,15 @@ void TOggVorbisEncodeFunctions::Load(const std::string& directory) {
     const std::string_view l(library);
     return l == "ogg" ? OggHandle_ : l == "vorbis" ? VorbisHandle_ : VorbisEncHandle_;
   };
-  bool complete = true;
+  std::string missing;
 #define HIBARUNE_RESOLVE(library, name)                                            \
   name##_ = reinterpret_cast<decltype(name##_)>(dlsym(handleOf(#library), #name)); \
-  complete = complete && name##_ != nullptr;
+  if (!name##_ && missing.empty()) missing = "lib" #library ": no entry point " #name;
   HIBARUNE_VORBIS_ENCODE_ENTRY_POINTS(HIBARUNE_RESOLVE)
 #undef HIBARUNE_RESOLVE
-  if (!complete) {
+  if (!missing.empty()) {
     Release();
-    throw Exception(LoadFailedMessage);
+    throw Exception(LoadFailedMessage, missing);
   }
 }
 
@@ -105,22 +115,29 @@ void TOggVorbisEncodeFunctions::Release() {
 void InitializeCodecModule() {
   // A second initialisation (tests do this) replaces the binding rather than leaking it.
   FinalizeCodecModule();
+  loadFailure.clear();
   try {
     VorbisFunctions = new TOggVorbisEncodeFunctions();
-  } catch (...) {
-    // Nothing is shown here: the encoder refuses to exist without the binding and says so itself.
+  } catch (const Exception& e) {
+    // Nothing is shown here: the encoder refuses to exist without the binding and says so itself,
+    // with this as the cause.
     VorbisFunctions = nullptr;
+    loadFailure = e.Cause();
   }
 }
 
 void InitializeCodecModule(const std::string& libraryDirectory) {
   FinalizeCodecModule();
+  loadFailure.clear();
   try {
     VorbisFunctions = new TOggVorbisEncodeFunctions(libraryDirectory);
-  } catch (...) {
+  } catch (const Exception& e) {
     VorbisFunctions = nullptr;
+    loadFailure = e.Cause();
   }
 }
+
+const std::string& CodecLoadFailure() { return loadFailure; }
 
 void FinalizeCodecModule() {
   delete VorbisFunctions;

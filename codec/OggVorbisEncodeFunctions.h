@@ -95,6 +95,9 @@ extern TOggVorbisEncodeFunctions* VorbisFunctions;
 // Initialisation swallows every failure and leaves VorbisFunctions nullptr; nothing is shown.
 void InitializeCodecModule();
 void InitializeCodecModule(const std::string& libraryDirectory);
+// Why the last initialisation left VorbisFunctions empty (dlerror(), a file or an entry point that
+// is missing); empty after a good one. Read on the initialising thread, or after it.
+const std::string& CodecLoadFailure();
 // Destroys VorbisFunctions (releasing each library once) and sets it nullptr.
 void FinalizeCodecModule();
 

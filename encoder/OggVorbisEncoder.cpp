@@ -16,7 +16,8 @@ using Entry = TOggVorbisEncoder_PacketData;
 
 TOggVorbisEncoder::TOggVorbisEncoder() {
   if (!VorbisFunctions)
-    throw Exception("処理に必要な DLL（libogg.so.0, libvorbis.so.0, libvorbisenc.so.2）が見つかりません。");
+    throw Exception("処理に必要な DLL（libogg.so.0, libvorbis.so.0, libvorbisenc.so.2）が見つかりません。",
+                    CodecLoadFailure());
 }
 
 TOggVorbisEncoder::~TOggVorbisEncoder() {

@@ -15,9 +15,14 @@
 //   endlessly. Stop halts capture and, when capture was running, sets every DSBPN_OFFSETSTOP event
 //   before it returns; a Stop of a halted buffer succeeds and sets nothing. So one run of capture ends
 //   with exactly one stop event.
-// - When the device goes away (the sound server ends), a running capture halts and sets its stop event
-//   once; afterwards Start, GetCurrentPosition and Lock fail, while Stop, Release and Unlock still
-//   succeed, so that the holder can always let go of everything.
+// - When the device goes away (the sound server ends, the source is unplugged), a running capture
+//   halts and sets its stop event once, and GetStatus reports DSCBSTATUS_LOST from then on. The ring
+//   keeps what was captured up to the loss: GetCurrentPosition and Lock go on answering for it (the
+//   cursors stay where capture halted), so the holder can still take the last of the sound. Start
+//   fails; Stop, Release and Unlock succeed, so that the holder can always let go of everything. The
+//   status is set only after the stop event, so whoever sees it can wait for the stop's consequences.
+// - A failure, and a loss, come with the system's reason where it gave one: the driver leaves it for
+//   the calling thread in CaptureFailureCause before it returns.
 // - Lock never copies: it returns pointers into the ring, a second piece from offset 0 when the region
 //   runs past the end. A count of 0 gives an empty first piece. Bytes ahead of the read cursor may be
 //   written while a region is locked; the caller reads only complete bytes.
@@ -37,7 +42,10 @@
 // 1 GiB, Lock regions inside the ring, at most 64 notification positions with offsets inside the ring.
 // Anything else is DSERR_INVALIDPARAM.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/Event.h"
 
@@ -66,6 +74,14 @@ extern const IID IID_IDirectSoundNotify;
 
 inline constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
 inline constexpr std::uint32_t DSCBSTART_LOOPING = 1;
+// GetStatus flags. LOST is this platform's own: the device has gone and will not come back to this
+// buffer; a new device has to be made once one is available again.
+inline constexpr std::uint32_t DSCBSTATUS_CAPTURING = 0x00000001u;
+inline constexpr std::uint32_t DSCBSTATUS_LOOPING = 0x00000002u;
+inline constexpr std::uint32_t DSCBSTATUS_LOST = 0x80000000u;
+// With LOST: the device was removed but the server offers another in its place (it moved the stream
+// onto its new default), so a new device can be had at once.
+inline constexpr std::uint32_t DSCBSTATUS_REPLACED = 0x40000000u;
 inline constexpr std::uint32_t DSBPN_OFFSETSTOP = 0xFFFFFFFFu;
 // The most notification positions one buffer takes: one wait of the notification thread takes 64 events.
 inline constexpr std::uint32_t DSBNOTIFICATIONS_MAX = 64;
@@ -97,6 +113,18 @@ struct DSBPOSITIONNOTIFY {
   TEvent* hEventNotify;  // not owned; the caller keeps it alive while the buffer exists
 };
 
+// Counted from the last Start of a buffer.
+struct TCaptureCounters {
+  // Bytes moved into the ring; the read cursor is this modulo the ring. A reader that compares it with
+  // what it has taken out knows when it fell a lap or more behind.
+  std::uint64_t CapturedBytes = 0;
+  // Sound the device could not deliver, in frames, and in how many separate stretches: holes in the
+  // stream (filled with silence in the ring, so they are in CapturedBytes too) and a suspended or
+  // silent source (missing from the ring altogether).
+  std::uint64_t MissingFrames = 0;
+  std::uint32_t Gaps = 0;
+};
+
 class IUnknown {
  public:
   // Hands out another interface of the same object, with a reference the caller releases.
@@ -118,9 +146,14 @@ class IDirectSoundNotify : public IUnknown {
 
 class IDirectSoundCaptureBuffer : public IUnknown {
  public:
-  // Either pointer may be null. Fails once the device has gone away.
+  // Either pointer may be null. After a loss: where capture halted.
   virtual HRESULT GetCurrentPosition(std::uint32_t* capturePosition, std::uint32_t* readPosition) = 0;
-  // offset < ring size and bytes <= ring size; flags 0. Fails once the device has gone away.
+  // DSCBSTATUS_* flags. When LOST is set the loss's cause is left in CaptureFailureCause. Any thread.
+  virtual HRESULT GetStatus(std::uint32_t* status) = 0;
+  // This platform's own: what capture has delivered since the last Start, and the sound it could not
+  // deliver. Any thread.
+  virtual HRESULT GetCounters(TCaptureCounters* counters) = 0;
+  // offset < ring size and bytes <= ring size; flags 0. After a loss: the bytes captured before it.
   virtual HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
                        void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) = 0;
   virtual HRESULT Unlock(void* audioPtr1, std::uint32_t audioBytes1, void* audioPtr2, std::uint32_t audioBytes2) = 0;
@@ -137,6 +170,15 @@ class IDirectSoundCapture8 : public IUnknown {
                                       IUnknown* outer) = 0;
 };
 
+// Watches, while it exists, for a default capture device to become available (a sound server that
+// starts, a source that appears) and calls `available` on a thread of the driver each time one may
+// be had. Destroying the watch stops it; it waits for a call in progress. No busy polling.
+class ICaptureDeviceWatch {
+ public:
+  virtual ~ICaptureDeviceWatch() = default;
+};
+using TDeviceAvailable = std::function<void()>;
+
 // What DirectSoundCaptureCreate8 asks for a device. The PulseAudio driver is the default (when it is
 // built); tests select the virtual one. CreateDevice may be called from any thread.
 class ICaptureDriver {
@@ -144,6 +186,8 @@ class ICaptureDriver {
   virtual ~ICaptureDriver() = default;
   // device: null for the default capture device. No reachable device: DSERR_NODRIVER.
   virtual HRESULT CreateDevice(const GUID* device, IDirectSoundCapture8** out) = 0;
+  // See WatchDefaultCaptureDevice; a driver that cannot watch returns nullptr.
+  virtual std::unique_ptr<ICaptureDeviceWatch> WatchDefaultDevice(TDeviceAvailable) { return nullptr; }
 };
 
 // Selects the driver behind DirectSoundCaptureCreate8 for the whole process; nullptr restores the
@@ -152,5 +196,14 @@ void SelectCaptureDriver(std::shared_ptr<ICaptureDriver> driver);
 
 // A device of the selected driver. outer must be null. Any thread.
 HRESULT DirectSoundCaptureCreate8(const GUID* device, IDirectSoundCapture8** out, IUnknown* outer);
+
+// A watch of the selected driver (see ICaptureDeviceWatch), or nullptr when that driver cannot watch.
+// Any thread.
+std::unique_ptr<ICaptureDeviceWatch> WatchDefaultCaptureDevice(TDeviceAvailable available);
+
+// The system's reason for the last driver failure or loss on this thread, empty when it gave none.
+// Drivers set it (SetCaptureFailureCause) just before they return a failure; a success leaves it.
+std::string CaptureFailureCause();
+void SetCaptureFailureCause(std::string_view cause);
 
 }  // namespace hibarune

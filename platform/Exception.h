@@ -1,7 +1,10 @@
 #pragma once
-// Failures carry a fixed user-facing text (UTF-8) and nothing else: the window shows what() as it is.
+// Failures carry a fixed user-facing text (UTF-8), what(), and where the system gave one the cause
+// (pa_strerror, dlerror(), strerror): the window shows the fixed text first and the cause on a line of
+// its own below it, so the texts users and tests know never change.
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace hibarune {
 
@@ -9,6 +12,13 @@ namespace hibarune {
 class Exception : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  Exception(const std::string& message, std::string cause) : std::runtime_error(message), cause_(std::move(cause)) {}
+
+  // The system's own reason, empty when it gave none.
+  const std::string& Cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 // Failures of byte streams (files, memory), with the texts users know from file dialogs.

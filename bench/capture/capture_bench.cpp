@@ -2,11 +2,13 @@
 // with the program's capture settings (44100 Hz, 16 bits, 2 channels, 2000 ms, 5 segments) and the
 // notification thread one step above normal.
 //
-//   capture_bench [seconds] [--default-server]
+//   capture_bench [seconds] [--pipewire | --default-server]
 //
 // seconds: length of the run, 60 unless given. By default the bench starts a private PulseAudio
 // server with a null sink and captures its monitor (silence, but delivered at the sound card's pace of
-// a real server); --default-server captures the default source of the server the environment names.
+// a real server); --pipewire starts private PipeWire instead (pipewire-pulse, at the tests' 44100 Hz
+// in 2048-frame quanta); --default-server captures the default source of the server the environment
+// names.
 //
 // Delay: from the moment the driver thread moved the last byte of a segment into the ring (and set its
 // event) to the moment OnCapture reports it, for the last segment of each report.
@@ -51,9 +53,12 @@ double ThreadCpuSeconds(int tid) {
 int main(int argc, char** argv) {
   int seconds = 60;
   bool defaultServer = false;
+  TPulseServer::TKind kind = TPulseServer::TKind::PulseAudio;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--default-server") == 0)
       defaultServer = true;
+    else if (std::strcmp(argv[i], "--pipewire") == 0)
+      kind = TPulseServer::TKind::PipeWire;
     else
       seconds = std::max(1, std::atoi(argv[i]));
   }
@@ -61,7 +66,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<TPulseServer> server;
   try {
     if (!defaultServer) {
-      server = std::make_unique<TPulseServer>("bench_sink");
+      server = std::make_unique<TPulseServer>("bench_sink", kind);
       server->Start();
     }
   } catch (const std::exception& e) {

@@ -41,4 +41,22 @@ HRESULT DirectSoundCaptureCreate8(const GUID* device, IDirectSoundCapture8** out
   return driver->CreateDevice(device, out);
 }
 
+std::unique_ptr<ICaptureDeviceWatch> WatchDefaultCaptureDevice(TDeviceAvailable available) {
+  std::shared_ptr<ICaptureDriver> driver;
+  {
+    std::lock_guard lock(selectedMutex);
+    driver = selected;
+  }
+  if (!driver) driver = MakeDefaultCaptureDriver();
+  if (!driver) return nullptr;
+  return driver->WatchDefaultDevice(std::move(available));
+}
+
+namespace {
+thread_local std::string failureCause;
+}  // namespace
+
+std::string CaptureFailureCause() { return failureCause; }
+void SetCaptureFailureCause(std::string_view cause) { failureCause.assign(cause); }
+
 }  // namespace hibarune

@@ -57,6 +57,8 @@ class TCaptureRing {
   std::uint32_t ReadCursor() const {
     return static_cast<std::uint32_t>(written_.load(std::memory_order_acquire) % size_);
   }
+  // Bytes produced since the last restart.
+  std::uint64_t Written() const { return written_.load(std::memory_order_acquire); }
   // Only for tests stepping a device by hand: puts the read cursor anywhere.
   void SetReadCursor(std::uint32_t offset) { written_.store(offset % size_, std::memory_order_release); }
 

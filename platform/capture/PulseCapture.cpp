@@ -1,6 +1,8 @@
 #include "platform/capture/PulseCapture.h"
 
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Log.h"
 #include "platform/capture/CaptureRing.h"
 #include "platform/capture/DefaultCaptureDriver.h"
 #include "platform/capture/PulseFunctions.h"
@@ -21,6 +24,44 @@ std::shared_ptr<ICaptureDriver> MakeDefaultCaptureDriver() { return std::make_sh
 namespace {
 
 class TPulseBuffer;
+
+// The desktop's name for the program: the desktop entry, the icon and the stream carry the same id,
+// so volume controls show the stream under the program's name and icon.
+constexpr const char* ApplicationId = "org.hibarune.Hibarune";
+constexpr const char* NoDefaultSource = "the server has no default source";
+constexpr const char* RemovedSource = "the source was removed";
+// How long after a Stop the sound queued meanwhile still joins the next Start's without a seam (ns).
+constexpr std::int64_t HeldAfterStop = 500'000'000;
+
+// What the server is told about the program, and for a stream, about the stream. The caller frees it.
+pa_proplist* IdentityProperties(const TPulseFunctions& lib, bool stream) {
+  pa_proplist* properties = lib.pa_proplist_new();
+  if (!properties) return nullptr;
+  lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Hibarune");
+  lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, ApplicationId);
+  lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, ApplicationId);
+  if (stream) {
+    lib.pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Hibarune capture");
+    // A recorder: desktops group such streams with other sound production tools.
+    lib.pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
+  }
+  return properties;
+}
+
+std::int64_t MonotonicNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// A context on the loop's API with the program's identity, or nullptr.
+pa_context* NewContext(const TPulseFunctions& lib, pa_threaded_mainloop* loop) {
+  pa_proplist* properties = IdentityProperties(lib, false);
+  if (!properties) return nullptr;
+  pa_context* context = lib.pa_context_new_with_proplist(lib.pa_threaded_mainloop_get_api(loop), "Hibarune", properties);
+  lib.pa_proplist_free(properties);
+  return context;
+}
 
 // Holds the main loop lock for a scope. Never taken on the driver thread itself: its callbacks run
 // with the lock already held.
@@ -51,6 +92,7 @@ class TPulseConnection {
       {
         TMainloopLock lock(lib_, loop_);
         lib_.pa_context_set_state_callback(context_, nullptr, nullptr);
+        lib_.pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         lib_.pa_context_disconnect(context_);
         lib_.pa_context_unref(context_);
       }
@@ -61,25 +103,34 @@ class TPulseConnection {
     }
   }
 
-  // Connects and checks that the server has a default source; false when it cannot be had.
+  // Connects and checks that the server has a default source; false when it cannot be had, with the
+  // reason in Cause().
   bool Connect() {
     loop_ = lib_.pa_threaded_mainloop_new();
-    if (!loop_) return false;
+    if (!loop_) return Refuse("cannot make a main loop");
     lib_.pa_threaded_mainloop_set_name(loop_, "hibarune-pulse");
-    context_ = lib_.pa_context_new(lib_.pa_threaded_mainloop_get_api(loop_), "Hibarune");
-    if (!context_) return false;
+    context_ = NewContext(lib_, loop_);
+    if (!context_) return Refuse("cannot make a context");
     lib_.pa_context_set_state_callback(context_, &TPulseConnection::ContextState, this);
-    if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return Refuse(lib_.pa_strerror(lib_.pa_context_errno(context_)));
     TMainloopLock lock(lib_, loop_);
-    if (lib_.pa_threaded_mainloop_start(loop_) < 0) return false;
+    if (lib_.pa_threaded_mainloop_start(loop_) < 0) return Refuse("cannot start the main loop thread");
     for (;;) {
       const pa_context_state_t state = lib_.pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) return false;
+      if (!PA_CONTEXT_IS_GOOD(state)) return Refuse(lib_.pa_strerror(lib_.pa_context_errno(context_)));
       lib_.pa_threaded_mainloop_wait(loop_);
     }
-    return HasDefaultSource();
+    // Sources that go away: a stream the server moves off a removed source has lost its device.
+    lib_.pa_context_set_subscribe_callback(context_, &TPulseConnection::SourceEvent, this);
+    if (pa_operation* op = lib_.pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+      lib_.pa_operation_unref(op);
+    return HasDefaultSource() || Refuse(Lost() ? lib_.pa_strerror(lib_.pa_context_errno(context_)) : NoDefaultSource);
   }
+
+  // Why Connect failed.
+  const std::string& Cause() const { return cause_; }
 
   const TPulseFunctions& Library() const { return lib_; }
   pa_threaded_mainloop* Loop() const { return loop_; }
@@ -126,8 +177,15 @@ class TPulseConnection {
   }
 
   static void ContextState(pa_context* context, void* data);
+  static void SourceEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* data);
+
+  bool Refuse(const char* cause) {
+    cause_ = cause ? cause : "";
+    return false;
+  }
 
   const TPulseFunctions& lib_;
+  std::string cause_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::atomic<bool> lost_{false};
@@ -157,11 +215,16 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     if (!lib_.pa_sample_spec_valid(&sampleSpec)) return false;
     pa_channel_map map;
     if (!lib_.pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT)) return false;
-    stream_ = lib_.pa_stream_new(connection_->Context(), "Hibarune capture", &sampleSpec, &map);
+    pa_proplist* properties = IdentityProperties(lib_, true);
+    if (!properties) return false;
+    stream_ = lib_.pa_stream_new_with_proplist(connection_->Context(), "Hibarune capture", &sampleSpec, &map, properties);
+    lib_.pa_proplist_free(properties);
     if (!stream_) return false;
     connection_->Register(this);
     lib_.pa_stream_set_state_callback(stream_, &TPulseBuffer::StreamState, this);
     lib_.pa_stream_set_read_callback(stream_, &TPulseBuffer::Readable, this);
+    lib_.pa_stream_set_moved_callback(stream_, &TPulseBuffer::Moved, this);
+    lib_.pa_stream_set_suspended_callback(stream_, &TPulseBuffer::Suspended, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -176,10 +239,18 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
       return false;
     for (;;) {
       const pa_stream_state_t state = lib_.pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) return true;
+      if (state == PA_STREAM_READY) {
+        sourceIndex_ = lib_.pa_stream_get_device_index(stream_);
+        return true;
+      }
       if (!PA_STREAM_IS_GOOD(state) || connection_->Lost()) return false;
       lib_.pa_threaded_mainloop_wait(connection_->Loop());
     }
+  }
+
+  // Why Connect failed, as the server said. Main loop lock held.
+  const char* ConnectFailure() const {
+    return lib_.pa_strerror(lib_.pa_context_errno(connection_->Context()));
   }
 
   HRESULT QueryInterface(const IID& iid, void** out) override {
@@ -202,7 +273,6 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   }
 
   HRESULT GetCurrentPosition(std::uint32_t* capturePosition, std::uint32_t* readPosition) override {
-    if (Lost()) return DSERR_NODRIVER;
     // The server hands over whole fragments only: what has arrived is complete, so both cursors agree.
     const std::uint32_t read = ring_.ReadCursor();
     if (capturePosition) *capturePosition = read;
@@ -212,9 +282,34 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
 
   HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
                void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) override {
-    if (Lost()) return DSERR_NODRIVER;
     if (flags != 0) return DSERR_INVALIDPARAM;
     return ring_.Lock(offset, bytes, audioPtr1, audioBytes1, audioPtr2, audioBytes2);
+  }
+
+  HRESULT GetStatus(std::uint32_t* status) override {
+    if (!status) return DSERR_INVALIDPARAM;
+    if (streamLost_.load(std::memory_order_acquire)) {
+      SetCaptureFailureCause(lossCause_.load(std::memory_order_acquire));
+      *status = DSCBSTATUS_LOST | (replaced_.load(std::memory_order_acquire) ? DSCBSTATUS_REPLACED : 0);
+      return DS_OK;
+    }
+    *status = running_.load(std::memory_order_relaxed) ? DSCBSTATUS_CAPTURING | DSCBSTATUS_LOOPING : 0;
+    return DS_OK;
+  }
+
+  HRESULT GetCounters(TCaptureCounters* counters) override {
+    if (!counters) return DSERR_INVALIDPARAM;
+    counters->CapturedBytes = ring_.Written();
+    std::uint64_t missing = missingFrames_.load(std::memory_order_acquire);
+    std::uint32_t gaps = gaps_.load(std::memory_order_acquire);
+    // A suspension still going on counts up to now.
+    if (const std::int64_t since = suspendedSince_.load(std::memory_order_acquire); since != 0) {
+      missing += FramesSince(since);
+      ++gaps;
+    }
+    counters->MissingFrames = missing;
+    counters->Gaps = gaps;
+    return DS_OK;
   }
 
   HRESULT Unlock(void*, std::uint32_t, void*, std::uint32_t) override {
@@ -225,27 +320,43 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   HRESULT Start(std::uint32_t flags) override {
     if (flags != DSCBSTART_LOOPING) return DSERR_INVALIDPARAM;
     TMainloopLock lock(lib_, connection_->Loop());
-    if (Lost()) return DSERR_NODRIVER;
-    // Whatever arrived while halted is older than this start.
-    Discard();
+    if (Lost()) {
+      SetCaptureFailureCause(lossCause_.load(std::memory_order_acquire));
+      return DSERR_NODRIVER;
+    }
+    // A Start right after a Stop (a recording begins with both) takes up the sound where the Stop
+    // left it: the fragments that arrived in between are still queued in the library and go first
+    // into the restarted ring, so not one is lost at the seam. After a longer halt they are stale.
+    if (MonotonicNanoseconds() - stoppedAt_ > HeldAfterStop) Discard();
     ring_.Restart();
+    missingFrames_.store(0, std::memory_order_release);
+    gaps_.store(0, std::memory_order_release);
+    inHole_ = false;
+    suspendedSince_.store(!corked_ && lib_.pa_stream_is_suspended(stream_) == 1 ? MonotonicNanoseconds() : 0,
+                          std::memory_order_release);
     if (corked_) {
       pa_operation* op = lib_.pa_stream_cork(stream_, 0, nullptr, nullptr);
-      if (!op) return DSERR_GENERIC;
+      if (!op) {
+        SetCaptureFailureCause(ConnectFailure());
+        return DSERR_GENERIC;
+      }
       lib_.pa_operation_unref(op);
       corked_ = false;
     }
     running_ = true;
+    Readable(stream_, 0, this);
     return DS_OK;
   }
 
-  // Only the first Start uncorks the stream; Stop leaves it running and drops what comes. A corked
-  // stream would still deliver sound the server had queued before the cork, after the next Start,
-  // at offset 0; a stream that never stops delivers, after a Start, only sound that goes on without
-  // a gap. Stop so takes effect at once, without a round trip to the server.
+  // Only the first Start uncorks the stream; Stop leaves it running and leaves what comes queued in
+  // the library for the next Start. A corked stream would still deliver sound the server had queued
+  // before the cork, after the next Start, at offset 0; a stream that never stops delivers, after a
+  // Start, only sound that goes on without a gap. Stop so takes effect at once, without a round trip.
   HRESULT Stop() override {
     TMainloopLock lock(lib_, connection_->Loop());
     if (!running_) return DS_OK;
+    EndSuspension();
+    stoppedAt_ = MonotonicNanoseconds();
     running_ = false;
     ring_.SignalStop();
     return DS_OK;
@@ -260,13 +371,18 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   std::int64_t SignalTime(std::size_t index) const { return ring_.SignalTime(index); }
   int ThreadId() const { return connection_->ThreadId(); }
 
-  // The server went away (driver thread, lock held): capture halts with one stop event.
-  void Halt() {
-    streamLost_.store(true, std::memory_order_release);
+  // The server or the source went away (driver thread, lock held): capture halts with one stop
+  // event, and only then is the loss made known, so that whoever sees it finds the stop already set.
+  // cause: a static text (pa_strerror's are).
+  void Halt(const char* cause) {
+    if (streamLost_.load(std::memory_order_relaxed)) return;
     if (running_) {
+      EndSuspension();
       running_ = false;
       ring_.SignalStop();
     }
+    lossCause_.store(cause, std::memory_order_release);
+    streamLost_.store(true, std::memory_order_release);
   }
 
  private:
@@ -292,16 +408,37 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
       lib_.pa_stream_drop(stream_);
   }
 
+  std::uint64_t FramesSince(std::int64_t since) const {
+    const std::int64_t elapsed = MonotonicNanoseconds() - since;
+    return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) * format_.nSamplesPerSec / 1000000000u : 0;
+  }
+
+  // A suspension that was going on while capture ran ends here: its time is sound the source never
+  // delivered. Lock held.
+  void EndSuspension() {
+    const std::int64_t since = suspendedSince_.exchange(0, std::memory_order_acq_rel);
+    if (since == 0) return;
+    missingFrames_.fetch_add(FramesSince(since), std::memory_order_release);
+    gaps_.fetch_add(1, std::memory_order_release);
+  }
+
   // Driver thread: moves every fragment that arrived into the ring. No allocation, no waiting.
   static void Readable(pa_stream* stream, std::size_t, void* data) {
     auto* self = static_cast<TPulseBuffer*>(data);
     const void* fragment;
     std::size_t bytes;
     const TPulseFunctions& lib = self->lib_;
-    while (lib.pa_stream_readable_size(stream) > 0) {
+    // While halted the fragments stay queued in the library (Start takes or drops them).
+    while (self->running_ && lib.pa_stream_readable_size(stream) > 0) {
       if (lib.pa_stream_peek(stream, &fragment, &bytes) < 0 || bytes == 0) break;
-      if (self->running_) {
-        // A hole in the stream (no data for it) is silence.
+      {
+        // A hole is sound the server did not have: counted once per stretch, and kept in the ring as
+        // silence so that what follows stays in its place in time.
+        if (!fragment) {
+          self->missingFrames_.fetch_add(bytes / self->format_.nBlockAlign, std::memory_order_release);
+          if (!self->inHole_) self->gaps_.fetch_add(1, std::memory_order_release);
+        }
+        self->inHole_ = fragment == nullptr;
         self->ring_.Produce(static_cast<std::uint32_t>(bytes), [&](std::span<std::uint8_t> piece) {
           if (fragment) {
             std::memcpy(piece.data(), fragment, piece.size());
@@ -318,8 +455,58 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   static void StreamState(pa_stream* stream, void* data) {
     auto* self = static_cast<TPulseBuffer*>(data);
     const pa_stream_state_t state = self->lib_.pa_stream_get_state(stream);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->Halt();
+    // A source that goes (its device unplugged, its module unloaded) kills the stream: "Entity killed".
+    if (state == PA_STREAM_FAILED) self->Halt(self->ConnectFailure());
+    if (state == PA_STREAM_TERMINATED) self->Halt("the stream was terminated");
     self->SignalLoop();
+  }
+
+  // The server moved the stream to another source. When the default source changes, the sound goes
+  // on from the new one without a break in the ring, and capture simply follows. When the source was
+  // removed (a device unplugged) and the server rescued the stream onto another, the device the user
+  // chose is gone: that is a loss, as on a server that kills such streams, and the recording ends.
+  static void Moved(pa_stream* stream, void* data) {
+    auto* self = static_cast<TPulseBuffer*>(data);
+    const std::uint32_t old = self->sourceIndex_;
+    self->sourceIndex_ = self->lib_.pa_stream_get_device_index(stream);
+    LogDebug(TLogCategory::Capture, "moved from source " + std::to_string(old) + " to " + std::to_string(self->sourceIndex_));
+    if (old != PA_INVALID_INDEX && old == self->removedSource_) {
+      self->replaced_.store(true, std::memory_order_release);
+      self->Halt(RemovedSource);
+      return;
+    }
+    self->movedFrom_ = old;
+    self->movedAt_ = MonotonicNanoseconds();
+    const char* name = self->lib_.pa_stream_get_device_name(stream);
+    LogInfo(TLogCategory::Capture, std::string("capture moved to the source ") + (name ? name : "(unknown)"));
+  }
+
+ public:
+  // A source of the server went away (driver thread, lock held). The server announces the removal and
+  // the stream's move in either order; a move that came just before is taken as the rescue.
+  void SourceRemoved(std::uint32_t index) {
+    LogDebug(TLogCategory::Capture, "source " + std::to_string(index) + " removed; recording from " +
+                                        std::to_string(sourceIndex_) + ", moved off " + std::to_string(movedFrom_));
+    if (index == sourceIndex_) {
+      removedSource_ = index;
+    } else if (index == movedFrom_ && MonotonicNanoseconds() - movedAt_ < 2'000'000'000) {
+      replaced_.store(true, std::memory_order_release);
+      Halt(RemovedSource);
+    }
+  }
+
+ private:
+
+  // A suspended source delivers nothing; while capture runs, the time it stays so is missing sound.
+  static void Suspended(pa_stream* stream, void* data) {
+    auto* self = static_cast<TPulseBuffer*>(data);
+    const bool suspended = self->lib_.pa_stream_is_suspended(stream) == 1;
+    if (suspended && self->running_) {
+      std::int64_t expected = 0;
+      self->suspendedSince_.compare_exchange_strong(expected, MonotonicNanoseconds(), std::memory_order_acq_rel);
+    } else if (!suspended) {
+      self->EndSuspension();
+    }
   }
 
   std::shared_ptr<TPulseConnection> connection_;
@@ -327,19 +514,43 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   WAVEFORMATEX format_;
   TCaptureRing ring_;
   pa_stream* stream_ = nullptr;
-  bool running_ = false;  // under the main loop lock
+  // Changed under the main loop lock; read without it only by GetStatus.
+  std::atomic<bool> running_{false};
   bool corked_ = true;    // until the first Start; under the main loop lock
+  bool inHole_ = false;   // the last fragment was a hole; driver thread
+  std::int64_t stoppedAt_ = 0;  // when the last Stop came (ns); under the main loop lock
   std::atomic<bool> streamLost_{false};
+  std::atomic<const char*> lossCause_{""};
+  std::atomic<bool> replaced_{false};  // set before the loss
+  // Since the last Start: missing frames and stretches. A suspension going on: since when (ns), or 0.
+  std::atomic<std::uint64_t> missingFrames_{0};
+  std::atomic<std::uint32_t> gaps_{0};
+  std::atomic<std::int64_t> suspendedSince_{0};
+  // The source the stream records from, the one it was last moved off and when, and a source removed
+  // while the stream was on it; driver thread.
+  std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
+  std::uint32_t movedFrom_ = PA_INVALID_INDEX;
+  std::int64_t movedAt_ = 0;
+  std::uint32_t removedSource_ = PA_INVALID_INDEX;
   std::atomic<std::uint32_t> references_{1};
 };
+
+void TPulseConnection::SourceEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
+  auto* self = static_cast<TPulseConnection*>(data);
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE ||
+      (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE)
+    return;
+  for (TPulseBuffer* buffer : self->buffers_) buffer->SourceRemoved(index);
+}
 
 void TPulseConnection::ContextState(pa_context* context, void* data) {
   auto* self = static_cast<TPulseConnection*>(data);
   self->threadId_.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_relaxed);
   const pa_context_state_t state = self->lib_.pa_context_get_state(context);
   if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+    const char* cause = self->lib_.pa_strerror(self->lib_.pa_context_errno(context));
+    for (TPulseBuffer* buffer : self->buffers_) buffer->Halt(cause);
     self->lost_.store(true, std::memory_order_release);
-    for (TPulseBuffer* buffer : self->buffers_) buffer->Halt();
   }
   self->lib_.pa_threaded_mainloop_signal(self->loop_, 0);
 }
@@ -369,12 +580,16 @@ class TPulseDevice final : public IDirectSoundCapture8 {
     *buffer = nullptr;
     const WAVEFORMATEX& f = *desc->lpwfxFormat;
     if (!CaptureBufferDescValid(*desc)) return DSERR_INVALIDPARAM;
-    if (connection_->Lost()) return DSERR_NODRIVER;
+    if (connection_->Lost()) {
+      SetCaptureFailureCause(connection_->Library().pa_strerror(PA_ERR_CONNECTIONTERMINATED));
+      return DSERR_NODRIVER;
+    }
     auto* made = new TPulseBuffer(connection_, f, desc->dwBufferBytes);
     bool connected;
     {
       TMainloopLock lock(connection_->Library(), connection_->Loop());
       connected = made->Connect();
+      if (!connected) SetCaptureFailureCause(made->ConnectFailure());
     }
     if (!connected) {
       made->Release();
@@ -400,11 +615,148 @@ HRESULT TPulseCaptureDriver::CreateDevice(const GUID* device, IDirectSoundCaptur
   // The library is loaded by the first device, not at program start: the codec binding loads its
   // libraries first, and a machine without libpulse simply has no capture device.
   const TPulseFunctions* lib = LoadPulseFunctions();
-  if (!lib) return DSERR_NODRIVER;
+  if (!lib) {
+    SetCaptureFailureCause(PulseLoadFailure());
+    return DSERR_NODRIVER;
+  }
   auto connection = std::make_shared<TPulseConnection>(*lib);
-  if (!connection->Connect()) return DSERR_NODRIVER;
+  if (!connection->Connect()) {
+    SetCaptureFailureCause(connection->Cause());
+    return DSERR_NODRIVER;
+  }
   *out = new TPulseDevice(std::move(connection));
   return DS_OK;
+}
+
+namespace {
+
+// Watches for a server with a default source: a context that, while no server answers, tries again
+// once a second (a failing connect to a socket is one system call), and once connected follows the
+// server's and the sources' change events, asking after the default source at each. Every callback
+// runs on the watch's own main loop thread with its lock held; the destructor takes that lock, so it
+// waits for a call of `available` in progress.
+class TPulseDeviceWatch final : public ICaptureDeviceWatch {
+ public:
+  TPulseDeviceWatch(const TPulseFunctions& lib, TDeviceAvailable available)
+      : lib_(lib), available_(std::move(available)) {}
+
+  bool Begin() {
+    loop_ = lib_.pa_threaded_mainloop_new();
+    if (!loop_) return false;
+    lib_.pa_threaded_mainloop_set_name(loop_, "hibarune-watch");
+    TMainloopLock lock(lib_, loop_);
+    if (lib_.pa_threaded_mainloop_start(loop_) < 0) return false;
+    ConnectLocked();
+    return true;
+  }
+
+  ~TPulseDeviceWatch() override {
+    if (!loop_) return;
+    {
+      TMainloopLock lock(lib_, loop_);
+      pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
+      if (retry_) api->time_free(retry_);
+      DropContextLocked();
+    }
+    lib_.pa_threaded_mainloop_stop(loop_);
+    lib_.pa_threaded_mainloop_free(loop_);
+  }
+
+ private:
+  void DropContextLocked() {
+    if (!context_) return;
+    lib_.pa_context_set_state_callback(context_, nullptr, nullptr);
+    lib_.pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    lib_.pa_context_disconnect(context_);
+    lib_.pa_context_unref(context_);
+    context_ = nullptr;
+  }
+
+  void ConnectLocked() {
+    DropContextLocked();
+    context_ = NewContext(lib_, loop_);
+    if (!context_) return RetryLater();
+    lib_.pa_context_set_state_callback(context_, &TPulseDeviceWatch::State, this);
+    if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) RetryLater();
+  }
+
+  void RetryLater() {
+    if (retry_) return;
+    timeval at;
+    gettimeofday(&at, nullptr);
+    at.tv_sec += 1;
+    pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
+    retry_ = api->time_new(
+        api, &at,
+        [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* data) {
+          auto* self = static_cast<TPulseDeviceWatch*>(data);
+          a->time_free(e);
+          self->retry_ = nullptr;
+          self->ConnectLocked();
+        },
+        this);
+  }
+
+  static void State(pa_context* context, void* data) {
+    auto* self = static_cast<TPulseDeviceWatch*>(data);
+    const TPulseFunctions& lib = self->lib_;
+    switch (lib.pa_context_get_state(context)) {
+      case PA_CONTEXT_READY:
+        lib.pa_context_set_subscribe_callback(context, &TPulseDeviceWatch::Changed, self);
+        if (pa_operation* op = lib.pa_context_subscribe(
+                context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
+                nullptr, nullptr))
+          lib.pa_operation_unref(op);
+        self->AskForDefaultSource();
+        break;
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        // The context is dropped when the retry makes the next one, outside its own callback.
+        self->RetryLater();
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void Changed(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
+    static_cast<TPulseDeviceWatch*>(data)->AskForDefaultSource();
+  }
+
+  void AskForDefaultSource() {
+    pa_operation* op = lib_.pa_context_get_server_info(
+        context_,
+        [](pa_context* context, const pa_server_info* info, void* data) {
+          auto* self = static_cast<TPulseDeviceWatch*>(data);
+          if (!info || !info->default_source_name || !*info->default_source_name) return;
+          pa_operation* next = self->lib_.pa_context_get_source_info_by_name(
+              context, info->default_source_name,
+              [](pa_context*, const pa_source_info* source, int eol, void* d) {
+                auto* watch = static_cast<TPulseDeviceWatch*>(d);
+                if (source && eol == 0) watch->available_();
+              },
+              self);
+          if (next) self->lib_.pa_operation_unref(next);
+        },
+        this);
+    if (op) lib_.pa_operation_unref(op);
+  }
+
+  const TPulseFunctions& lib_;
+  TDeviceAvailable available_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;   // under the main loop lock
+  pa_time_event* retry_ = nullptr;  // under the main loop lock
+};
+
+}  // namespace
+
+std::unique_ptr<ICaptureDeviceWatch> TPulseCaptureDriver::WatchDefaultDevice(TDeviceAvailable available) {
+  const TPulseFunctions* lib = LoadPulseFunctions();
+  if (!lib) return nullptr;
+  auto watch = std::make_unique<TPulseDeviceWatch>(*lib, std::move(available));
+  if (!watch->Begin()) return nullptr;
+  return watch;
 }
 
 std::int64_t PulseNotificationTime(IDirectSoundCaptureBuffer* buffer, std::size_t index) {

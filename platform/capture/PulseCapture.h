@@ -17,8 +17,10 @@
 // So Stop takes effect at once (no round trip to the server) and sets the stop event before it returns,
 // and a Start restarts the ring at offset 0 with sound that goes on without a gap. (Corking on Stop
 // would not do: the server may still send sound queued before the cork after the next uncork.)
-// When the server goes away the driver thread halts every buffer of that connection and sets its stop
-// event; from then on GetCurrentPosition, Lock and Start fail while Stop and Release still succeed.
+// When the server goes away, or the source the stream records from, the driver thread halts the
+// buffer, sets its stop event and marks it lost with pa_strerror's reason; the ring keeps what came
+// before. A default source that changes is followed: the server moves the stream and the sound goes
+// on (logged at info level). Holes in the stream and a suspended source are counted as missing sound.
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +33,8 @@ class TPulseCaptureDriver : public ICaptureDriver {
   // device: only null (the default source) is known; a GUID gives DSERR_NODRIVER, since nothing
   // enumerates the server's sources. No server, or a server without a default source: DSERR_NODRIVER.
   HRESULT CreateDevice(const GUID* device, IDirectSoundCapture8** out) override;
+  // Follows the server's connection and change events; nullptr without the client library.
+  std::unique_ptr<ICaptureDeviceWatch> WatchDefaultDevice(TDeviceAvailable available) override;
 };
 
 // For the benchmark, on a buffer of this driver (0 for any other buffer):

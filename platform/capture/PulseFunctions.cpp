@@ -3,12 +3,17 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/Fpu.h"
+#include "platform/Log.h"
 
 namespace hibarune {
 
 namespace {
+
+// Written once, by the first load, before LoadPulseFunctions hands out its answer.
+std::string loadFailure;
 
 const TPulseFunctions* Load() {
   // The load happens on a thread that runs with the program's control word, which lets some x87
@@ -21,18 +26,25 @@ const TPulseFunctions* Load() {
   void* handle = dlopen(PulseLibraryFile, RTLD_NOW | RTLD_LOCAL);
   ClearX87Exceptions();
   SetX87ControlWord(word);
-  if (!handle) return nullptr;
+  if (!handle) {
+    const char* why = dlerror();
+    loadFailure = why ? why : std::string(PulseLibraryFile) + ": cannot be loaded";
+    LogWarning(TLogCategory::Capture, "cannot load the PulseAudio client library: " + loadFailure);
+    return nullptr;
+  }
 
   static TPulseFunctions functions;
   TPulseFunctions found;
   bool complete = true;
 #define HIBARUNE_RESOLVE(name)                                              \
   found.name = reinterpret_cast<decltype(found.name)>(dlsym(handle, #name)); \
+  if (!found.name && complete) loadFailure = std::string(PulseLibraryFile) + ": no entry point " #name; \
   complete = complete && found.name != nullptr;
   HIBARUNE_PULSE_ENTRY_POINTS(HIBARUNE_RESOLVE)
 #undef HIBARUNE_RESOLVE
   if (!complete) {
     // Nothing of the library has run but its constructors, so it can still be unloaded.
+    LogWarning(TLogCategory::Capture, "cannot use the PulseAudio client library: " + loadFailure);
     dlclose(handle);
     return nullptr;
   }
@@ -46,6 +58,11 @@ const TPulseFunctions* LoadPulseFunctions() {
   // A function-local static is initialised once, by the first caller, while later callers wait.
   static const TPulseFunctions* const loaded = Load();
   return loaded;
+}
+
+const char* PulseLoadFailure() {
+  (void)LoadPulseFunctions();
+  return loadFailure.c_str();
 }
 
 }  // namespace hibarune

@@ -22,7 +22,6 @@
   X(pa_threaded_mainloop_signal)           \
   X(pa_threaded_mainloop_get_api)          \
   X(pa_threaded_mainloop_set_name)         \
-  X(pa_context_new)                        \
   X(pa_context_unref)                      \
   X(pa_context_connect)                    \
   X(pa_context_disconnect)                 \
@@ -35,7 +34,6 @@
   X(pa_sample_spec_valid)                  \
   X(pa_usec_to_bytes)                      \
   X(pa_channel_map_init_extend)            \
-  X(pa_stream_new)                         \
   X(pa_stream_unref)                       \
   X(pa_stream_connect_record)              \
   X(pa_stream_disconnect)                  \
@@ -45,7 +43,21 @@
   X(pa_stream_cork)                        \
   X(pa_stream_readable_size)               \
   X(pa_stream_peek)                        \
-  X(pa_stream_drop)
+  X(pa_stream_drop)                        \
+  X(pa_strerror)                           \
+  X(pa_context_errno)                      \
+  X(pa_context_new_with_proplist)          \
+  X(pa_context_subscribe)                  \
+  X(pa_context_set_subscribe_callback)     \
+  X(pa_proplist_new)                       \
+  X(pa_proplist_free)                      \
+  X(pa_proplist_sets)                      \
+  X(pa_stream_new_with_proplist)           \
+  X(pa_stream_set_moved_callback)          \
+  X(pa_stream_set_suspended_callback)      \
+  X(pa_stream_is_suspended)                \
+  X(pa_stream_get_device_name)            \
+  X(pa_stream_get_device_index)
 
 namespace hibarune {
 
@@ -64,5 +76,8 @@ struct TPulseFunctions {
 // table with every pointer set, or nullptr when the library cannot be loaded or lacks an entry point
 // (all or nothing: nothing is ever called through an empty address). A failure is final for the process.
 const TPulseFunctions* LoadPulseFunctions();
+
+// Why the load failed (dlerror(), or the entry point that is missing); empty after a good load.
+const char* PulseLoadFailure();
 
 }  // namespace hibarune

@@ -10,6 +10,11 @@
 
 namespace hibarune {
 
+namespace {
+// What a disconnected virtual device gives as the system's reason.
+constexpr const char* VirtualDisconnectCause = "the virtual device was disconnected";
+}  // namespace
+
 void CountingPattern(std::uint64_t first, std::span<std::uint8_t> out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::uint64_t at = first + i;
@@ -49,6 +54,10 @@ class TVirtualCaptureState {
   std::array<int, VirtualOpCount> calls{};
   std::atomic<bool> disconnected{false};
   int liveDevices = 0;
+  // Watches for the device's return, called by Reconnect while watchMutex is held (so a watch that
+  // goes waits for its call in progress). Taken on its own, never with `mutex`.
+  std::mutex watchMutex;
+  std::vector<std::pair<const void*, TDeviceAvailable>> watches;
   std::vector<TVirtualCaptureBuffer*> liveBuffers;
   TVirtualCaptureBuffer* lastBuffer = nullptr;  // holds one reference
   std::optional<GUID> lastGuid;
@@ -122,6 +131,9 @@ class TVirtualCaptureBuffer::TImpl {
   std::atomic<std::uint64_t> produced{0};
   std::atomic<std::uint32_t> lead{state->config.CaptureLead};
   std::atomic<bool> capturing{false};
+  std::atomic<bool> lost{false};  // set once, by a disconnection after the halt
+  std::atomic<std::uint64_t> missingFrames{0};  // since the last Start
+  std::atomic<std::uint32_t> gaps{0};
 
   std::mutex produceMutex;  // one producer at a time; capturing changes under it
   std::condition_variable wake;
@@ -169,7 +181,6 @@ std::uint32_t TVirtualCaptureBuffer::Release() {
 
 HRESULT TVirtualCaptureBuffer::GetCurrentPosition(std::uint32_t* capturePosition, std::uint32_t* readPosition) {
   if (const HRESULT hr = impl_->state->Check(TVirtualOp::GetCurrentPosition); hr != DS_OK) return hr;
-  if (impl_->state->disconnected) return DSERR_NODRIVER;
   const std::uint32_t read = impl_->ring.ReadCursor();
   if (readPosition) *readPosition = read;
   if (capturePosition)
@@ -181,9 +192,32 @@ HRESULT TVirtualCaptureBuffer::Lock(std::uint32_t offset, std::uint32_t bytes, v
                                     std::uint32_t* audioBytes1, void** audioPtr2, std::uint32_t* audioBytes2,
                                     std::uint32_t flags) {
   if (const HRESULT hr = impl_->state->Check(TVirtualOp::Lock); hr != DS_OK) return hr;
-  if (impl_->state->disconnected) return DSERR_NODRIVER;
   if (flags != 0) return DSERR_INVALIDPARAM;
   return impl_->ring.Lock(offset, bytes, audioPtr1, audioBytes1, audioPtr2, audioBytes2);
+}
+
+HRESULT TVirtualCaptureBuffer::GetStatus(std::uint32_t* status) {
+  if (!status) return DSERR_INVALIDPARAM;
+  if (impl_->lost.load(std::memory_order_acquire)) {
+    SetCaptureFailureCause(VirtualDisconnectCause);
+    *status = DSCBSTATUS_LOST;
+  } else {
+    *status = impl_->capturing ? DSCBSTATUS_CAPTURING | DSCBSTATUS_LOOPING : 0;
+  }
+  return DS_OK;
+}
+
+HRESULT TVirtualCaptureBuffer::GetCounters(TCaptureCounters* counters) {
+  if (!counters) return DSERR_INVALIDPARAM;
+  counters->CapturedBytes = impl_->ring.Written();
+  counters->MissingFrames = impl_->missingFrames.load(std::memory_order_acquire);
+  counters->Gaps = impl_->gaps.load(std::memory_order_acquire);
+  return DS_OK;
+}
+
+void TVirtualCaptureBuffer::ReportMissing(std::uint64_t frames) {
+  impl_->missingFrames.fetch_add(frames, std::memory_order_release);
+  impl_->gaps.fetch_add(1, std::memory_order_release);
 }
 
 HRESULT TVirtualCaptureBuffer::Unlock(void*, std::uint32_t, void*, std::uint32_t) {
@@ -195,11 +229,16 @@ HRESULT TVirtualCaptureBuffer::Start(std::uint32_t flags) {
   if (const HRESULT hr = impl_->state->Check(TVirtualOp::Start); hr != DS_OK) return hr;
   if (flags != DSCBSTART_LOOPING) return DSERR_INVALIDPARAM;
   std::lock_guard control(impl_->controlMutex);
-  if (impl_->state->disconnected) return DSERR_NODRIVER;
+  if (impl_->lost || impl_->state->disconnected) {
+    SetCaptureFailureCause(VirtualDisconnectCause);
+    return DSERR_NODRIVER;
+  }
   // A start of a running buffer restarts it at offset 0 without a stop.
   impl_->JoinProducer();
   std::lock_guard lock(impl_->produceMutex);
   impl_->ring.Restart();
+  impl_->missingFrames = 0;
+  impl_->gaps = 0;
   impl_->capturing = true;
   impl_->quit = false;
   if (impl_->state->config.Mode == TVirtualCaptureConfig::TMode::Paced)
@@ -285,7 +324,10 @@ class TVirtualCaptureDevice : public IDirectSoundCapture8 {
     if (const HRESULT hr = state_->Check(TVirtualOp::CreateBuffer); hr != DS_OK) return hr;
     if (!buffer || outer || !desc || !desc->lpwfxFormat) return DSERR_INVALIDPARAM;
     *buffer = nullptr;
-    if (state_->disconnected) return DSERR_NODRIVER;
+    if (state_->disconnected) {
+      SetCaptureFailureCause(VirtualDisconnectCause);
+      return DSERR_NODRIVER;
+    }
     const WAVEFORMATEX& f = *desc->lpwfxFormat;
     if (!CaptureBufferDescValid(*desc)) return DSERR_INVALIDPARAM;
     auto* made = new TVirtualCaptureBuffer(
@@ -332,7 +374,10 @@ HRESULT TVirtualCaptureDriver::CreateDevice(const GUID* device, IDirectSoundCapt
     std::lock_guard lock(state_->mutex);
     state_->lastGuid = device ? std::optional<GUID>(*device) : std::nullopt;
   }
-  if (state_->disconnected) return DSERR_NODRIVER;
+  if (state_->disconnected) {
+    SetCaptureFailureCause(VirtualDisconnectCause);
+    return DSERR_NODRIVER;
+  }
   *out = new TVirtualCaptureDevice(state_);
   return DS_OK;
 }
@@ -372,9 +417,40 @@ void TVirtualCaptureDriver::Disconnect() {
     {
       std::lock_guard control(b->impl_->controlMutex);
       b->impl_->Halt();
+      b->impl_->lost.store(true, std::memory_order_release);
     }
     b->Release();
   }
+}
+
+void TVirtualCaptureDriver::Reconnect() {
+  state_->disconnected = false;
+  std::lock_guard lock(state_->watchMutex);
+  for (auto& watch : state_->watches) watch.second();
+}
+
+namespace {
+
+class TVirtualDeviceWatch final : public ICaptureDeviceWatch {
+ public:
+  TVirtualDeviceWatch(std::shared_ptr<TVirtualCaptureState> state, TDeviceAvailable available) : state_(std::move(state)) {
+    std::lock_guard lock(state_->watchMutex);
+    state_->watches.emplace_back(this, std::move(available));
+  }
+  ~TVirtualDeviceWatch() override {
+    std::lock_guard lock(state_->watchMutex);
+    auto& w = state_->watches;
+    w.erase(std::remove_if(w.begin(), w.end(), [this](const auto& e) { return e.first == this; }), w.end());
+  }
+
+ private:
+  std::shared_ptr<TVirtualCaptureState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<ICaptureDeviceWatch> TVirtualCaptureDriver::WatchDefaultDevice(TDeviceAvailable available) {
+  return std::make_unique<TVirtualDeviceWatch>(state_, std::move(available));
 }
 
 TVirtualCaptureBuffer* TVirtualCaptureDriver::LastBuffer() const {

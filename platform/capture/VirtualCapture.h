@@ -79,6 +79,8 @@ class TVirtualCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSo
   HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
                void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) override;
   HRESULT Unlock(void* audioPtr1, std::uint32_t audioBytes1, void* audioPtr2, std::uint32_t audioBytes2) override;
+  HRESULT GetStatus(std::uint32_t* status) override;
+  HRESULT GetCounters(TCaptureCounters* counters) override;
   HRESULT Start(std::uint32_t flags) override;
   HRESULT Stop() override;
   HRESULT SetNotificationPositions(std::uint32_t count, const DSBPOSITIONNOTIFY* positions) override;
@@ -103,6 +105,9 @@ class TVirtualCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSo
   void SetCursors(std::uint32_t capturePosition, std::uint32_t readPosition);
   void Signal(std::size_t positionIndex);
   void SignalStop();
+  // One stretch of `frames` the device could not deliver, as a suspended source leaves: counted, not
+  // produced.
+  void ReportMissing(std::uint64_t frames);
 
  private:
   friend class TVirtualCaptureDevice;
@@ -129,9 +134,14 @@ class TVirtualCaptureDriver : public ICaptureDriver {
   int Calls(TVirtualOp op) const;
 
   // The device goes away, as a sound server does when it ends: a running capture halts and sets its
-  // stop event once; afterwards Start, GetCurrentPosition and Lock fail, Stop succeeds (nothing runs)
-  // and new devices cannot be created.
+  // stop event once, then its buffer reports DSCBSTATUS_LOST; the ring keeps what was captured
+  // (GetCurrentPosition and Lock answer for it), Start fails, Stop succeeds (nothing runs) and new
+  // devices cannot be created.
   void Disconnect();
+  // The device is back: new devices can be made (buffers lost before stay lost), and every watch is
+  // told, on this thread.
+  void Reconnect();
+  std::unique_ptr<ICaptureDeviceWatch> WatchDefaultDevice(TDeviceAvailable available) override;
 
   // The newest buffer made through this driver, kept alive by the driver; nullptr before the first.
   TVirtualCaptureBuffer* LastBuffer() const;

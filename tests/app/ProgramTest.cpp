@@ -64,7 +64,8 @@ TEST(ProgramTest, WithoutTheCodecLibrariesOneBoxExplainsAndTheWindowIsNeverShown
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "");
   EXPECT_EQ(dialogs.boxes[0].text,
-            "処理に必要な DLL（libogg.so.0, libvorbis.so.0, libvorbisenc.so.2）が見つかりません。\n\n"
+            "処理に必要な DLL（libogg.so.0, libvorbis.so.0, libvorbisenc.so.2）が見つかりません。\n" +
+                QString::fromStdString(emptyLibraryFolder.Path().string()) + "/libogg.so.0: not found\n\n"
             "アプリケーションを終了します。");
   EXPECT_EQ(watcher.shows, 0);
   EXPECT_EQ(driver->Calls(TVirtualOp::CreateDevice), 0);

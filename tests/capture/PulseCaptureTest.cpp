@@ -1,11 +1,14 @@
-// Real capture through a private PulseAudio server: what is played into its null sink comes back
-// through TDirectSoundCapture bit for bit, and a server that dies takes nothing down with it.
+// Real capture through a private sound server (PulseAudio, or PipeWire when the test is registered
+// for it, see PulseServer.h): what is played into its null sink comes back through
+// TDirectSoundCapture bit for bit, a device or server that goes away leaves the sound captured before
+// it and its reason, the device's return is seen, and every gap is counted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <signal.h>
 
 #include "capture/DirectSound8Capture.h"
 #include "platform/capture/PulseCapture.h"
@@ -182,6 +185,46 @@ TEST(PulseCapture, ServerKilledWhileCapturing) {
   EXPECT_EQ(log.LockFailures(), 0);
 }
 
+// Volume controls and desktop settings show the stream under the program's desktop id and icon, as a
+// recorder.
+TEST(PulseCapture, TheStreamSaysWhoRecords) {
+  TPulseServer server;
+  server.Start();
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  capture.Start();
+  for (const char* property : {"application.id = \"org.hibarune.Hibarune\"",
+                               "application.icon_name = \"org.hibarune.Hibarune\"", "media.role = \"production\"",
+                               "application.name = \"Hibarune\""}) {
+    EXPECT_EQ(TPulseServer::Run({"sh", "-c", std::string("pactl list source-outputs | grep -qF '") + property + "'"}), 0)
+        << "the capture stream lacks " << property;
+  }
+  capture.Stop();
+}
+
+// A new default source is followed: the server moves the stream, capture goes on from there, and
+// nothing counts as lost.
+TEST(PulseCapture, FollowsANewDefaultSource) {
+  TPulseServer server;
+  server.Start();
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  capture.Start();
+  ASSERT_TRUE(log.WaitReports(1));
+  ASSERT_EQ(TPulseServer::Run({"pactl", "load-module", "module-null-sink", "sink_name=hibarune_other"}), 0);
+  ASSERT_TRUE(Eventually([] { return TPulseServer::Run({"pactl", "set-default-source", "hibarune_other.monitor"}) == 0; }, 10s));
+  const std::string onOther =
+      "pactl list source-outputs | grep -q \"Source: $(pactl list short sources | awk '$2 == \"hibarune_other.monitor\" { print $1 }')$\"";
+  EXPECT_TRUE(Eventually([&] { return TPulseServer::Run({"sh", "-c", onOther}) == 0; }, 10s)) << "the stream was not moved";
+  const std::size_t reports = log.Reports().size();
+  EXPECT_TRUE(log.WaitReports(reports + 3)) << "capture stopped after the move";
+  EXPECT_FALSE(capture.DeviceLost());
+  EXPECT_EQ(capture.Gaps().Count, 0u);
+  capture.Stop();
+}
+
 TEST(PulseCapture, KeepsTheDriverContract) {
   TPulseServer server;
   server.Start();
@@ -197,9 +240,232 @@ TEST(PulseCapture, NoServerOrNoSourceFailsToOpen) {
   server.Start();
   capture.Open();
   capture.Close();
-  // Without its sink the server has no source at all.
-  ASSERT_EQ(TPulseServer::Run({"pactl", "unload-module", "module-null-sink"}), 0);
-  EXPECT_EQ(MessageOf([&] { capture.Open(); }), "IDirectSoundCapture8 の取得に失敗しました。");
+  server.UnloadSink();
+  if (server.Kind() == TPulseServer::TKind::PulseAudio) {
+    // Without its sink the server has no source at all.
+    EXPECT_EQ(MessageOf([&] { capture.Open(); }), "IDirectSoundCapture8 の取得に失敗しました。");
+  } else {
+    // PipeWire's session manager puts a dummy device in its place at once.
+    ASSERT_TRUE(Eventually([&] { return MessageOf([&] { capture.Open(); }) == "(nothing raised)"; }, 10s));
+  }
+}
+
+// Where in the played sound a stretch of captured bytes lies, from a probe of 64 bytes at `at`.
+std::ptrdiff_t PlaceInSound(const std::vector<std::uint8_t>& played, const std::vector<std::uint8_t>& bytes,
+                            std::size_t at) {
+  const auto probe = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+  const auto found = std::search(played.begin(), played.end(), probe, probe + 64);
+  if (found == played.end()) return -1;
+  return (found - played.begin()) - static_cast<std::ptrdiff_t>(at);
+}
+
+// The captured bytes from `from` on are the played sound from `shift + from` on, up to the end.
+std::string OneStretch(const std::vector<std::uint8_t>& played, const std::vector<std::uint8_t>& bytes,
+                       std::size_t from, std::ptrdiff_t shift) {
+  if (shift < 0) return "not the played sound";
+  if (static_cast<std::size_t>(shift) + bytes.size() > played.size()) return "longer than the played sound";
+  const auto differs = std::mismatch(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                                     played.begin() + shift + static_cast<std::ptrdiff_t>(from));
+  if (differs.first == bytes.end()) return "";
+  return "byte " + std::to_string(differs.first - bytes.begin()) + " of " + std::to_string(bytes.size()) + " differs";
+}
+
+enum class TLoss { UnloadSink, KillServer };
+
+class PulseLoss : public ::testing::TestWithParam<TLoss> {};
+
+// The device or server goes away in the middle of a segment: every byte moved into the ring before
+// the loss still reaches the handler (the stop's report carries the partial segment), the bytes are
+// the played sound without a break, and the reads fail with their messages and the server's reason.
+TEST_P(PulseLoss, EverythingCapturedBeforeTheLossIsReported) {
+  TPulseServer server;
+  server.Start();
+  const auto played = Pattern(8 * BytesPerSecond);
+  const std::string file = WriteFile(server.Folder() + "/pattern.raw", played);
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  const pid_t player = server.PlayRaw(file);
+  ASSERT_GT(player, 0);
+  std::this_thread::sleep_for(300ms);  // past the fade-in
+  capture.Start();
+  ASSERT_TRUE(log.WaitReports(2));
+  std::this_thread::sleep_for(170ms);  // into the next segment
+  if (GetParam() == TLoss::UnloadSink)
+    server.UnloadSink();
+  else
+    server.Kill();
+  ASSERT_TRUE(Eventually([&] { return capture.DeviceLost(); }, 10s)) << "the loss was not noticed";
+  capture.WaitForStopReport();
+  TCaptureCounters counters;
+  ASSERT_EQ(capture.CaptureBuffer()->GetCounters(&counters), DS_OK);
+  const auto joined = log.Bytes();
+  EXPECT_EQ(joined.size(), counters.CapturedBytes) << "captured bytes that were never reported";
+  EXPECT_NE(joined.size() % 70560, 0u) << "the loss came at a segment's end: the partial segment was not tried";
+  ASSERT_GT(joined.size(), 2u * 70560);
+  const std::size_t probe = joined.size() / 2;
+  // The first segment may begin before the sound reached the monitor.
+  EXPECT_EQ(OneStretch(played, joined, 70560, PlaceInSound(played, joined, probe)), "");
+  try {
+    capture.GetReadPosition();
+    ADD_FAILURE() << "GetReadPosition works after the loss";
+  } catch (const EDirectSoundCapture& e) {
+    EXPECT_STREQ(e.what(), "位置の取得に失敗しました。");
+    EXPECT_FALSE(e.Cause().empty()) << "no reason given";
+    std::printf("cause: %s\n", e.Cause().c_str());
+  }
+  EXPECT_EQ(MessageOf([&] { capture.Start(); }), "再生に失敗しました。");
+  capture.Stop();
+  capture.Close();
+  kill(player, SIGKILL);
+  TPulseServer::Wait(player);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, PulseLoss, ::testing::Values(TLoss::UnloadSink, TLoss::KillServer),
+                         [](const auto& info) { return info.param == TLoss::UnloadSink ? "UnloadSink" : "KillServer"; });
+
+// The watch reports a server that starts later, and one that comes back after it was killed.
+TEST(PulseCapture, TheWatchSeesTheServerArrive) {
+  TPulseServer server;
+  std::atomic<int> calls{0};
+  TDirectSoundCapture capture;
+  capture.WatchForDevice([&] { ++calls; });
+  ASSERT_TRUE(capture.Watching());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls, 0) << "a device announced while no server runs";
+  server.Start();
+  ASSERT_TRUE(Eventually([&] { return calls > 0; }, 10s)) << "the server's arrival was not seen";
+  capture.Open();
+  capture.Close();
+
+  server.Kill();
+  std::this_thread::sleep_for(500ms);
+  calls = 0;
+  server.Start();
+  ASSERT_TRUE(Eventually([&] { return calls > 0; }, 10s)) << "the server's return was not seen";
+  capture.StopWatching();
+  EXPECT_FALSE(capture.Watching());
+}
+
+// A Start right after a Stop (every recording begins so) loses nothing at the seam: with sound
+// playing throughout, the reports of many runs joined are one unbroken stretch of it, and no run
+// counts a gap.
+TEST(PulseCapture, StartAfterStopLosesNothing) {
+  TPulseServer server;
+  server.Start();
+  const auto played = Pattern(12 * BytesPerSecond);
+  const std::string file = WriteFile(server.Folder() + "/pattern.raw", played);
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  const pid_t player = server.PlayRaw(file);
+  ASSERT_GT(player, 0);
+  std::this_thread::sleep_for(300ms);
+  capture.Start();
+  ASSERT_TRUE(log.WaitReports(1));
+  const std::size_t from = log.Bytes().size();  // the sound flows from here on
+  constexpr int Runs = 14;
+  for (int run = 0; run < Runs; ++run) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + 37 * run));
+    capture.Stop();
+    // The window does some work between the two; a fragment may well arrive meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(run * 5));
+    capture.Start();
+    const TCaptureGaps gaps = capture.Gaps();
+    EXPECT_EQ(gaps.Count, 0u) << "run " << run;
+  }
+  std::this_thread::sleep_for(500ms);
+  capture.Stop();
+  capture.WaitForStopReport();
+  EXPECT_EQ(capture.Gaps().Count, 0u);
+  capture.ReleaseBuffer();
+  ASSERT_EQ(TPulseServer::Wait(player), 0);
+  const auto joined = log.Bytes();
+  ASSERT_GT(joined.size(), from + BytesPerSecond * 4);
+  EXPECT_EQ(OneStretch(played, joined, from, PlaceInSound(played, joined, from)), "");
+}
+
+// A notification thread held longer than a lap of the ring loses what the device wrote over: the
+// count says how much, within 50 ms of what is missing from the reported sound.
+TEST(PulseCapture, ALateThreadCountsTheLapItLost) {
+  TPulseServer server;
+  server.Start();
+  const auto played = Pattern(10 * BytesPerSecond);
+  const std::string file = WriteFile(server.Folder() + "/pattern.raw", played);
+  TCaptureLog log;
+  const TCaptureEvent record = log.Handler(true);
+  std::atomic<int> reports{0};
+  TDirectSoundCapture capture;
+  capture.SetNotifyPriority(TThreadPriority::Higher);
+  capture.SetOnCapture([&](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
+    record(sender, offset, size);
+    if (++reports == 3) std::this_thread::sleep_for(2600ms);  // a stall longer than the 2 s ring
+  });
+  capture.Open();
+  capture.CreateBuffer(44100, 16, 2, 2000, 5);
+  const pid_t player = server.PlayRaw(file);
+  ASSERT_GT(player, 0);
+  std::this_thread::sleep_for(300ms);
+  capture.Start();
+  ASSERT_TRUE(Eventually([&] { return reports >= 8; }, 20s));
+  capture.Stop();
+  capture.WaitForStopReport();
+  const TCaptureGaps gaps = capture.Gaps();
+  capture.ReleaseBuffer();
+  kill(player, SIGKILL);
+  TPulseServer::Wait(player);
+
+  // Where the reported sound jumps ahead in the played sound, and by how much.
+  const auto joined = log.Bytes();
+  const std::ptrdiff_t shift = PlaceInSound(played, joined, 70560);
+  ASSERT_GE(shift, 0);
+  const auto differs = std::mismatch(joined.begin() + 70560, joined.end(), played.begin() + shift + 70560);
+  ASSERT_NE(differs.first, joined.end()) << "nothing is missing after a stall of 2.6 s";
+  const std::size_t at = static_cast<std::size_t>(differs.first - joined.begin());
+  const std::ptrdiff_t later = PlaceInSound(played, joined, at);
+  ASSERT_GT(later, shift) << "what follows the stall is not later sound";
+  EXPECT_EQ(OneStretch(played, joined, at, later), "") << "more than one jump";
+  const double missing = static_cast<double>(later - shift) / BytesPerSecond;
+  const double counted = static_cast<double>(gaps.MissingFrames) / 44100;
+  std::printf("missing %.3f s, counted %.3f s in %u gaps\n", missing, counted, gaps.Count);
+  EXPECT_EQ(gaps.Count, 1u);
+  EXPECT_NEAR(counted, missing, 0.050);
+}
+
+// A suspended source delivers nothing: the time it stays suspended while capture runs is counted, within
+// 50 ms of the sound missing from what capture delivered in the time it ran. (PipeWire's Pulse server
+// takes a suspend of a sink that has a capture stream as a hint only: the sound goes on, and nothing
+// may be counted.)
+TEST(PulseCapture, ASuspendedSourceCountsItsTime) {
+  TPulseServer server;
+  server.Start();
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  capture.Start();
+  ASSERT_TRUE(log.WaitReports(1));
+  ASSERT_EQ(TPulseServer::Run({"pactl", "suspend-sink", server.SinkName(), "1"}), 0);
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(TPulseServer::Run({"pactl", "suspend-sink", server.SinkName(), "0"}), 0);
+  std::this_thread::sleep_for(500ms);
+  const auto stopping = Clock::now();
+  capture.Stop();
+  capture.WaitForStopReport();
+  const TCaptureGaps gaps = capture.Gaps();
+  capture.ReleaseBuffer();
+  const double ran = std::chrono::duration<double>(stopping - started).count();
+  const double captured = static_cast<double>(log.ReportedBytes()) / BytesPerSecond;
+  const double counted = static_cast<double>(gaps.MissingFrames) / 44100;
+  std::printf("ran %.3f s, captured %.3f s, counted %.3f s missing in %u gaps\n", ran, captured, counted, gaps.Count);
+  // A server may hand over, at the start, sound from a little before it (PipeWire: up to a quantum).
+  const double missing = std::max(0.0, ran - captured);
+  EXPECT_NEAR(counted, missing, 0.050);
+  EXPECT_EQ(gaps.Count, missing > 0.5 ? 1u : 0u);
+  if (server.Kind() == TPulseServer::TKind::PulseAudio) {
+    EXPECT_EQ(gaps.Count, 1u) << "the suspension was not provoked";
+  }
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ TEST_P(BindingFailure, FailsWithItsMessageAndReleasesEachLoadedLibraryOnce) {
     FAIL() << "the binding was built";
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), c.message);
+    // The system's reason goes with the fixed text, for the box's second line and the log.
+    EXPECT_FALSE(e.Cause().empty());
+    std::printf("cause: %s\n", e.Cause().c_str());
   }
   std::map<std::string, LoadCount> expected;
   for (const auto& library : c.loaded) expected[library] = {1, 1};

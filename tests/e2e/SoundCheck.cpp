@@ -2,6 +2,11 @@
 //
 //   hibarune_sound_check write OUT.wav        writes the test sound (44100 Hz, 16 bits, stereo)
 //   hibarune_sound_check compare FILE.ogg     decodes FILE.ogg and looks for the test sound in it
+//   hibarune_sound_check compare-resampled FILE.ogg
+//                                             the same for a sound that went through a server running
+//                                             at another rate (PipeWire at 48 kHz): the round trip
+//                                             shifts it by a fraction of a frame, which is found and
+//                                             taken out before the same checks
 //
 // The sound is an exponential sweep on each channel, rising on the left and falling on the right at
 // a different level. A sweep correlates with itself at one lag only, so the place where the played
@@ -228,7 +233,66 @@ Fit fitSpan(const std::vector<float>& recorded, std::size_t lag, const std::vect
     return {cross / energy, db(energy / std::max(residual, 1e-30))};
 }
 
-int compare(const std::string& path)
+// The sound delayed by `delay` frames (|delay| < 1), by windowed-sinc interpolation: what a recording
+// shifted by a fraction of a frame should hold.
+Stereo delayed(const Stereo& sound, double delay)
+{
+    constexpr int kHalf = 32;
+    std::vector<double> taps(2 * kHalf + 1);
+    for (int k = -kHalf; k <= kHalf; ++k) {
+        const double x = k + delay;
+        const double sinc = std::abs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        const double hann = 0.5 + 0.5 * std::cos(std::numbers::pi * x / (kHalf + 1));
+        taps[static_cast<std::size_t>(k + kHalf)] = sinc * hann;
+    }
+    Stereo out(sound.size(), std::vector<float>(sound[0].size()));
+    const auto frames = static_cast<std::ptrdiff_t>(sound[0].size());
+    for (std::size_t c = 0; c < sound.size(); ++c)
+        for (std::ptrdiff_t i = 0; i < frames; ++i) {
+            double sum = 0.0;
+            for (int k = -kHalf; k <= kHalf; ++k) {
+                const std::ptrdiff_t j = i - k;
+                if (j >= 0 && j < frames)
+                    sum += sound[c][static_cast<std::size_t>(j)] * taps[static_cast<std::size_t>(k + kHalf)];
+            }
+            out[c][static_cast<std::size_t>(i)] = static_cast<float>(sum);
+        }
+    return out;
+}
+
+// The fractional delay (-1 to 1 frames) that best explains the recording at `lag`: coarse, then fine.
+double bestDelay(const Stereo& recording, std::size_t lag, const Stereo& sound)
+{
+    const std::size_t frames = sound[0].size();
+    const auto residual = [&](double delay) {
+        const Stereo shifted = delayed(sound, delay);
+        double sum = 0.0;
+        for (int c = 0; c < kChannels; ++c)
+            for (std::size_t i = 0; i < frames; ++i) {
+                const double d = recording[c][lag + i] - shifted[c][i];
+                sum += d * d;
+            }
+        return sum;
+    };
+    double best = 0.0;
+    double bestResidual = residual(0.0);
+    for (double step : {0.1, 0.01}) {
+        const double centre = best;
+        for (int k = -10; k <= 10; ++k) {
+            const double delay = centre + k * step;
+            if (k == 0 || std::abs(delay) >= 1.0)
+                continue;
+            const double r = residual(delay);
+            if (r < bestResidual) {
+                bestResidual = r;
+                best = delay;
+            }
+        }
+    }
+    return best;
+}
+
+int compare(const std::string& path, bool resampled)
 {
     Decoded decoded;
     if (!decodeOgg(path, decoded))
@@ -240,7 +304,7 @@ int compare(const std::string& path)
         std::printf("FAIL: expected %d channels at %d Hz\n", kChannels, kRate);
         return 1;
     }
-    const Stereo sound = makeSound();
+    Stereo sound = makeSound();
     const std::size_t soundFrames = sound[0].size();
     if (decoded.samples[0].size() < soundFrames) {
         std::printf("FAIL: the recording is shorter than the played sound (%.2f s)\n", kSeconds);
@@ -248,6 +312,13 @@ int compare(const std::string& path)
     }
     const std::size_t lag = bestLag(decoded.samples, sound);
     std::printf("played sound found at %.3f s\n", static_cast<double>(lag) / kRate);
+    if (resampled) {
+        // Only the shift is taken out: a lost or repeated cycle of the server still moves the rest of
+        // the sound by whole frames, which no fraction explains, and fails the window check below.
+        const double delay = bestDelay(decoded.samples, lag, sound);
+        std::printf("fractional delay %+.2f frames\n", delay);
+        sound = delayed(sound, delay);
+    }
 
     bool ok = true;
     const char* names[kChannels] = {"left", "right"};
@@ -307,7 +378,9 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string_view(argv[1]) == "write")
         return writeWav(argv[2], makeSound()) ? 0 : 1;
     if (argc == 3 && std::string_view(argv[1]) == "compare")
-        return compare(argv[2]);
-    std::fprintf(stderr, "usage: %s write OUT.wav | compare FILE.ogg\n", argv[0]);
+        return compare(argv[2], false);
+    if (argc == 3 && std::string_view(argv[1]) == "compare-resampled")
+        return compare(argv[2], true);
+    std::fprintf(stderr, "usage: %s write OUT.wav | compare FILE.ogg | compare-resampled FILE.ogg\n", argv[0]);
     return 2;
 }

@@ -21,6 +21,10 @@ session_begin
 session_pulse
 session_x11
 
+# PipeWire at its own settings runs the graph at 48 kHz: the sound comes back resampled.
+compare=compare
+[ "$SESSION_SERVER" != pipewire-defaults ] || compare=compare-resampled
+
 sound="$SESSION_DIR/sound.wav"
 "$sound_check" write "$sound" || session_fail "could not write the test sound"
 work="$SESSION_DIR/work"
@@ -55,7 +59,7 @@ check_file()
     ogginfo "$file" || true
     session_ogginfo_clean "$file" || session_fail "ogginfo reports a problem in the file after $what"
     echo "--- its sound after $what"
-    "$sound_check" compare "$file" || session_fail "the file after $what does not hold the played sound"
+    "$sound_check" "$compare" "$file" || session_fail "the file after $what does not hold the played sound"
 }
 
 session_app "$hibarune" "$work"

@@ -80,33 +80,130 @@ session_wait_for()
     done
 }
 
+# The sound server of the run: "pulse" (PulseAudio) unless SESSION_SERVER says "pipewire" (PipeWire
+# with WirePlumber and pipewire-pulse at the exact test settings, 44100 Hz and 2048-frame quanta) or
+# "pipewire-defaults" (PipeWire at its own settings, 48 kHz and small quanta, as users have it).
+SESSION_SERVER=${SESSION_SERVER:-pulse}
+
+# Starts the run's sound server with the null sink hibarune_e2e whose monitor is the default source.
+# With --later only the environment is set, for clients started before the server (session_pulse_up
+# starts it then).
 session_pulse()
 {
-    session_need pulseaudio pactl paplay
-    local runtime="$SESSION_DIR/pulse-home"
+    case "$SESSION_SERVER" in
+    pulse) session_need pulseaudio pactl paplay ;;
+    pipewire | pipewire-defaults) session_need pipewire wireplumber pipewire-pulse dbus-daemon pactl paplay ;;
+    *) session_fail "unknown sound server '$SESSION_SERVER'" ;;
+    esac
+    local runtime="$SESSION_DIR/server-home"
     mkdir -m 700 -p "$runtime"
-    # norewinds: a null sink normally renders up to two seconds ahead and rewrites that when a new
-    # stream starts playing, and its monitor then hands the capture side both versions. With it the
-    # sink renders 50 ms at a time, so the monitor carries exactly what was played, once.
-    XDG_RUNTIME_DIR=$runtime HOME=$runtime pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-        --load=module-native-protocol-unix \
-        --load="module-null-sink sink_name=hibarune_e2e norewinds=1" \
-        >"$SESSION_DIR/pulseaudio.log" 2>&1 &
-    local server=$!
-    SESSION_PIDS+=("$server")
     export XDG_RUNTIME_DIR=$runtime HOME=$runtime
+    unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME
     export PULSE_SERVER="unix:$runtime/pulse/native"
-    local deadline=$((SECONDS + 15))
+    [ "${1:-}" = --later ] || session_pulse_up
+}
+
+session_pulse_up()
+{
+    if [ "$SESSION_SERVER" = pulse ]; then
+        session_server_start
+    else
+        session_pipewire
+    fi
+}
+
+# (Re)starts the sound server itself, after session_pulse set the scene; SESSION_SERVER_PID is the
+# process that speaks the PulseAudio protocol (pulseaudio or pipewire-pulse).
+session_server_start()
+{
+    if [ "$SESSION_SERVER" = pulse ]; then
+        # norewinds: a null sink normally renders up to two seconds ahead and rewrites that when a new
+        # stream starts playing, and its monitor then hands the capture side both versions. With it the
+        # sink renders 50 ms at a time, so the monitor carries exactly what was played, once.
+        pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+            --load=module-native-protocol-unix \
+            --load="module-null-sink sink_name=hibarune_e2e norewinds=1" \
+            >>"$SESSION_DIR/pulseaudio.log" 2>&1 &
+        SESSION_SERVER_PID=$!
+        SESSION_PIDS+=("$SESSION_SERVER_PID")
+        session_wait_server "$SESSION_DIR/pulseaudio.log"
+        session_default_source_is hibarune_e2e.monitor || session_fail "the null sink's monitor is not the default source"
+    else
+        pipewire-pulse >>"$SESSION_DIR/pipewire-pulse.log" 2>&1 &
+        SESSION_SERVER_PID=$!
+        SESSION_PIDS+=("$SESSION_SERVER_PID")
+        session_wait_server "$SESSION_DIR/pipewire-pulse.log"
+        session_null_sink
+    fi
+    session_log "sound server ($SESSION_SERVER) at $PULSE_SERVER"
+}
+
+# Ends the sound server the hard way, as a crash would.
+session_server_kill()
+{
+    kill -KILL "$SESSION_SERVER_PID" 2>/dev/null || true
+    wait "$SESSION_SERVER_PID" 2>/dev/null || true
+    session_log "sound server killed"
+}
+
+session_wait_server()
+{
+    local log=$1 deadline=$((SECONDS + 15))
     until pactl info >/dev/null 2>&1; do
-        if ! kill -0 "$server" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-            session_fail "the PulseAudio server did not start; its log: $(tail -5 "$SESSION_DIR/pulseaudio.log")"
+        if ! kill -0 "$SESSION_SERVER_PID" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+            session_fail "the sound server did not start; its log: $(tail -5 "$log")"
         fi
         sleep 0.1
     done
-    [ "$(pactl get-default-source)" = hibarune_e2e.monitor ] ||
-        session_fail "the null sink's monitor is not the default source"
-    session_log "PulseAudio server at $PULSE_SERVER"
 }
+
+# PipeWire as a desktop runs it, privately: a session bus (WirePlumber quits without one), pipewire,
+# wireplumber, then pipewire-pulse for the PulseAudio protocol; the null sink is loaded through pactl.
+session_pipewire()
+{
+    local runtime=$XDG_RUNTIME_DIR
+    if [ "$SESSION_SERVER" = pipewire ]; then
+        # At 48 kHz the round trip resamples and shifts the sound by a fraction of a sample, and with
+        # small quanta the graph now and then drops or repeats a cycle on the server side: the exact
+        # checks run with the graph at the recorder's own rate and in large quanta.
+        mkdir -p "$HOME/.config/pipewire/pipewire.conf.d"
+        cat >"$HOME/.config/pipewire/pipewire.conf.d/hibarune-test.conf" <<'CONF'
+context.properties = {
+    default.clock.rate = 44100
+    default.clock.allowed-rates = [ 44100 ]
+    default.clock.min-quantum = 2048
+}
+CONF
+    fi
+    dbus-daemon --session --address="unix:path=$runtime/bus" --nofork --nopidfile \
+        >"$SESSION_DIR/dbus.log" 2>&1 &
+    SESSION_PIDS+=($!)
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
+    session_wait_for 10 test -S "$runtime/bus" || session_fail "the session bus did not start"
+    pipewire >"$SESSION_DIR/pipewire.log" 2>&1 &
+    SESSION_PIDS+=($!)
+    session_wait_for 10 test -S "$runtime/pipewire-0" || session_fail "pipewire did not start: $(tail -5 "$SESSION_DIR/pipewire.log")"
+    wireplumber >"$SESSION_DIR/wireplumber.log" 2>&1 &
+    SESSION_PIDS+=($!)
+    session_server_start
+}
+
+# PipeWire: the null sink and its monitor as the defaults. WirePlumber first makes its own dummy sink
+# the default, so the choice is made, and checked, after the sink is there.
+session_null_sink()
+{
+    pactl list short sinks | grep -q hibarune_e2e ||
+        pactl load-module module-null-sink sink_name=hibarune_e2e >/dev/null ||
+        session_fail "pactl could not load the null sink"
+    session_wait_for 10 session_source_exists hibarune_e2e.monitor || session_fail "the null sink has no monitor source"
+    pactl set-default-sink hibarune_e2e
+    pactl set-default-source hibarune_e2e.monitor
+    session_wait_for 10 session_default_source_is hibarune_e2e.monitor ||
+        session_fail "the null sink's monitor is not the default source"
+}
+
+session_source_exists() { pactl list short sources | cut -f2 | grep -qx "$1"; }
+session_default_source_is() { [ "$(pactl get-default-source)" = "$1" ]; }
 
 session_x11()
 {
@@ -147,12 +244,39 @@ session_app()
         APP_WINDOW=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Hibarune$' 2>/dev/null | sort -n | head -1) || true
         [ -n "$APP_WINDOW" ] || sleep 0.1
     done
+    if [ "${SESSION_APP_NO_SERVER:-0}" = 1 ]; then
+        session_log "hibarune (pid $APP_PID) shows window $APP_WINDOW"
+        return
+    fi
     session_wait_for 20 session_has_capture_stream ||
         session_fail "hibarune opened no capture stream on the PulseAudio server within 20 s"
     session_log "hibarune (pid $APP_PID) shows window $APP_WINDOW and captures"
 }
 
 session_has_capture_stream() { [ -n "$(pactl list short source-outputs)" ]; }
+
+# The program's windows other than the main one (its message boxes), one X id a line.
+session_boxes()
+{
+    xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Hibarune$' 2>/dev/null | grep -vx "$APP_WINDOW" || true
+}
+
+session_has_box() { [ -n "$(session_boxes)" ]; }
+
+# Waits up to $1 seconds for exactly one box, puts its picture into $2 and closes it with Return.
+session_expect_one_box()
+{
+    session_wait_for "$1" session_has_box || session_fail "no message box within $1 s"
+    sleep 0.5  # a second box, if the program made one, would be up by now
+    local boxes count
+    boxes=$(session_boxes)
+    count=$(wc -l <<<"$boxes")
+    [ "$count" -eq 1 ] || session_fail "$count message boxes instead of one"
+    import -window "$boxes" "$2" 2>/dev/null || session_fail "could not take a picture of the box"
+    xdotool windowfocus --sync "$boxes" key --clearmodifiers Return || session_fail "could not close the box"
+    session_wait_for 5 bash -c "! xdotool search --onlyvisible --pid $APP_PID --name '^Hibarune\$' | grep -qx $boxes" ||
+        session_fail "the box did not close"
+}
 
 # Keys go to the focused window; with no window manager to give the focus, it is set directly.
 session_keys()

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -84,21 +85,37 @@ bool Reap(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr) {
 
 }  // namespace
 
-TPulseServer::TPulseServer(std::string sinkName) : sinkName_(std::move(sinkName)) {
+TPulseServer::TKind TPulseServer::KindFromEnvironment() {
+  const char* kind = std::getenv("HIBARUNE_TEST_SERVER");
+  return kind && std::string(kind) == "pipewire" ? TKind::PipeWire : TKind::PulseAudio;
+}
+
+TPulseServer::TPulseServer(std::string sinkName, TKind kind) : sinkName_(std::move(sinkName)), kind_(kind) {
   char pattern[] = "/tmp/hibarune-pulse-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a folder for the PulseAudio server");
   folder_ = pattern;
   chmod(folder_.c_str(), 0700);
   oldRuntimeDir_ = GetEnv("XDG_RUNTIME_DIR");
   oldServer_ = GetEnv("PULSE_SERVER");
+  oldBus_ = GetEnv("DBUS_SESSION_BUS_ADDRESS");
   setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
   setenv("PULSE_SERVER", Address().c_str(), 1);
+  // Here, not in Start: other threads (a client library's) may read the environment by then.
+  if (kind_ == TKind::PipeWire) setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder_ + "/bus").c_str(), 1);
 }
 
 TPulseServer::~TPulseServer() {
   Stop();
+  for (auto it = graph_.rbegin(); it != graph_.rend(); ++it) {
+    kill(*it, SIGTERM);
+    if (!Reap(*it, std::chrono::seconds(5))) {
+      kill(*it, SIGKILL);
+      Reap(*it, std::chrono::seconds(5));
+    }
+  }
   RestoreEnv("XDG_RUNTIME_DIR", oldRuntimeDir_);
   RestoreEnv("PULSE_SERVER", oldServer_);
+  RestoreEnv("DBUS_SESSION_BUS_ADDRESS", oldBus_);
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }
@@ -114,6 +131,7 @@ std::string TPulseServer::Log() const {
 
 void TPulseServer::Start() {
   if (Running()) return;
+  if (kind_ == TKind::PipeWire) return StartPipeWire();
   // The server keeps its cookie and state under HOME; a home of its own keeps the user's untouched.
   const std::string home = folder_ + "/home";
   std::filesystem::create_directories(home);
@@ -136,6 +154,67 @@ void TPulseServer::Start() {
   }
   Kill();
   throw std::runtime_error("pulseaudio did not answer within 15 s:\n" + Log());
+}
+
+void TPulseServer::StartPipeWire() {
+  const std::string home = folder_ + "/home";
+  const std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                        "XDG_STATE_HOME=" + home + "/.local/state"};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto waitFor = [&](const std::string& what, const std::function<bool()>& ready) {
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(what + " within 15 s:\n" + Log());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  if (graph_.empty()) {
+    const std::string conf = home + "/.config/pipewire/pipewire.conf.d";
+    std::filesystem::create_directories(conf);
+    std::ofstream(conf + "/hibarune-test.conf") << "context.properties = {\n"
+                                                   "    default.clock.rate = 44100\n"
+                                                   "    default.clock.allowed-rates = [ 44100 ]\n"
+                                                   "    default.clock.min-quantum = 2048\n"
+                                                   "}\n";
+    const std::string bus = "unix:path=" + folder_ + "/bus";
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}, {"pipewire"}, {"wireplumber"}}) {
+      const pid_t pid = Spawn(argv, env, folder_ + "/server.log");
+      if (pid < 0) throw std::runtime_error("cannot run " + argv[0] + " (are the pipewire packages installed?)");
+      graph_.push_back(pid);
+      if (argv[0] == "dbus-daemon") waitFor("no session bus", [&] { return std::filesystem::exists(folder_ + "/bus"); });
+      if (argv[0] == "pipewire")
+        waitFor("pipewire did not start", [&] { return std::filesystem::exists(folder_ + "/pipewire-0"); });
+    }
+  }
+  pid_ = Spawn({"pipewire-pulse"}, env, folder_ + "/server.log");
+  if (pid_ < 0) throw std::runtime_error("cannot run pipewire-pulse");
+  waitFor("pipewire-pulse did not answer", [&] { return Run({"pactl", "info"}) == 0; });
+  LoadNullSink();
+}
+
+void TPulseServer::LoadNullSink() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  if (Run({"pactl", "load-module", "module-null-sink", "sink_name=" + sinkName_}) != 0)
+    throw std::runtime_error("pactl could not load a null sink:\n" + Log());
+  // WirePlumber makes its own dummy sink the default first; the choice is made, and checked, once the
+  // null sink's monitor exists.
+  for (;;) {
+    Run({"pactl", "set-default-sink", sinkName_});
+    if (Run({"pactl", "set-default-source", MonitorSource()}) == 0 && Run({"sh", "-c", "[ \"$(pactl get-default-source)\" = " + MonitorSource() + " ]"}) == 0)
+      return;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the null sink's monitor did not become the default source:\n" + Log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void TPulseServer::UnloadSink() {
+  if (kind_ == TKind::PulseAudio) {
+    Run({"pactl", "unload-module", "module-null-sink"});
+    return;
+  }
+  // pipewire-pulse knows modules by index only.
+  Run({"sh", "-c", "pactl unload-module $(pactl list short modules | awk '$2 == \"module-null-sink\" { print $1 }')"});
 }
 
 void TPulseServer::Kill() {

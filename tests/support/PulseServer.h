@@ -5,6 +5,12 @@
 // paplay) reach it and no other server: XDG_RUNTIME_DIR and PULSE_SERVER point at it. The null sink's
 // monitor is the server's default source, so what is played into the sink can be captured back.
 //
+// The same with PipeWire when HIBARUNE_TEST_SERVER is "pipewire" (a test registered for both servers
+// sets it): a session bus (WirePlumber needs one), pipewire, wireplumber and pipewire-pulse, the graph
+// at 44100 Hz in 2048-frame quanta (at 48 kHz the round trip resamples, and small quanta now and then
+// lose or repeat a cycle on the server side, so no exact check could pass), and a null sink loaded
+// through pactl and made the default with its monitor. The server is then pipewire-pulse.
+//
 // A server that cannot start is a failure, never a skip: Start throws std::runtime_error with the
 // reason and the server's own log.
 #include <sys/types.h>
@@ -19,7 +25,11 @@ namespace hibarune {
 
 class TPulseServer {
  public:
-  explicit TPulseServer(std::string sinkName = "hibarune_sink");
+  enum class TKind { PulseAudio, PipeWire };
+  // HIBARUNE_TEST_SERVER's choice: PipeWire for "pipewire", PulseAudio otherwise.
+  static TKind KindFromEnvironment();
+
+  explicit TPulseServer(std::string sinkName = "hibarune_sink", TKind kind = KindFromEnvironment());
   // Stops the server if it runs, removes the folder and gives the environment back.
   ~TPulseServer();
   TPulseServer(const TPulseServer&) = delete;
@@ -27,8 +37,12 @@ class TPulseServer {
 
   // Starts the server and returns once it answers (pactl info); throws when it does not within 15 s.
   void Start();
-  // Ends the server the hard way (SIGKILL), as a crash would, and reaps it.
+  // Ends the server the hard way (SIGKILL), as a crash would, and reaps it. With PipeWire: the
+  // PulseAudio protocol server (pipewire-pulse); Start starts it again with a new null sink.
   void Kill();
+  TKind Kind() const { return kind_; }
+  // Unloads the null sink, as a device that is unplugged.
+  void UnloadSink();
   // Ends it politely (SIGTERM, then SIGKILL after 5 s) and reaps it.
   void Stop();
   bool Running() const { return pid_ > 0; }
@@ -53,9 +67,15 @@ class TPulseServer {
   static int Wait(pid_t pid);
 
  private:
+  void StartPipeWire();
+  void LoadNullSink();
+
   std::string sinkName_;
+  TKind kind_;
   std::string folder_;
   pid_t pid_ = -1;
+  std::vector<pid_t> graph_;  // PipeWire: the session bus, pipewire and wireplumber
+  std::optional<std::string> oldBus_;
   std::optional<std::string> oldRuntimeDir_;
   std::optional<std::string> oldServer_;
 };

@@ -1,7 +1,7 @@
 // The sound server dies in the middle of a recording: the window on the real PulseAudio driver,
 // recording a sine that a player sends through a private server's null sink, and the server killed
-// with SIGKILL. The window must stay responsive, tell the user, and stop must give a complete file
-// holding the sound up to the loss.
+// with SIGKILL. The window must stay responsive, tell the user once, and finish the recording by
+// itself: a complete file holding the sound up to the loss, the window back to not recording.
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -70,13 +70,10 @@ TEST(AudioServerLossTest, TheWindowStaysResponsiveTellsTheUserAndStopGivesTheSou
   EXPECT_LT(longestGap, 1000) << "the window stood still for " << longestGap << " ms after the loss";
   EXPECT_EQ(dialogs.boxes.size(), 1u) << "told once, not at every tick";
   for (const TDialogsRecorder::TBox& box : dialogs.boxes) std::printf("box after the loss: %s\n", box.text.toUtf8().constData());
-  EXPECT_TRUE(main->Recording);
-  EXPECT_TRUE(main->EndRecording->isEnabled());
-
-  const std::size_t boxesBeforeStop = dialogs.boxes.size();
-  main->EndRecording->click();
   EXPECT_FALSE(main->Recording);
-  EXPECT_EQ(dialogs.boxes.size(), boxesBeforeStop) << dialogs.boxes.back().text.toStdString();
+  EXPECT_FALSE(main->EndRecording->isEnabled());
+  EXPECT_TRUE(main->BeginRecording->isEnabled());
+  EXPECT_FALSE(main->LvUpdate->isActive());
   TPulseServer::Wait(player);
 
   const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
@@ -85,7 +82,9 @@ TEST(AudioServerLossTest, TheWindowStaysResponsiveTellsTheUserAndStopGivesTheSou
   EXPECT_EQ(sound.error, "");
   const double beforeLoss = static_cast<double>(lostAt - started) / 1e9;
   const double inFile = static_cast<double>(sound.Frames()) / 44100.0;
-  EXPECT_GE(inFile, beforeLoss - 1.0) << beforeLoss << " s recorded before the loss";
+  // Everything up to the loss, the partial last segment included: at most a fragment or two in flight
+  // and the server's latency are missing.
+  EXPECT_GE(inFile, beforeLoss - 0.25) << beforeLoss << " s recorded before the loss";
   EXPECT_NEAR(ChannelFrequency(sound.samples, 0, 2, 44100), SineLeftFrequency, 10.0);
   std::printf("[ figures  ] server lost after %.2f s: %zu box(es), longest stall %lld ms, %.2f s in the file\n",
               beforeLoss, dialogs.boxes.size(), static_cast<long long>(longestGap), inFile);

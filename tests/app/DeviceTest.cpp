@@ -1,0 +1,151 @@
+// The capture device comes and goes under the window, on the virtual device: a loss during a
+// recording finishes the file with everything captured and says so once, capture comes back by itself
+// when the device returns (also when there was none at start-up), and a recording with missing sound
+// says how much.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <atomic>
+#include <gtest/gtest.h>
+
+#include "app/PaintBox.h"
+#include "app/uMain2.h"
+#include "capture/DirectSound8Capture.h"
+#include "platform/DirectSoundCapture.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/OggCheck.h"
+
+namespace hibarune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  // Four times real time: a segment every 100 ms.
+  TSelectedVirtualDriver driver{PacedSine(4.0)};
+  TDialogsRecorder dialogs;
+  TTempDir dir;
+  // Bytes a handler saw, outliving the window whose notification thread calls it.
+  std::atomic<std::uint64_t> forwarded[2] = {0, 0};
+  std::atomic<int> phase{0};
+
+  bool CaptureRuns(TMain& main) { return main.LvUpdate->isActive(); }
+
+  // Records into `name` for `time`, then stops with the button; the file's decoded sound.
+  DecodedVorbis RecordFor(TMain& main, const char* name, std::chrono::milliseconds time) {
+    main.OggFilePath->setText(dir.File(name));
+    main.BeginRecording->click();
+    EXPECT_TRUE(main.Recording);
+    ProcessEventsFor(time);
+    main.EndRecording->click();
+    const auto bytes = ReadFileBytes((dir.Path() / name).string());
+    EXPECT_EQ(CheckOggStream(bytes), "");
+    return DecodeVorbis(bytes);
+  }
+};
+
+TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBack) {
+  TMain main(dialogs);
+  main.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s));
+  // What reaches the encoder: during the click (the report of the stop that a recording begins with),
+  // and after it, when Start has returned and only this run's sound is reported.
+  main.Capture->SetOnCapture([&](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
+    if (main.Recording) forwarded[phase] += size;
+    main.CaptureData(sender, offset, size);
+  });
+  main.OggFilePath->setText(dir.File("lost.ogg"));
+  main.BeginRecording->click();
+  phase = 1;
+  ProcessEventsFor(650ms);
+  driver->Disconnect();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
+  ProcessEventsFor(300ms);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text, "位置の取得に失敗しました。\nthe virtual device was disconnected");
+  EXPECT_FALSE(main.Recording);
+  EXPECT_TRUE(main.BeginRecording->isEnabled());
+  EXPECT_FALSE(main.EndRecording->isEnabled());
+  EXPECT_FALSE(main.StateUpdateTimer->isActive());
+  EXPECT_FALSE(CaptureRuns(main));
+  EXPECT_EQ(LitHeight(main.LvMeterL), 0);
+  EXPECT_EQ(LitHeight(main.LvMeterR), 0);
+  // Every frame captured since the recording's start reached the encoder, the partial last segment
+  // too, and the file holds all that reached it.
+  TCaptureCounters counters;
+  ASSERT_EQ(driver->LastBuffer()->GetCounters(&counters), DS_OK);
+  EXPECT_EQ(forwarded[1], counters.CapturedBytes);
+  EXPECT_GT(counters.CapturedBytes, 4u * 70560);
+  const auto bytes = ReadFileBytes((dir.Path() / "lost.ogg").string());
+  ASSERT_EQ(CheckOggStream(bytes), "");
+  EXPECT_EQ(DecodeVorbis(bytes).Frames(), (forwarded[0] + forwarded[1]) / 4);
+
+  // Back without a restart: the meters move again and a new recording holds sound.
+  driver->Reconnect();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s)) << "capture did not come back";
+  ASSERT_TRUE(ProcessEventsUntil([&] { return LitHeight(main.LvMeterL) > 0; }, 5s));
+  const DecodedVorbis after = RecordFor(main, "after.ogg", 500ms);
+  EXPECT_GT(after.Frames(), 17640u);
+  EXPECT_NEAR(ChannelFrequency(after.samples, 0, 2, after.rate), SineLeftFrequency, 5.0);
+  EXPECT_EQ(dialogs.boxes.size(), 1u);
+}
+
+TEST_F(DeviceTest, NoDeviceAtStartUpOneBoxThenCaptureStartsWhenOneAppears) {
+  driver->Disconnect();
+  TMain main(dialogs);
+  main.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
+  ProcessEventsFor(300ms);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text, "IDirectSoundCapture8 の取得に失敗しました。\nthe virtual device was disconnected");
+  EXPECT_FALSE(CaptureRuns(main));
+  driver->Reconnect();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s)) << "capture did not start";
+  const DecodedVorbis recorded = RecordFor(main, "late.ogg", 500ms);
+  EXPECT_GT(recorded.Frames(), 17640u);
+  EXPECT_EQ(dialogs.boxes.size(), 1u);
+}
+
+struct GapCase {
+  const char* name;
+  std::vector<std::uint64_t> missing;  // frames of each stretch the device could not deliver
+  const char* text;                    // nullptr: no box
+};
+
+class GapReportTest : public DeviceTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(GapReportTest, OneBoxSaysHowMuchIsMissingAndHowOften) {
+  TMain main(dialogs);
+  main.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s));
+  main.OggFilePath->setText(dir.File("gaps.ogg"));
+  main.BeginRecording->click();
+  ProcessEventsFor(200ms);
+  for (std::uint64_t frames : GetParam().missing) driver->LastBuffer()->ReportMissing(frames);
+  ProcessEventsFor(200ms);
+  main.EndRecording->click();
+  ProcessEventsFor(100ms);
+  if (!GetParam().text) {
+    EXPECT_TRUE(dialogs.boxes.empty());
+    return;
+  }
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
+  EXPECT_EQ(dialogs.boxes[0].text, QString::fromUtf8(GetParam().text));
+  // The next recording starts counting afresh.
+  dialogs.boxes.clear();
+  RecordFor(main, "next.ogg", 300ms);
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, GapReportTest,
+    ::testing::Values(GapCase{"None", {}, nullptr},
+                      GapCase{"One", {22050}, "録音中に音声が 1 回途切れました。欠けた音声は合わせて 0.500 秒です。"},
+                      GapCase{"Several", {44100, 441, 132300},
+                              "録音中に音声が 3 回途切れました。欠けた音声は合わせて 4.010 秒です。"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hibarune::test
