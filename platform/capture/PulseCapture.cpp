@@ -1,5 +1,6 @@
 #include "platform/capture/PulseCapture.h"
 
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -630,11 +633,38 @@ HRESULT TPulseCaptureDriver::CreateDevice(const GUID* device, IDirectSoundCaptur
 
 namespace {
 
-// Watches for a server with a default source: a context that, while no server answers, tries again
-// once a second (a failing connect to a socket is one system call), and once connected follows the
-// server's and the sources' change events, asking after the default source at each. Every callback
-// runs on the watch's own main loop thread with its lock held; the destructor takes that lock, so it
-// waits for a call of `available` in progress.
+// Where a server on this machine would put its socket: the local paths among PULSE_SERVER's entries
+// ("unix:/path", "/path", either behind a "{machine-id}"), or, without PULSE_SERVER, the per-user
+// socket that PulseAudio and pipewire-pulse both use. A server named in client.conf or on the X root
+// window is not seen here; the watch then falls back to trying again now and then.
+std::vector<std::string> LocalServerSockets() {
+  std::vector<std::string> sockets;
+  if (const char* servers = std::getenv("PULSE_SERVER"); servers != nullptr && *servers != '\0') {
+    std::istringstream list(servers);
+    std::string entry;
+    while (list >> entry) {
+      if (entry.front() == '{') {
+        const std::size_t close = entry.find('}');
+        if (close == std::string::npos) continue;
+        entry.erase(0, close + 1);
+      }
+      if (entry.rfind("unix:", 0) == 0) entry.erase(0, 5);
+      if (entry.size() > 1 && entry.front() == '/') sockets.push_back(entry);
+    }
+    return sockets;
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/')
+    sockets.push_back(std::string(runtime) + "/pulse/native");
+  return sockets;
+}
+
+// Watches for a server with a default source. While no server answers, it waits for the server's
+// socket to appear (inotify on the socket's folder, and on the folder above for a server that makes
+// the folder itself) and tries to connect then; trying again on a timer is only the fallback, once a
+// second where no socket can be watched and every half minute where one is. Once connected it follows
+// the server's and the sources' change events, asking after the default source at each. Every
+// callback runs on the watch's own main loop thread with its lock held; the destructor takes that
+// lock, so it waits for a call of `available` in progress.
 class TPulseDeviceWatch final : public ICaptureDeviceWatch {
  public:
   TPulseDeviceWatch(const TPulseFunctions& lib, TDeviceAvailable available)
@@ -646,6 +676,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     lib_.pa_threaded_mainloop_set_name(loop_, "hibarune-watch");
     TMainloopLock lock(lib_, loop_);
     if (lib_.pa_threaded_mainloop_start(loop_) < 0) return false;
+    WatchSocketsLocked();
     ConnectLocked();
     return true;
   }
@@ -656,13 +687,18 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
       TMainloopLock lock(lib_, loop_);
       pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
       if (retry_) api->time_free(retry_);
+      if (socketEvent_) api->io_free(socketEvent_);
       DropContextLocked();
     }
     lib_.pa_threaded_mainloop_stop(loop_);
     lib_.pa_threaded_mainloop_free(loop_);
+    if (inotify_ >= 0) close(inotify_);
   }
 
  private:
+  // Tries after the socket appeared, in case the server was not listening yet when it was tried.
+  static constexpr int QuickRetriesAfterSocket = 5;
+
   void DropContextLocked() {
     if (!context_) return;
     lib_.pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -680,11 +716,68 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) RetryLater();
   }
 
+  void WatchSocketsLocked() {
+    for (const std::string& socket : LocalServerSockets()) {
+      const std::size_t slash = socket.find_last_of('/');
+      const std::string folder = slash == 0 ? "/" : socket.substr(0, slash);
+      folders_.push_back(folder);
+      names_.push_back(socket.substr(slash + 1));
+      const std::size_t above = folder.find_last_of('/');
+      if (folder != "/") {
+        folders_.push_back(above == 0 ? "/" : folder.substr(0, above));
+        names_.push_back(folder.substr(above + 1));
+      }
+    }
+    if (folders_.empty()) return;
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) {
+      LogInfo(TLogCategory::Capture, std::string("cannot watch for the server's socket: ") + std::strerror(errno));
+      return;
+    }
+    pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
+    socketEvent_ = api->io_new(api, inotify_, PA_IO_EVENT_INPUT, &TPulseDeviceWatch::SocketFolderChanged, this);
+    ArmSocketWatchesLocked();
+  }
+
+  // A folder that does not exist yet is watched from the folder above, and armed once it appears.
+  void ArmSocketWatchesLocked() {
+    for (const std::string& folder : folders_)
+      inotify_add_watch(inotify_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  }
+
+  static void SocketFolderChanged(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
+    auto* self = static_cast<TPulseDeviceWatch*>(data);
+    alignas(inotify_event) char events[4096];
+    bool socketAppeared = false;
+    for (;;) {
+      const ssize_t got = read(fd, events, sizeof events);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 &&
+            std::find(self->names_.begin(), self->names_.end(), event->name) != self->names_.end())
+          socketAppeared = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    if (!socketAppeared) return;
+    self->ArmSocketWatchesLocked();
+    // Only while waiting for a server: a connected context learns of changes from the server itself.
+    if (!self->retry_) return;
+    LogInfo(TLogCategory::Capture, "a sound server's socket appeared");
+    self->lib_.pa_threaded_mainloop_get_api(self->loop_)->time_free(self->retry_);
+    self->retry_ = nullptr;
+    self->quickRetries_ = QuickRetriesAfterSocket;
+    self->ConnectLocked();
+  }
+
   void RetryLater() {
     if (retry_) return;
     timeval at;
     gettimeofday(&at, nullptr);
-    at.tv_sec += 1;
+    const bool socketWatched = socketEvent_ != nullptr;
+    at.tv_sec += socketWatched && quickRetries_ == 0 ? 30 : 1;
+    if (quickRetries_ > 0) --quickRetries_;
     pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
     retry_ = api->time_new(
         api, &at,
@@ -702,6 +795,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     const TPulseFunctions& lib = self->lib_;
     switch (lib.pa_context_get_state(context)) {
       case PA_CONTEXT_READY:
+        self->quickRetries_ = 0;
         lib.pa_context_set_subscribe_callback(context, &TPulseDeviceWatch::Changed, self);
         if (pa_operation* op = lib.pa_context_subscribe(
                 context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
@@ -747,6 +841,12 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;   // under the main loop lock
   pa_time_event* retry_ = nullptr;  // under the main loop lock
+  // The server sockets' folders (and the folders above them) and the names awaited in each.
+  std::vector<std::string> folders_;
+  std::vector<std::string> names_;
+  int inotify_ = -1;
+  pa_io_event* socketEvent_ = nullptr;  // under the main loop lock
+  int quickRetries_ = 0;                // under the main loop lock
 };
 
 }  // namespace

@@ -324,7 +324,8 @@ TEST_P(PulseLoss, EverythingCapturedBeforeTheLossIsReported) {
 INSTANTIATE_TEST_SUITE_P(Losses, PulseLoss, ::testing::Values(TLoss::UnloadSink, TLoss::KillServer),
                          [](const auto& info) { return info.param == TLoss::UnloadSink ? "UnloadSink" : "KillServer"; });
 
-// The watch reports a server that starts later, and one that comes back after it was killed.
+// The watch reports a server that starts later, and one that comes back after it was killed, within
+// seconds: its timed retry comes only every half minute, so what it acts on is the socket appearing.
 TEST(PulseCapture, TheWatchSeesTheServerArrive) {
   TPulseServer server;
   std::atomic<int> calls{0};
