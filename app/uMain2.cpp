@@ -346,21 +346,29 @@ void TMain::Guarded(Handler&& handler) noexcept {
   }
 }
 
-void TMain::ShowFailure(std::exception_ptr failure) noexcept {
-  QString message;
+namespace {
+
+// What a box says of a failure: the fixed text first; the system's reason, where it gave one, on a
+// line of its own.
+QString FailureText(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const Exception& e) {
-    // The fixed text first; the system's reason, where it gave one, on a line of its own.
-    message = QString::fromUtf8(e.what());
-    if (!e.Cause().empty()) message += u'\n' + QString::fromUtf8(e.Cause());
+    QString text = QString::fromUtf8(e.what());
+    if (!e.Cause().empty()) text += u'\n' + QString::fromUtf8(e.Cause());
+    return text;
   } catch (const std::exception& e) {
-    message = QString::fromUtf8(e.what());
+    return QString::fromUtf8(e.what());
   } catch (...) {
-    message = QStringLiteral("不明なエラーが発生しました。");
+    return QStringLiteral("不明なエラーが発生しました。");
   }
+}
+
+}  // namespace
+
+void TMain::ShowFailure(std::exception_ptr failure) noexcept {
   try {
-    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), message);
+    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), FailureText(failure));
   } catch (...) {
     // Nothing is left to tell the user with; the failure itself has been handled.
   }
@@ -758,23 +766,14 @@ void TMain::CaptureLost(std::exception_ptr failure) {
   }
   LevelL = 0;
   LevelR = 0;
-  LvMeterL->repaint();
-  LvMeterR->repaint();
+  ShowLevels();
   ReleaseCapture();
   WatchForCapture();
   if (quiet) {
     LogInfo(TLogCategory::App, "the capture device was replaced by the server's new default");
     return;
   }
-  QString message;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    message = QString::fromUtf8(e.what());
-    if (!e.Cause().empty()) message += u'\n' + QString::fromUtf8(e.Cause());
-  } catch (const std::exception& e) {
-    message = QString::fromUtf8(e.what());
-  }
+  QString message = FailureText(failure);
   if (!gaps.isEmpty()) message += u'\n' + gaps;
   dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), message);
 }
@@ -840,6 +839,10 @@ void TMain::LvUpdateTimer() {
   }
   LevelL = NextLevel(LevelL, peakL);
   LevelR = NextLevel(LevelR, peakR);
+  ShowLevels();
+}
+
+void TMain::ShowLevels() {
   // Draw now rather than when Qt gets round to it, so each tick shows its own level; but only the
   // meters whose lit height changed, and both in one pass of the window's backing store, so the
   // window goes to the display once a tick (two repaint() calls would flush twice). In silence

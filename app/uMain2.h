@@ -135,6 +135,8 @@ class TMain : public QWidget {
   // What the user is told after a recording with missing sound; empty when nothing is missing.
   QString GapReport();
   void RefreshHint();
+  // Draws at once the meters whose lit height no longer matches LevelL and LevelR.
+  void ShowLevels();
   // Lit height in pixels of a meter box for a level.
   static int MeterBar(const TPaintBox& box, float level);
   // Draws a meter and remembers the lit height it drew.
