@@ -43,7 +43,9 @@ first=$(stat -c %s "$file")
 
 session_log "Enter starts again (the focus is back on 録音開始(R)), Enter stops"
 session_keys Return
-session_wait_for 5 test "$(stat -c %s "$file")" -lt "$first" || session_fail "Enter did not start a new recording"
+# A new recording takes the name once it has started, so the size is read afresh at each try.
+replaced() { [ "$(stat -c %s "$file")" -lt "$first" ]; }
+session_wait_for 5 replaced || session_fail "Enter did not start a new recording"
 sleep 1.5
 session_keys Return
 session_wait_for 10 session_ogginfo_clean "$file" || session_fail "Enter did not stop the recording"
