@@ -11,7 +11,6 @@
 // tone's level (-20 dB), which a window holding even 1 ms of the tone reaches. The tones are played
 // at amplitude 0.5 with 5 ms fades, so a whole tone of D seconds sounds for D within about one window.
 // Frequencies that are multiples of 100 Hz fill each window with whole periods.
-#include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/OggCheck.h"
+
 namespace {
+
+using hibarune::test::DecodedVorbis;
+using hibarune::test::DecodeVorbis;
+using hibarune::test::ReadFileBytes;
 
 constexpr int kRate = 44100;
 constexpr double kAmplitude = 0.5;
@@ -76,25 +81,15 @@ double ToneLevel(const float* samples, int count, double hz) {
 }
 
 int Measure(const char* path, const std::vector<double>& tones) {
-  OggVorbis_File vf;
-  if (ov_fopen(path, &vf) != 0) {
-    std::fprintf(stderr, "%s: not an Ogg Vorbis file\n", path);
+  const DecodedVorbis decoded = DecodeVorbis(ReadFileBytes(path));
+  if (!decoded.error.empty() || decoded.channels < 1) {
+    std::fprintf(stderr, "%s: %s\n", path, decoded.error.empty() ? "no sound" : decoded.error.c_str());
     return 1;
   }
   std::vector<float> left;
-  for (;;) {
-    float** pcm = nullptr;
-    int section = 0;
-    const long n = ov_read_float(&vf, &pcm, 4096, &section);
-    if (n == 0) break;
-    if (n < 0) {
-      std::fprintf(stderr, "%s: decode error %ld\n", path, n);
-      ov_clear(&vf);
-      return 1;
-    }
-    left.insert(left.end(), pcm[0], pcm[0] + n);
-  }
-  ov_clear(&vf);
+  left.reserve(decoded.Frames());
+  for (std::size_t i = 0; i < decoded.samples.size(); i += static_cast<std::size_t>(decoded.channels))
+    left.push_back(decoded.samples[i]);
   std::printf("%.4f", static_cast<double>(left.size()) / kRate);
   for (double hz : tones) {
     int sounding = 0, trace = 0;
