@@ -35,6 +35,12 @@ constexpr const char* NoDefaultSource = "the server has no default source";
 constexpr const char* RemovedSource = "the source was removed";
 // How long after a Stop the sound queued meanwhile still joins the next Start's without a seam (ns).
 constexpr std::int64_t HeldAfterStop = 500'000'000;
+// A source that simply stops delivering, without a suspend, is seen only against the clock: sound
+// that falls this far behind the time capture has run (ns)...
+constexpr std::int64_t AbsenceThreshold = 250'000'000;
+// ...and stays behind this long once it flows again is missing, not late (a late driver thread
+// catches up within milliseconds from what the server kept for it) (ns).
+constexpr std::int64_t AbsenceSettle = 500'000'000;
 
 // What the server is told about the program, and for a stream, about the stream. The caller frees it.
 pa_proplist* IdentityProperties(const TPulseFunctions& lib, bool stream) {
@@ -335,6 +341,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     missingFrames_.store(0, std::memory_order_release);
     gaps_.store(0, std::memory_order_release);
     inHole_ = false;
+    pace_ = {};
     suspendedSince_.store(!corked_ && lib_.pa_stream_is_suspended(stream_) == 1 ? MonotonicNanoseconds() : 0,
                           std::memory_order_release);
     if (corked_) {
@@ -359,6 +366,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     TMainloopLock lock(lib_, connection_->Loop());
     if (!running_) return DS_OK;
     EndSuspension();
+    EndAbsence();
     stoppedAt_ = MonotonicNanoseconds();
     running_ = false;
     ring_.SignalStop();
@@ -425,15 +433,71 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     gaps_.fetch_add(1, std::memory_order_release);
   }
 
+  // How far the sound delivered since the pace's anchor lags behind the clock, in frames. Lock held.
+  std::int64_t Lag(std::int64_t now) const {
+    return (now - pace_.anchor) * std::int64_t{format_.nSamplesPerSec} / 1'000'000'000 - pace_.delivered;
+  }
+
+  void CountMissing(std::int64_t frames) {
+    missingFrames_.fetch_add(static_cast<std::uint64_t>(frames), std::memory_order_release);
+    gaps_.fetch_add(1, std::memory_order_release);
+  }
+
+  // After the fragments of one wake-up (driver thread, lock held): a lag that rose well above its usual
+  // level and stays there is sound the source never delivered (silent by absence, or dropped in the
+  // server). The usual level follows the source clock's slow drift against ours.
+  void CheckPace(std::uint64_t frames) {
+    const std::int64_t now = MonotonicNanoseconds();
+    if (!running_ || suspendedSince_.load(std::memory_order_relaxed) != 0) return;
+    if (pace_.anchor == 0) {
+      pace_ = {};
+      pace_.anchor = now;
+      return;
+    }
+    pace_.delivered += static_cast<std::int64_t>(frames);
+    const std::int64_t lag = Lag(now);
+    const std::int64_t threshold = AbsenceThreshold * std::int64_t{format_.nSamplesPerSec} / 1'000'000'000;
+    if (lag - pace_.usual <= threshold) {
+      pace_.behindSince = 0;
+      pace_.usual += (lag - pace_.usual) / 32;
+      return;
+    }
+    if (pace_.behindSince == 0) {
+      pace_.behindSince = now;
+      pace_.leastBehind = lag;
+      return;
+    }
+    pace_.leastBehind = std::min(pace_.leastBehind, lag);
+    if (now - pace_.behindSince < AbsenceSettle) return;
+    CountMissing(pace_.leastBehind - pace_.usual);
+    LogInfo(TLogCategory::Capture, "the source delivered nothing for " +
+                                       std::to_string((pace_.leastBehind - pace_.usual) * 1000 / format_.nSamplesPerSec) + " ms");
+    pace_.usual = pace_.leastBehind;
+    pace_.behindSince = 0;
+  }
+
+  // At a stop: a source that is still delivering nothing, or has not caught up since it came back, has
+  // left out the time since. Lock held.
+  void EndAbsence() {
+    if (pace_.anchor == 0 || suspendedSince_.load(std::memory_order_relaxed) != 0) return;
+    std::int64_t lag = Lag(MonotonicNanoseconds());
+    if (pace_.behindSince != 0) lag = std::min(lag, pace_.leastBehind);
+    const std::int64_t threshold = AbsenceThreshold * std::int64_t{format_.nSamplesPerSec} / 1'000'000'000;
+    if (lag - pace_.usual > threshold) CountMissing(lag - pace_.usual);
+    pace_ = {};
+  }
+
   // Driver thread: moves every fragment that arrived into the ring. No allocation, no waiting.
   static void Readable(pa_stream* stream, std::size_t, void* data) {
     auto* self = static_cast<TPulseBuffer*>(data);
     const void* fragment;
     std::size_t bytes;
     const TPulseFunctions& lib = self->lib_;
+    std::uint64_t frames = 0;
     // While halted the fragments stay queued in the library (Start takes or drops them).
     while (self->running_ && lib.pa_stream_readable_size(stream) > 0) {
       if (lib.pa_stream_peek(stream, &fragment, &bytes) < 0 || bytes == 0) break;
+      frames += bytes / self->format_.nBlockAlign;
       {
         // A hole is sound the server did not have: counted once per stretch, and kept in the ring as
         // silence so that what follows stays in its place in time.
@@ -453,6 +517,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
       }
       lib.pa_stream_drop(stream);
     }
+    if (frames > 0) self->CheckPace(frames);
   }
 
   static void StreamState(pa_stream* stream, void* data) {
@@ -480,6 +545,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     }
     self->movedFrom_ = old;
     self->movedAt_ = MonotonicNanoseconds();
+    self->pace_ = {};  // the new source keeps time by its own clock
     const char* name = self->lib_.pa_stream_get_device_name(stream);
     LogInfo(TLogCategory::Capture, std::string("capture moved to the source ") + (name ? name : "(unknown)"));
   }
@@ -510,6 +576,8 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     } else if (!suspended) {
       self->EndSuspension();
     }
+    // The suspension is counted by itself; the pace starts again from the sound that follows it.
+    self->pace_ = {};
   }
 
   std::shared_ptr<TPulseConnection> connection_;
@@ -529,6 +597,17 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   std::atomic<std::uint64_t> missingFrames_{0};
   std::atomic<std::uint32_t> gaps_{0};
   std::atomic<std::int64_t> suspendedSince_{0};
+  // The pace of delivery against the clock while capture runs; under the main loop lock. anchor: when
+  // it was last taken up (ns), 0 before the first fragment; delivered: frames since; usual: the lag it
+  // usually has (frames); behindSince: since when it has been well above that (ns), 0 if not, and the
+  // least it has been since.
+  struct TPace {
+    std::int64_t anchor = 0;
+    std::int64_t delivered = 0;
+    std::int64_t usual = 0;
+    std::int64_t behindSince = 0;
+    std::int64_t leastBehind = 0;
+  } pace_;
   // The source the stream records from, the one it was last moved off and when, and a source removed
   // while the stream was on it; driver thread.
   std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
@@ -793,7 +872,9 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
   static void State(pa_context* context, void* data) {
     auto* self = static_cast<TPulseDeviceWatch*>(data);
     const TPulseFunctions& lib = self->lib_;
-    switch (lib.pa_context_get_state(context)) {
+    const pa_context_state_t state = lib.pa_context_get_state(context);
+    LogDebug(TLogCategory::Capture, "watch: connection state " + std::to_string(static_cast<int>(state)));
+    switch (state) {
       case PA_CONTEXT_READY:
         self->quickRetries_ = 0;
         lib.pa_context_set_subscribe_callback(context, &TPulseDeviceWatch::Changed, self);
@@ -813,7 +894,8 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     }
   }
 
-  static void Changed(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
+  static void Changed(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
+    LogDebug(TLogCategory::Capture, "watch: change " + std::to_string(static_cast<int>(type)));
     static_cast<TPulseDeviceWatch*>(data)->AskForDefaultSource();
   }
 
@@ -822,11 +904,14 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
         context_,
         [](pa_context* context, const pa_server_info* info, void* data) {
           auto* self = static_cast<TPulseDeviceWatch*>(data);
+          LogDebug(TLogCategory::Capture, std::string("watch: default source ") +
+                                              (info && info->default_source_name ? info->default_source_name : "(none)"));
           if (!info || !info->default_source_name || !*info->default_source_name) return;
           pa_operation* next = self->lib_.pa_context_get_source_info_by_name(
               context, info->default_source_name,
               [](pa_context*, const pa_source_info* source, int eol, void* d) {
                 auto* watch = static_cast<TPulseDeviceWatch*>(d);
+                LogDebug(TLogCategory::Capture, std::string("watch: default source found: ") + (source && eol == 0 ? "yes" : "no"));
                 if (source && eol == 0) watch->available_();
               },
               self);

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "capture/DirectSound8Capture.h"
 #include "platform/capture/PulseCapture.h"
@@ -434,7 +438,9 @@ TEST(PulseCapture, ALateThreadCountsTheLapItLost) {
 }
 
 // A suspended source delivers nothing: the time it stays suspended while capture runs is counted, within
-// 50 ms of the sound missing from what capture delivered in the time it ran. (PipeWire's Pulse server
+// 100 ms of the sound missing from what capture delivered in the time it ran. The wall clock also holds
+// the stream's start-up and what is still in flight at the stop, which a sanitizer build stretches to
+// 60 ms; a suspension of 1.2 s is still told apart from none or two. (PipeWire's Pulse server
 // takes a suspend of a sink that has a capture stream as a hint only: the sound goes on, and nothing
 // may be counted.)
 TEST(PulseCapture, ASuspendedSourceCountsItsTime) {
@@ -462,10 +468,98 @@ TEST(PulseCapture, ASuspendedSourceCountsItsTime) {
   std::printf("ran %.3f s, captured %.3f s, counted %.3f s missing in %u gaps\n", ran, captured, counted, gaps.Count);
   // A server may hand over, at the start, sound from a little before it (PipeWire: up to a quantum).
   const double missing = std::max(0.0, ran - captured);
-  EXPECT_NEAR(counted, missing, 0.050);
+  EXPECT_NEAR(counted, missing, 0.100);
   EXPECT_EQ(gaps.Count, missing > 0.5 ? 1u : 0u);
   if (server.Kind() == TPulseServer::TKind::PulseAudio) {
     EXPECT_EQ(gaps.Count, 1u) << "the suspension was not provoked";
+  }
+}
+
+// A source that simply delivers nothing for a while, without a suspend (a pipe whose writer pauses, as
+// a network or virtual source can): on PulseAudio the stream gets nothing for the pause, and its time
+// is counted within 50 ms. PipeWire's pipe source keeps time instead: it plays silence for what it does
+// not have and delivers late what it had queued, so nothing is missing and nothing may be counted.
+TEST(PulseCapture, ASourceThatDeliversNothingCountsItsTime) {
+  TPulseServer server;
+  server.Start();
+  const std::string fifo = server.Folder() + "/source.fifo";
+  ASSERT_EQ(TPulseServer::Run({"pactl", "load-module", "module-pipe-source", "source_name=hibarune_pipe",
+                               "file=" + fifo, "format=s16le", "rate=44100", "channels=2"}),
+            0);
+  ASSERT_EQ(TPulseServer::Run({"pactl", "set-default-source", "hibarune_pipe"}), 0);
+
+  // The writer keeps the pipe open throughout and writes 20 ms of sound every 20 ms by the clock, with
+  // one pause; pseudo-random sound has no silent frames of its own.
+  using Clock = std::chrono::steady_clock;
+  const auto sound = Pattern(12 * BytesPerSecond);
+  std::atomic<bool> writing{true};
+  std::atomic<bool> pause{false};
+  std::promise<double> paused;
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) {
+      paused.set_value(-1);
+      return;
+    }
+    constexpr std::size_t Chunk = BytesPerSecond / 50;
+    std::size_t at = 0;
+    auto next = Clock::now();
+    double pausedFor = 0;
+    while (writing && at + Chunk <= sound.size()) {
+      if (pause.exchange(false)) {
+        const auto from = Clock::now();
+        std::this_thread::sleep_for(1200ms);
+        next = Clock::now();
+        pausedFor = std::chrono::duration<double>(next - from).count();
+      }
+      if (write(fd, sound.data() + at, Chunk) != static_cast<ssize_t>(Chunk)) break;
+      at += Chunk;
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    close(fd);
+    paused.set_value(pausedFor);
+  });
+  struct TJoin {
+    std::atomic<bool>& writing;
+    std::thread& writer;
+    ~TJoin() {
+      writing = false;
+      writer.join();
+    }
+  } join{writing, writer};
+
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  std::this_thread::sleep_for(300ms);
+  capture.Start();
+  std::this_thread::sleep_for(1000ms);
+  pause = true;
+  std::this_thread::sleep_for(3000ms);
+  capture.Stop();
+  capture.WaitForStopReport();
+  const TCaptureGaps gaps = capture.Gaps();
+  capture.ReleaseBuffer();
+  writing = false;
+  const double pausedFor = paused.get_future().get();
+  ASSERT_GT(pausedFor, 1.1) << "the writer could not pause";
+
+  const auto joined = log.Bytes();
+  std::size_t silentFrames = 0;
+  for (std::size_t i = 0; i + 4 <= joined.size(); i += 4)
+    silentFrames += std::all_of(joined.begin() + i, joined.begin() + i + 4, [](std::uint8_t b) { return b == 0; });
+  const double silence = static_cast<double>(silentFrames) / 44100;
+  const double counted = static_cast<double>(gaps.MissingFrames) / 44100;
+  std::printf("paused %.3f s, filled with silence %.3f s, counted %.3f s missing in %u gaps\n", pausedFor, silence,
+              counted, gaps.Count);
+  if (server.Kind() == TPulseServer::TKind::PulseAudio) {
+    EXPECT_EQ(silentFrames, 0u);
+    EXPECT_EQ(gaps.Count, 1u) << "the pause did not leave the source silent";
+    EXPECT_NEAR(counted, pausedFor, 0.050);
+  } else {
+    EXPECT_GT(silence, 0.5) << "the pause did not reach the stream";
+    EXPECT_EQ(gaps.Count, 0u);
   }
 }
 
