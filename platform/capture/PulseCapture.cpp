@@ -33,6 +33,8 @@ class TPulseBuffer;
 constexpr const char* ApplicationId = "org.hibarune.Hibarune";
 constexpr const char* NoDefaultSource = "the server has no default source";
 constexpr const char* RemovedSource = "the source was removed";
+// How long a server that took the connection may take to answer it (s).
+constexpr int AnswerDeadline = 10;
 // How long after a Stop the sound queued meanwhile still joins the next Start's without a seam (ns).
 constexpr std::int64_t HeldAfterStop = 500'000'000;
 // A source that simply stops delivering, without a suspend, is seen only against the clock: sound
@@ -125,12 +127,33 @@ class TPulseConnection {
       return Refuse(lib_.pa_strerror(lib_.pa_context_errno(context_)));
     TMainloopLock lock(lib_, loop_);
     if (lib_.pa_threaded_mainloop_start(loop_) < 0) return Refuse("cannot start the main loop thread");
+    // A server that takes the connection and never answers would hold the caller for good.
+    struct TDeadline {
+      TPulseConnection* self;
+      bool passed = false;
+    } deadline{this};
+    timeval at;
+    gettimeofday(&at, nullptr);
+    at.tv_sec += AnswerDeadline;
+    pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
+    pa_time_event* timer = api->time_new(
+        api, &at,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+          auto* d = static_cast<TDeadline*>(data);
+          d->passed = true;
+          d->self->lib_.pa_threaded_mainloop_signal(d->self->loop_, 0);
+        },
+        &deadline);
     for (;;) {
       const pa_context_state_t state = lib_.pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) return Refuse(lib_.pa_strerror(lib_.pa_context_errno(context_)));
+      if (!PA_CONTEXT_IS_GOOD(state) || deadline.passed) {
+        if (timer) api->time_free(timer);
+        return Refuse(deadline.passed ? "the server does not answer" : lib_.pa_strerror(lib_.pa_context_errno(context_)));
+      }
       lib_.pa_threaded_mainloop_wait(loop_);
     }
+    if (timer) api->time_free(timer);
     // Sources that go away: a stream the server moves off a removed source has lost its device.
     lib_.pa_context_set_subscribe_callback(context_, &TPulseConnection::SourceEvent, this);
     if (pa_operation* op = lib_.pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
@@ -766,6 +789,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
       TMainloopLock lock(lib_, loop_);
       pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
       if (retry_) api->time_free(retry_);
+      CancelDeadlineLocked();
       if (socketEvent_) api->io_free(socketEvent_);
       DropContextLocked();
     }
@@ -775,8 +799,15 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
   }
 
  private:
-  // Tries after the socket appeared, in case the server was not listening yet when it was tried.
-  static constexpr int QuickRetriesAfterSocket = 5;
+  // Tries, a second apart, after the socket appeared: a server makes its socket before it answers on
+  // it, and one starting on a busy machine may take many seconds to get there.
+  static constexpr int QuickRetriesAfterSocket = 30;
+
+  void CancelDeadlineLocked() {
+    if (!deadline_) return;
+    lib_.pa_threaded_mainloop_get_api(loop_)->time_free(deadline_);
+    deadline_ = nullptr;
+  }
 
   void DropContextLocked() {
     if (!context_) return;
@@ -789,10 +820,25 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
 
   void ConnectLocked() {
     DropContextLocked();
+    CancelDeadlineLocked();
     context_ = NewContext(lib_, loop_);
     if (!context_) return RetryLater();
     lib_.pa_context_set_state_callback(context_, &TPulseDeviceWatch::State, this);
-    if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) RetryLater();
+    if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return RetryLater();
+    timeval at;
+    gettimeofday(&at, nullptr);
+    at.tv_sec += AnswerDeadline;
+    pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
+    deadline_ = api->time_new(
+        api, &at,
+        [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* data) {
+          auto* self = static_cast<TPulseDeviceWatch*>(data);
+          a->time_free(e);
+          self->deadline_ = nullptr;
+          LogInfo(TLogCategory::Capture, "the sound server took the connection but does not answer; trying again");
+          self->ConnectLocked();
+        },
+        this);
   }
 
   void WatchSocketsLocked() {
@@ -874,6 +920,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     const TPulseFunctions& lib = self->lib_;
     const pa_context_state_t state = lib.pa_context_get_state(context);
     LogDebug(TLogCategory::Capture, "watch: connection state " + std::to_string(static_cast<int>(state)));
+    if (!PA_CONTEXT_IS_GOOD(state) || state == PA_CONTEXT_READY) self->CancelDeadlineLocked();
     switch (state) {
       case PA_CONTEXT_READY:
         self->quickRetries_ = 0;
@@ -926,6 +973,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;   // under the main loop lock
   pa_time_event* retry_ = nullptr;  // under the main loop lock
+  pa_time_event* deadline_ = nullptr;  // under the main loop lock; while a connection awaits the answer
   // The server sockets' folders (and the folders above them) and the names awaited in each.
   std::vector<std::string> folders_;
   std::vector<std::string> names_;

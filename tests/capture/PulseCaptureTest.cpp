@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -252,6 +255,36 @@ TEST(PulseCapture, NoServerOrNoSourceFailsToOpen) {
     // PipeWire's session manager puts a dummy device in its place at once.
     ASSERT_TRUE(Eventually([&] { return MessageOf([&] { capture.Open(); }) == "(nothing raised)"; }, 10s));
   }
+}
+
+// A server that takes the connection and never answers (hung, or a stale socket's listener) is given
+// up on with its reason, rather than holding the window.
+TEST(PulseCapture, AServerThatNeverAnswersIsGivenUp) {
+  TPulseServer server;  // for its private folder and environment; not started
+  const std::string path = server.Folder() + "/silent.socket";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // the backlog takes the connection; nothing ever reads it
+  const std::string old = getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  TDirectSoundCapture capture;
+  std::string cause;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    capture.Open();
+  } catch (const EDirectSoundCapture& e) {
+    cause = e.Cause();
+  }
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  setenv("PULSE_SERVER", old.c_str(), 1);
+  close(listener);
+  EXPECT_EQ(cause, "the server does not answer");
+  EXPECT_LT(waited, 20.0);
 }
 
 // Where in the played sound a stretch of captured bytes lies, from a probe of 64 bytes at `at`.
