@@ -130,6 +130,15 @@ float NextLevel(float held, std::int32_t peak) {
 
 const QColor MeterLitColour(0, 255, 0);
 
+// The meters' tick (ms), and the device's delivery interval that feeds each tick a new fragment.
+constexpr int MeterTick = 32;
+constexpr std::uint32_t MeterDelivery = 30;
+// Resting meters: a tick and delivery slow enough to cost next to nothing, quick enough that sound
+// starting lights them within about a tenth of a second; they rest after a second of darkness.
+constexpr int RestingMeterTick = 100;
+constexpr std::uint32_t RestingDelivery = 100;
+constexpr int DarkTicksBeforeRest = 1000 / MeterTick;
+
 }  // namespace
 
 QString FormatByteSize(std::int64_t ByteCount, bool Spaced) {
@@ -243,7 +252,7 @@ void TMain::CreateComponents() {
 
   LvUpdate = new QTimer(this);
   LvUpdate->setObjectName(QStringLiteral("LvUpdate"));
-  LvUpdate->setInterval(32);
+  LvUpdate->setInterval(MeterTick);
   LvUpdate->setTimerType(Qt::PreciseTimer);
 
   // The labels' underlined letters take the focus to the control each label names, as a dialog's
@@ -427,6 +436,7 @@ void TMain::InitCapture() {
   Capture->Open();
   Capture->CreateBuffer(44100, 16, 2, 2000, 5);
   Capture->Start();
+  RestMeters(false);  // a new buffer delivers at its default pace
   LvUpdate->start();
 }
 
@@ -514,6 +524,7 @@ void TMain::BeginRecordingClick() {
       captureFailure_ = nullptr;
       captureFailed_ = false;
     }
+    if (metersResting_) RestMeters(false);
     Capture->Stop();
     captureStopped = true;
     // The stop's final report holds sound from before the click: it must find Recording still clear.
@@ -808,6 +819,7 @@ void TMain::CaptureReturned() {
   }
   Capture->StopWatching();
   LogInfo(TLogCategory::App, "capture is back");
+  RestMeters(false);  // a new buffer delivers at its default pace
   LvUpdate->start();
 }
 
@@ -840,6 +852,20 @@ void TMain::LvUpdateTimer() {
   LevelL = NextLevel(LevelL, peakL);
   LevelR = NextLevel(LevelR, peakR);
   ShowLevels();
+  const bool dark = MeterBar(*LvMeterL, LevelL) == 0 && MeterBar(*LvMeterR, LevelR) == 0;
+  if (!dark || Recording) {
+    darkTicks_ = 0;
+    if (metersResting_) RestMeters(false);
+  } else if (!metersResting_ && ++darkTicks_ >= DarkTicksBeforeRest) {
+    RestMeters(true);
+  }
+}
+
+void TMain::RestMeters(bool rest) {
+  metersResting_ = rest;
+  darkTicks_ = 0;
+  LvUpdate->setInterval(rest ? RestingMeterTick : MeterTick);
+  Capture->SetDeliveryInterval(rest ? RestingDelivery : MeterDelivery);
 }
 
 void TMain::ShowLevels() {

@@ -137,6 +137,10 @@ class TMain : public QWidget {
   void RefreshHint();
   // Draws at once the meters whose lit height no longer matches LevelL and LevelR.
   void ShowLevels();
+  // Meters that have shown nothing for a while, with nothing being recorded, rest: a slower tick, and
+  // the device asked to deliver less often, so a window left open in silence lets the machine sleep.
+  // The first tick that has something to show wakes them.
+  void RestMeters(bool rest);
   // Lit height in pixels of a meter box for a level.
   static int MeterBar(const TPaintBox& box, float level);
   // Draws a meter and remembers the lit height it drew.
@@ -161,6 +165,9 @@ class TMain : public QWidget {
   // The lit heights last drawn; a tick that would draw the same heights draws nothing. -1: not drawn yet.
   int shownBarL_ = -1;
   int shownBarR_ = -1;
+  // Ticks in a row with both meters dark, and whether the meters rest (see RestMeters).
+  int darkTicks_ = 0;
+  bool metersResting_ = false;
 };
 
 }  // namespace hibarune

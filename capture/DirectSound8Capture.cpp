@@ -323,6 +323,13 @@ TCaptureGaps TDirectSoundCapture::Gaps() {
   return gaps;
 }
 
+void TDirectSoundCapture::SetDeliveryInterval(std::uint32_t milliseconds) {
+  std::lock_guard lock(FCaptureLock);
+  if (!FCaptureBuffer) return;
+  if (const HRESULT hr = FCaptureBuffer->SetDeliveryInterval(milliseconds); hr != DS_OK)
+    LogDebug(TLogCategory::Capture, "the device keeps its delivery interval (" + std::to_string(hr) + ")");
+}
+
 void TDirectSoundCapture::WatchForDevice(TDeviceAvailable available) {
   DeviceWatch = WatchDefaultCaptureDevice(std::move(available));
 }

@@ -120,6 +120,9 @@ class TDirectSoundCapture {
   // sound the thread came too late for (a lap or more behind, or segments passed over). Exact once
   // the stop's final report is done. Takes CaptureLock.
   TCaptureGaps Gaps();
+  // Asks the device to hand over sound every `milliseconds` rather than as often as it likes; a hint
+  // for the CPU's sake, so a device that cannot follow it is not a failure. Takes CaptureLock.
+  void SetDeliveryInterval(std::uint32_t milliseconds);
   // Watches for a default capture device to become available; `available` runs on a driver thread
   // (see WatchDefaultCaptureDevice). A second call replaces the watch. Nothing happens with a driver
   // that cannot watch.

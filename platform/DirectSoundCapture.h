@@ -113,6 +113,9 @@ struct DSBPOSITIONNOTIFY {
   TEvent* hEventNotify;  // not owned; the caller keeps it alive while the buffer exists
 };
 
+// The longest delivery interval a capture buffer accepts (ms): a second, half the ring the window uses.
+inline constexpr std::uint32_t MaxDeliveryInterval = 1000;
+
 // Counted from the last Start of a buffer.
 struct TCaptureCounters {
   // Bytes moved into the ring; the read cursor is this modulo the ring. A reader that compares it with
@@ -153,6 +156,10 @@ class IDirectSoundCaptureBuffer : public IUnknown {
   // This platform's own: what capture has delivered since the last Start, and the sound it could not
   // deliver. Any thread.
   virtual HRESULT GetCounters(TCaptureCounters* counters) = 0;
+  // This platform's own: how long the device may gather sound before it hands it over (ms), a hint the
+  // driver may round or ignore. Short for live meters; long lets the machine sleep in between when
+  // nothing needs the sound at once. 1 to MaxDeliveryInterval, else DSERR_INVALIDPARAM. Any thread.
+  virtual HRESULT SetDeliveryInterval(std::uint32_t milliseconds) = 0;
   // offset < ring size and bytes <= ring size; flags 0. After a loss: the bytes captured before it.
   virtual HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
                        void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) = 0;

@@ -33,6 +33,11 @@ class TPulseBuffer;
 constexpr const char* ApplicationId = "org.hibarune.Hibarune";
 constexpr const char* NoDefaultSource = "the server has no default source";
 constexpr const char* RemovedSource = "the source was removed";
+// How long the server gathers sound before it hands a fragment over, unless told otherwise (ms). Every
+// wake-up of the driver thread costs far more than the copy it makes, and the notification positions
+// lie 400 ms apart; what sets the size is the window's 32 ms meter tick, which should find at least
+// one new fragment each time. Smaller ones only burn CPU.
+constexpr std::uint32_t DefaultDelivery = 30;
 // How long a server that took the connection may take to answer it (s).
 constexpr int AnswerDeadline = 10;
 // How long after a Stop the sound queued meanwhile still joins the next Start's without a seam (ns).
@@ -234,7 +239,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
 
   // Connects the record stream, corked. Main loop lock held.
   bool Connect() {
-    pa_sample_spec sampleSpec{};
+    pa_sample_spec& sampleSpec = sampleSpec_;
     switch (format_.wBitsPerSample) {
       case 8: sampleSpec.format = PA_SAMPLE_U8; break;
       case 16: sampleSpec.format = PA_SAMPLE_S16LE; break;
@@ -262,10 +267,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    // 30 ms fragments: every wake-up of the driver thread costs far more than the copy it makes, and
-    // the notification positions lie 400 ms apart; what sets the size is the window's 32 ms meter
-    // tick, which should find at least one new fragment each time. Smaller ones only burn CPU.
-    attr.fragsize = static_cast<std::uint32_t>(lib_.pa_usec_to_bytes(30 * PA_USEC_PER_MSEC, &sampleSpec));
+    attr.fragsize = static_cast<std::uint32_t>(lib_.pa_usec_to_bytes(DefaultDelivery * PA_USEC_PER_MSEC, &sampleSpec));
     if (lib_.pa_stream_connect_record(stream_, nullptr, &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) < 0)
       return false;
@@ -341,6 +343,23 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     }
     counters->MissingFrames = missing;
     counters->Gaps = gaps;
+    return DS_OK;
+  }
+
+  // A new fragment size, asked of the server without waiting for its answer.
+  HRESULT SetDeliveryInterval(std::uint32_t milliseconds) override {
+    if (milliseconds == 0 || milliseconds > MaxDeliveryInterval) return DSERR_INVALIDPARAM;
+    TMainloopLock lock(lib_, connection_->Loop());
+    if (Lost()) return DSERR_NODRIVER;
+    if (milliseconds == deliveryInterval_) return DS_OK;
+    const pa_buffer_attr* now = lib_.pa_stream_get_buffer_attr(stream_);
+    if (!now) return DSERR_GENERIC;
+    pa_buffer_attr attr = *now;
+    attr.fragsize = static_cast<std::uint32_t>(lib_.pa_usec_to_bytes(milliseconds * PA_USEC_PER_MSEC, &sampleSpec_));
+    pa_operation* op = lib_.pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
+    if (!op) return DSERR_GENERIC;
+    lib_.pa_operation_unref(op);
+    deliveryInterval_ = milliseconds;
     return DS_OK;
   }
 
@@ -608,9 +627,11 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   WAVEFORMATEX format_;
   TCaptureRing ring_;
   pa_stream* stream_ = nullptr;
+  pa_sample_spec sampleSpec_{};  // set by Connect
   // Changed under the main loop lock; read without it only by GetStatus.
   std::atomic<bool> running_{false};
   bool corked_ = true;    // until the first Start; under the main loop lock
+  std::uint32_t deliveryInterval_ = DefaultDelivery;  // ms; under the main loop lock
   bool inHole_ = false;   // the last fragment was a hole; driver thread
   std::int64_t stoppedAt_ = 0;  // when the last Stop came (ns); under the main loop lock
   std::atomic<bool> streamLost_{false};

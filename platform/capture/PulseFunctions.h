@@ -56,8 +56,10 @@
   X(pa_stream_set_moved_callback)          \
   X(pa_stream_set_suspended_callback)      \
   X(pa_stream_is_suspended)                \
-  X(pa_stream_get_device_name)            \
-  X(pa_stream_get_device_index)
+  X(pa_stream_get_device_name)             \
+  X(pa_stream_get_device_index)            \
+  X(pa_stream_get_buffer_attr)             \
+  X(pa_stream_set_buffer_attr)
 
 namespace hibarune {
 

@@ -134,6 +134,7 @@ class TVirtualCaptureBuffer::TImpl {
   std::atomic<bool> lost{false};  // set once, by a disconnection after the halt
   std::atomic<std::uint64_t> missingFrames{0};  // since the last Start
   std::atomic<std::uint32_t> gaps{0};
+  std::atomic<std::uint32_t> deliveryInterval{0};  // the last hint, or 0 for none
 
   std::mutex produceMutex;  // one producer at a time; capturing changes under it
   std::condition_variable wake;
@@ -213,6 +214,16 @@ HRESULT TVirtualCaptureBuffer::GetCounters(TCaptureCounters* counters) {
   counters->MissingFrames = impl_->missingFrames.load(std::memory_order_acquire);
   counters->Gaps = impl_->gaps.load(std::memory_order_acquire);
   return DS_OK;
+}
+
+HRESULT TVirtualCaptureBuffer::SetDeliveryInterval(std::uint32_t milliseconds) {
+  if (milliseconds == 0 || milliseconds > MaxDeliveryInterval) return DSERR_INVALIDPARAM;
+  impl_->deliveryInterval.store(milliseconds, std::memory_order_relaxed);
+  return DS_OK;
+}
+
+std::uint32_t TVirtualCaptureBuffer::DeliveryInterval() const {
+  return impl_->deliveryInterval.load(std::memory_order_relaxed);
 }
 
 void TVirtualCaptureBuffer::ReportMissing(std::uint64_t frames) {

@@ -81,6 +81,7 @@ class TVirtualCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSo
   HRESULT Unlock(void* audioPtr1, std::uint32_t audioBytes1, void* audioPtr2, std::uint32_t audioBytes2) override;
   HRESULT GetStatus(std::uint32_t* status) override;
   HRESULT GetCounters(TCaptureCounters* counters) override;
+  HRESULT SetDeliveryInterval(std::uint32_t milliseconds) override;
   HRESULT Start(std::uint32_t flags) override;
   HRESULT Stop() override;
   HRESULT SetNotificationPositions(std::uint32_t count, const DSBPOSITIONNOTIFY* positions) override;
@@ -91,6 +92,8 @@ class TVirtualCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSo
   std::vector<DSBPOSITIONNOTIFY> Positions() const;
 
   bool Capturing() const;
+  // The last delivery interval asked for (ms), or 0 if none was; the virtual device only keeps it.
+  std::uint32_t DeliveryInterval() const;
   // Bytes produced since the buffer was created (the stream position of the next byte).
   std::uint64_t Produced() const;
   // References held outside the driver (the driver keeps one of its own on its newest buffer).

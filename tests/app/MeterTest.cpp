@@ -174,6 +174,32 @@ TEST_F(MeterTest, ARepaintDrawsTheLevelsAsTheyAre) {
   EXPECT_EQ(main.LevelR, held);
 }
 
+// A second of dark meters with nothing recorded lets them rest: a slower tick, and a slower delivery
+// asked of the device. The first tick with a pixel to light wakes them; sound too faint to light one
+// does not; and a recording keeps them awake.
+TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
+  ReadCursorAt(10000);
+  for (int tick = 0; tick < 120; ++tick) main.LvUpdateTimer();
+  EXPECT_EQ(main.LvUpdate->interval(), 100);
+  EXPECT_EQ(buffer->DeliveryInterval(), 100u);
+
+  PutFrame(100, 200, 200);
+  EXPECT_EQ(Tick(), std::make_pair(0, 0));
+  EXPECT_EQ(main.LvUpdate->interval(), 100);
+
+  PutFrame(100, 0, 300);
+  EXPECT_EQ(Tick(), std::make_pair(0, 1));
+  EXPECT_EQ(main.LvUpdate->interval(), 32);
+  EXPECT_EQ(buffer->DeliveryInterval(), 30u);
+
+  Silence();
+  main.Recording = true;
+  for (int tick = 0; tick < 200; ++tick) main.LvUpdateTimer();
+  main.Recording = false;
+  EXPECT_EQ(main.LvUpdate->interval(), 32);
+  EXPECT_EQ(buffer->DeliveryInterval(), 30u);
+}
+
 struct MeterFailureCase {
   const char* name;
   TVirtualOp op;

@@ -63,6 +63,12 @@ inline void CheckDriverContract(ICaptureDriver& driver) {
   EXPECT_NE(buffer->Lock(ring, 4, &p1, &n1, &p2, &n2, 0), DS_OK);
   EXPECT_NE(buffer->Lock(0, ring + 4, &p1, &n1, &p2, &n2, 0), DS_OK);
 
+  // A delivery interval is a hint within its bounds.
+  EXPECT_EQ(buffer->SetDeliveryInterval(0), DSERR_INVALIDPARAM);
+  EXPECT_EQ(buffer->SetDeliveryInterval(MaxDeliveryInterval + 1), DSERR_INVALIDPARAM);
+  EXPECT_EQ(buffer->SetDeliveryInterval(MaxDeliveryInterval), DS_OK);
+  EXPECT_EQ(buffer->SetDeliveryInterval(30), DS_OK);
+
   // How many bytes of sound at most since `since`, with room for a fragment or two in flight; the
   // bounds below hold on a busy machine too, where this thread may run late.
   using Clock = std::chrono::steady_clock;

@@ -423,6 +423,37 @@ TEST(PulseCapture, StartAfterStopLosesNothing) {
   EXPECT_EQ(OneStretch(played, joined, from, PlaceInSound(played, joined, from)), "");
 }
 
+// Asking for a slower delivery and back, again and again while sound plays, changes only how the sound
+// comes in: one unbroken stretch, and no gap counted.
+TEST(PulseCapture, ChangingTheDeliveryIntervalLosesNothing) {
+  TPulseServer server;
+  server.Start();
+  const auto played = Pattern(8 * BytesPerSecond);
+  const std::string file = WriteFile(server.Folder() + "/pattern.raw", played);
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  const pid_t player = server.PlayRaw(file);
+  ASSERT_GT(player, 0);
+  std::this_thread::sleep_for(300ms);
+  capture.Start();
+  ASSERT_TRUE(log.WaitReports(1));
+  const std::size_t from = log.Bytes().size();
+  for (int change = 0; change < 10; ++change) {
+    capture.SetDeliveryInterval(change % 2 == 0 ? 100 : 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 41 * change));
+  }
+  capture.Stop();
+  capture.WaitForStopReport();
+  EXPECT_EQ(capture.Gaps().Count, 0u);
+  capture.ReleaseBuffer();
+  kill(player, SIGKILL);
+  TPulseServer::Wait(player);
+  const auto joined = log.Bytes();
+  ASSERT_GT(joined.size(), from + BytesPerSecond * 3);
+  EXPECT_EQ(OneStretch(played, joined, from, PlaceInSound(played, joined, from)), "");
+}
+
 // A notification thread held longer than a lap of the ring loses what the device wrote over: the
 // count says how much, within 50 ms of what is missing from the reported sound.
 TEST(PulseCapture, ALateThreadCountsTheLapItLost) {
