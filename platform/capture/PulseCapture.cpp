@@ -48,6 +48,9 @@ constexpr std::int64_t AbsenceThreshold = 250'000'000;
 // ...and stays behind this long once it flows again is missing, not late (a late driver thread
 // catches up within milliseconds from what the server kept for it) (ns).
 constexpr std::int64_t AbsenceSettle = 500'000'000;
+// At a stop nothing can settle any more: a source still silent counts only once it has been for this
+// long, well beyond the lateness of a driver thread on a loaded machine (ns).
+constexpr std::int64_t AbsenceAtStop = 1'000'000'000;
 
 // What the server is told about the program, and for a stream, about the stream. The caller frees it.
 pa_proplist* IdentityProperties(const TPulseFunctions& lib, bool stream) {
@@ -62,6 +65,14 @@ pa_proplist* IdentityProperties(const TPulseFunctions& lib, bool stream) {
     lib.pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
   }
   return properties;
+}
+
+// The main loop's time events take wall-clock times.
+timeval SecondsFromNow(int seconds) {
+  timeval at;
+  gettimeofday(&at, nullptr);
+  at.tv_sec += seconds;
+  return at;
 }
 
 std::int64_t MonotonicNanoseconds() {
@@ -137,9 +148,7 @@ class TPulseConnection {
       TPulseConnection* self;
       bool passed = false;
     } deadline{this};
-    timeval at;
-    gettimeofday(&at, nullptr);
-    at.tv_sec += AnswerDeadline;
+    const timeval at = SecondsFromNow(AnswerDeadline);
     pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
     pa_time_event* timer = api->time_new(
         api, &at,
@@ -154,7 +163,8 @@ class TPulseConnection {
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state) || deadline.passed) {
         if (timer) api->time_free(timer);
-        return Refuse(deadline.passed ? "the server does not answer" : lib_.pa_strerror(lib_.pa_context_errno(context_)));
+        if (deadline.passed) return Refuse("the server does not answer");
+        return Refuse(lib_.pa_strerror(lib_.pa_context_errno(context_)));
       }
       lib_.pa_threaded_mainloop_wait(loop_);
     }
@@ -173,6 +183,8 @@ class TPulseConnection {
   pa_threaded_mainloop* Loop() const { return loop_; }
   pa_context* Context() const { return context_; }
   bool Lost() const { return lost_.load(std::memory_order_acquire); }
+  // The server is PipeWire's Pulse server; known once connected.
+  bool PipeWire() const { return pipeWire_; }
   int ThreadId() const { return threadId_.load(std::memory_order_relaxed); }
 
   // Waits, with the main loop lock held, until the operation has ended or the server is gone.
@@ -198,6 +210,9 @@ class TPulseConnection {
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* q = static_cast<TQuery*>(data);
           if (info && info->default_source_name) q->name = info->default_source_name;
+          // PipeWire's Pulse server names itself "PulseAudio (on PipeWire x.y.z)".
+          if (info && info->server_name && std::strstr(info->server_name, "PipeWire"))
+            q->self->pipeWire_ = true;
           q->self->lib_.pa_threaded_mainloop_signal(q->self->loop_, 0);
         },
         &query));
@@ -226,6 +241,7 @@ class TPulseConnection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::atomic<bool> lost_{false};
+  bool pipeWire_ = false;  // set by Connect, before any buffer exists
   std::atomic<int> threadId_{0};
   std::vector<TPulseBuffer*> buffers_;  // under the main loop lock
 };
@@ -346,12 +362,14 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     return DS_OK;
   }
 
-  // A new fragment size, asked of the server without waiting for its answer.
+  // A new fragment size, asked of the server without waiting for its answer. PipeWire's Pulse server
+  // (0.3.65) now and then loses or repeats a stretch of sound when a running stream's fragment size
+  // changes, so there the hint is left aside: sound comes before the CPU.
   HRESULT SetDeliveryInterval(std::uint32_t milliseconds) override {
     if (milliseconds == 0 || milliseconds > MaxDeliveryInterval) return DSERR_INVALIDPARAM;
     TMainloopLock lock(lib_, connection_->Loop());
     if (Lost()) return DSERR_NODRIVER;
-    if (milliseconds == deliveryInterval_) return DS_OK;
+    if (milliseconds == deliveryInterval_ || connection_->PipeWire()) return DS_OK;
     const pa_buffer_attr* now = lib_.pa_stream_get_buffer_attr(stream_);
     if (!now) return DSERR_GENERIC;
     pa_buffer_attr attr = *now;
@@ -477,7 +495,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
 
   // How far the sound delivered since the pace's anchor lags behind the clock, in frames. Lock held.
   std::int64_t Lag(std::int64_t now) const {
-    return (now - pace_.anchor) * std::int64_t{format_.nSamplesPerSec} / 1'000'000'000 - pace_.delivered;
+    return FramesIn(now - pace_.anchor) - pace_.delivered;
   }
 
   void CountMissing(std::int64_t frames) {
@@ -498,8 +516,7 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     }
     pace_.delivered += static_cast<std::int64_t>(frames);
     const std::int64_t lag = Lag(now);
-    const std::int64_t threshold = AbsenceThreshold * std::int64_t{format_.nSamplesPerSec} / 1'000'000'000;
-    if (lag - pace_.usual <= threshold) {
+    if (lag - pace_.usual <= FramesIn(AbsenceThreshold)) {
       pace_.behindSince = 0;
       pace_.usual += (lag - pace_.usual) / 32;
       return;
@@ -511,9 +528,10 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     }
     pace_.leastBehind = std::min(pace_.leastBehind, lag);
     if (now - pace_.behindSince < AbsenceSettle) return;
-    CountMissing(pace_.leastBehind - pace_.usual);
-    LogInfo(TLogCategory::Capture, "the source delivered nothing for " +
-                                       std::to_string((pace_.leastBehind - pace_.usual) * 1000 / format_.nSamplesPerSec) + " ms");
+    const std::int64_t missing = pace_.leastBehind - pace_.usual;
+    LogInfo(TLogCategory::Capture,
+            "the source delivered nothing for " + std::to_string(missing * 1000 / format_.nSamplesPerSec) + " ms");
+    CountMissing(missing);
     pace_.usual = pace_.leastBehind;
     pace_.behindSince = 0;
   }
@@ -524,9 +542,12 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     if (pace_.anchor == 0 || suspendedSince_.load(std::memory_order_relaxed) != 0) return;
     std::int64_t lag = Lag(MonotonicNanoseconds());
     if (pace_.behindSince != 0) lag = std::min(lag, pace_.leastBehind);
-    const std::int64_t threshold = AbsenceThreshold * std::int64_t{format_.nSamplesPerSec} / 1'000'000'000;
-    if (lag - pace_.usual > threshold) CountMissing(lag - pace_.usual);
+    if (lag - pace_.usual > FramesIn(AbsenceAtStop)) CountMissing(lag - pace_.usual);
     pace_ = {};
+  }
+
+  std::int64_t FramesIn(std::int64_t nanoseconds) const {
+    return nanoseconds * std::int64_t{format_.nSamplesPerSec} / 1'000'000'000;
   }
 
   // Driver thread: moves every fragment that arrived into the ring. No allocation, no waiting.
@@ -846,9 +867,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     if (!context_) return RetryLater();
     lib_.pa_context_set_state_callback(context_, &TPulseDeviceWatch::State, this);
     if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return RetryLater();
-    timeval at;
-    gettimeofday(&at, nullptr);
-    at.tv_sec += AnswerDeadline;
+    const timeval at = SecondsFromNow(AnswerDeadline);
     pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
     deadline_ = api->time_new(
         api, &at,
@@ -919,10 +938,8 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
 
   void RetryLater() {
     if (retry_) return;
-    timeval at;
-    gettimeofday(&at, nullptr);
     const bool socketWatched = socketEvent_ != nullptr;
-    at.tv_sec += socketWatched && quickRetries_ == 0 ? 30 : 1;
+    const timeval at = SecondsFromNow(socketWatched && quickRetries_ == 0 ? 30 : 1);
     if (quickRetries_ > 0) --quickRetries_;
     pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
     retry_ = api->time_new(
@@ -972,14 +989,14 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
         context_,
         [](pa_context* context, const pa_server_info* info, void* data) {
           auto* self = static_cast<TPulseDeviceWatch*>(data);
-          LogDebug(TLogCategory::Capture, std::string("watch: default source ") +
-                                              (info && info->default_source_name ? info->default_source_name : "(none)"));
+          const char* name = info && info->default_source_name ? info->default_source_name : "(none)";
+          LogDebug(TLogCategory::Capture, std::string("watch: default source ") + name);
           if (!info || !info->default_source_name || !*info->default_source_name) return;
           pa_operation* next = self->lib_.pa_context_get_source_info_by_name(
               context, info->default_source_name,
               [](pa_context*, const pa_source_info* source, int eol, void* d) {
                 auto* watch = static_cast<TPulseDeviceWatch*>(d);
-                LogDebug(TLogCategory::Capture, std::string("watch: default source found: ") + (source && eol == 0 ? "yes" : "no"));
+                LogDebug(TLogCategory::Capture, source && eol == 0 ? "watch: default source found" : "watch: no such source");
                 if (source && eol == 0) watch->available_();
               },
               self);

@@ -424,7 +424,8 @@ TEST(PulseCapture, StartAfterStopLosesNothing) {
 }
 
 // Asking for a slower delivery and back, again and again while sound plays, changes only how the sound
-// comes in: one unbroken stretch, and no gap counted.
+// comes in: one unbroken stretch, and no gap counted. (On PipeWire, where such a change can cost a
+// stretch of sound, the driver keeps its interval, and this holds all the more.)
 TEST(PulseCapture, ChangingTheDeliveryIntervalLosesNothing) {
   TPulseServer server;
   server.Start();
