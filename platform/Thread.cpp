@@ -43,7 +43,9 @@ void TThread::Run() {
   try {
     Execute();
   } catch (...) {
-    // The thread's owner learns of the end through WaitFor; nothing is shown from a worker thread.
+    // Nothing is shown from a worker thread: the owner learns of the end through WaitFor, and of
+    // its cause here.
+    fatal_ = std::current_exception();
   }
   tid_.store(0, std::memory_order_release);
 }

@@ -6,6 +6,7 @@
 // object is destroyed: the body runs derived code, so the base destructor cannot end it safely. The
 // base destructor joins as a last resort.
 #include <atomic>
+#include <exception>
 #include <thread>
 
 namespace hibarune {
@@ -33,9 +34,11 @@ class TThread {
   TThreadPriority GetPriority() const { return priority_.load(std::memory_order_acquire); }
   // The priority the kernel actually gives the thread (its nice value), for tests; 0 when not running.
   int NiceValue() const;
+  // What escaped Execute, or nullptr: kept for the owner, who looks at it after WaitFor.
+  std::exception_ptr FatalException() const { return fatal_; }
 
  protected:
-  // The thread's body. An exception that escapes it ends the thread quietly.
+  // The thread's body. An exception that escapes it ends the thread and is kept (FatalException).
   virtual void Execute() = 0;
 
  private:
@@ -46,6 +49,7 @@ class TThread {
   std::atomic<bool> terminated_{false};
   std::atomic<TThreadPriority> priority_{TThreadPriority::Normal};
   std::atomic<int> tid_{0};  // the kernel's id of the running thread, 0 when not running
+  std::exception_ptr fatal_;  // written by the thread before it ends; read after WaitFor
 };
 
 // The nice value of a priority step.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "platform/Event.h"
 #include "platform/Fpu.h"
@@ -64,6 +65,32 @@ TEST(Thread, PriorityAppliesBeforeAndAfterStart) {
   // Raising needs the right to; without it the thread falls back to normal.
   EXPECT_EQ(t.NiceValue(), geteuid() == 0 ? NiceOf(TThreadPriority::Higher) : 0);
   EXPECT_EQ(t.GetPriority(), TThreadPriority::Higher);
+}
+
+class TThrowingThread : public TThread {
+ protected:
+  void Execute() override { throw std::runtime_error("the body failed"); }
+};
+
+// The owner learns why its thread ended, as from the VCL thread's FatalException.
+TEST(Thread, KeepsWhatEscapedItsBodyForTheOwner) {
+  TThrowingThread thread;
+  EXPECT_EQ(thread.FatalException(), nullptr);
+  thread.Start();
+  thread.WaitFor();
+  ASSERT_NE(thread.FatalException(), nullptr);
+  try {
+    std::rethrow_exception(thread.FatalException());
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the body failed");
+  }
+  TProbeThread quiet;
+  quiet.Start();
+  ASSERT_TRUE(WaitForSingle(quiet.started, 5000));
+  quiet.Terminate();
+  quiet.release.Set();
+  quiet.WaitFor();
+  EXPECT_EQ(quiet.FatalException(), nullptr);
 }
 
 TEST(Thread, WaitForWithoutStartReturns) {
