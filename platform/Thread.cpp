@@ -44,7 +44,7 @@ void TThread::Run() {
     Execute();
   } catch (...) {
     // Nothing is shown from a worker thread: the owner learns of the end through WaitFor, and of
-    // its cause here.
+    // its cause through FatalException.
     fatal_ = std::current_exception();
   }
   tid_.store(0, std::memory_order_release);

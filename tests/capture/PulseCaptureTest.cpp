@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -385,23 +386,53 @@ TEST(PulseCapture, TheWatchSeesTheServerArrive) {
   EXPECT_FALSE(capture.Watching());
 }
 
+// Capture on a private server while a pattern plays into its sink, the sound flowing from `from` on in
+// the log.
+class PulsePlaying : public ::testing::Test {
+ protected:
+  void StartPlaying(std::uint32_t seconds) {
+    server.Start();
+    played = Pattern(seconds * BytesPerSecond);
+    const std::string file = WriteFile(server.Folder() + "/pattern.raw", played);
+    OpenSystemCapture(capture, log);
+    player = server.PlayRaw(file);
+    ASSERT_GT(player, 0);
+    std::this_thread::sleep_for(300ms);
+    capture.Start();
+    ASSERT_TRUE(log.WaitReports(1));
+    from = log.Bytes().size();
+  }
+
+  // Stops capture and expects no gap, and at least `seconds` of one unbroken stretch of the played sound.
+  void ExpectOneStretch(std::uint32_t seconds) {
+    capture.Stop();
+    capture.WaitForStopReport();
+    EXPECT_EQ(capture.Gaps().Count, 0u);
+    capture.ReleaseBuffer();
+    const auto joined = log.Bytes();
+    ASSERT_GT(joined.size(), from + BytesPerSecond * seconds);
+    EXPECT_EQ(OneStretch(played, joined, from, PlaceInSound(played, joined, from)), "");
+  }
+
+  void TearDown() override {
+    if (player <= 0) return;
+    kill(player, SIGKILL);
+    TPulseServer::Wait(player);
+  }
+
+  TPulseServer server;
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  std::vector<std::uint8_t> played;
+  pid_t player = -1;
+  std::size_t from = 0;
+};
+
 // A Start right after a Stop (every recording begins so) loses nothing at the seam: with sound
 // playing throughout, the reports of many runs joined are one unbroken stretch of it, and no run
 // counts a gap.
-TEST(PulseCapture, StartAfterStopLosesNothing) {
-  TPulseServer server;
-  server.Start();
-  const auto played = Pattern(12 * BytesPerSecond);
-  const std::string file = WriteFile(server.Folder() + "/pattern.raw", played);
-  TCaptureLog log;
-  TDirectSoundCapture capture;
-  OpenSystemCapture(capture, log);
-  const pid_t player = server.PlayRaw(file);
-  ASSERT_GT(player, 0);
-  std::this_thread::sleep_for(300ms);
-  capture.Start();
-  ASSERT_TRUE(log.WaitReports(1));
-  const std::size_t from = log.Bytes().size();  // the sound flows from here on
+TEST_F(PulsePlaying, StartAfterStopLosesNothing) {
+  StartPlaying(12);
   constexpr int Runs = 14;
   for (int run = 0; run < Runs; ++run) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250 + 37 * run));
@@ -413,46 +444,20 @@ TEST(PulseCapture, StartAfterStopLosesNothing) {
     EXPECT_EQ(gaps.Count, 0u) << "run " << run;
   }
   std::this_thread::sleep_for(500ms);
-  capture.Stop();
-  capture.WaitForStopReport();
-  EXPECT_EQ(capture.Gaps().Count, 0u);
-  capture.ReleaseBuffer();
-  ASSERT_EQ(TPulseServer::Wait(player), 0);
-  const auto joined = log.Bytes();
-  ASSERT_GT(joined.size(), from + BytesPerSecond * 4);
-  EXPECT_EQ(OneStretch(played, joined, from, PlaceInSound(played, joined, from)), "");
+  ExpectOneStretch(4);
+  ASSERT_EQ(TPulseServer::Wait(std::exchange(player, -1)), 0) << "pacat failed";
 }
 
 // Asking for a slower delivery and back, again and again while sound plays, changes only how the sound
 // comes in: one unbroken stretch, and no gap counted. (On PipeWire, where such a change can cost a
 // stretch of sound, the driver keeps its interval, and this holds all the more.)
-TEST(PulseCapture, ChangingTheDeliveryIntervalLosesNothing) {
-  TPulseServer server;
-  server.Start();
-  const auto played = Pattern(8 * BytesPerSecond);
-  const std::string file = WriteFile(server.Folder() + "/pattern.raw", played);
-  TCaptureLog log;
-  TDirectSoundCapture capture;
-  OpenSystemCapture(capture, log);
-  const pid_t player = server.PlayRaw(file);
-  ASSERT_GT(player, 0);
-  std::this_thread::sleep_for(300ms);
-  capture.Start();
-  ASSERT_TRUE(log.WaitReports(1));
-  const std::size_t from = log.Bytes().size();
+TEST_F(PulsePlaying, ChangingTheDeliveryIntervalLosesNothing) {
+  StartPlaying(8);
   for (int change = 0; change < 10; ++change) {
     capture.SetDeliveryInterval(change % 2 == 0 ? 100 : 30);
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 41 * change));
   }
-  capture.Stop();
-  capture.WaitForStopReport();
-  EXPECT_EQ(capture.Gaps().Count, 0u);
-  capture.ReleaseBuffer();
-  kill(player, SIGKILL);
-  TPulseServer::Wait(player);
-  const auto joined = log.Bytes();
-  ASSERT_GT(joined.size(), from + BytesPerSecond * 3);
-  EXPECT_EQ(OneStretch(played, joined, from, PlaceInSound(played, joined, from)), "");
+  ExpectOneStretch(3);
 }
 
 // A notification thread held longer than a lap of the ring loses what the device wrote over: the
