@@ -867,18 +867,26 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     if (!context_) return RetryLater();
     lib_.pa_context_set_state_callback(context_, &TPulseDeviceWatch::State, this);
     if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return RetryLater();
-    const timeval at = SecondsFromNow(AnswerDeadline);
+    deadline_ = ConnectAgainAfterLocked(AnswerDeadline);
+  }
+
+  // A time event that connects again after `seconds`. Both the retry and the answer deadline are one.
+  pa_time_event* ConnectAgainAfterLocked(int seconds) {
+    const timeval at = SecondsFromNow(seconds);
     pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
-    deadline_ = api->time_new(
-        api, &at,
-        [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* data) {
-          auto* self = static_cast<TPulseDeviceWatch*>(data);
-          a->time_free(e);
-          self->deadline_ = nullptr;
-          LogInfo(TLogCategory::Capture, "the sound server took the connection but does not answer; trying again");
-          self->ConnectLocked();
-        },
-        this);
+    return api->time_new(api, &at, &TPulseDeviceWatch::ConnectAgain, this);
+  }
+
+  static void ConnectAgain(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
+    auto* self = static_cast<TPulseDeviceWatch*>(data);
+    if (event == self->deadline_) {
+      self->deadline_ = nullptr;
+      LogInfo(TLogCategory::Capture, "the sound server took the connection but does not answer; trying again");
+    } else {
+      self->retry_ = nullptr;
+    }
+    api->time_free(event);
+    self->ConnectLocked();
   }
 
   void WatchSocketsLocked() {
@@ -939,18 +947,8 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
   void RetryLater() {
     if (retry_) return;
     const bool socketWatched = socketEvent_ != nullptr;
-    const timeval at = SecondsFromNow(socketWatched && quickRetries_ == 0 ? 30 : 1);
+    retry_ = ConnectAgainAfterLocked(socketWatched && quickRetries_ == 0 ? 30 : 1);
     if (quickRetries_ > 0) --quickRetries_;
-    pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
-    retry_ = api->time_new(
-        api, &at,
-        [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* data) {
-          auto* self = static_cast<TPulseDeviceWatch*>(data);
-          a->time_free(e);
-          self->retry_ = nullptr;
-          self->ConnectLocked();
-        },
-        this);
   }
 
   static void State(pa_context* context, void* data) {
