@@ -105,6 +105,14 @@ bool DisplayReachable() {
   return false;
 }
 
+void PreferSocketImages() {
+  // What this window draws again and again is two meters of 7 x 130 pixels, 31 times a second. With
+  // shared memory Qt must ask the X server whether it has finished reading the last image before it
+  // may draw into it again, a round trip that wakes two threads; about 7 KB through the socket costs
+  // far less. Measured while recording: the window's threads used about half the CPU time.
+  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 TDisplayFailureGuard::TDisplayFailureGuard() {
   heldMessages.clear();
   previousHandler = qInstallMessageHandler(&HoldPlatformMessages);

@@ -20,6 +20,10 @@ void InstallQtTranslations();
 // meant (the platform would be X11 or Wayland, and neither DISPLAY nor WAYLAND_DISPLAY is set).
 bool DisplayReachable();
 
+// Before the QApplication exists: X11 images go to the server over the socket rather than through
+// shared memory, unless the user's environment says otherwise (QT_XCB_NO_MITSHM set either way).
+void PreferSocketImages();
+
 // Around the QApplication's construction: if the platform cannot be opened after all (a DISPLAY that
 // nobody answers), Qt's fatal error becomes one line on standard error naming the cause, and the
 // process ends with status 1. Qt's platform warnings are held meanwhile and passed on after

@@ -16,6 +16,7 @@ int main(int argc, char* argv[]) {
   hibarune::InitializeCodecModule();
   // After the libraries are loaded, before any window exists.
   hibarune::LoadDefaultFpuControl();
+  hibarune::PreferSocketImages();
   int exitCode = 0;
   {
     hibarune::TDisplayFailureGuard displayGuard;

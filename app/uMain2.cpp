@@ -870,19 +870,10 @@ void TMain::RestMeters(bool rest) {
 
 void TMain::ShowLevels() {
   // Draw now rather than when Qt gets round to it, so each tick shows its own level; but only the
-  // meters whose lit height changed, and both in one pass of the window's backing store, so the
-  // window goes to the display once a tick (two repaint() calls would flush twice). In silence
-  // nothing changes and nothing is drawn.
-  bool changed = false;
-  for (auto [box, level, shown] : {std::tuple{LvMeterL, LevelL, shownBarL_}, std::tuple{LvMeterR, LevelR, shownBarR_}}) {
-    if (MeterBar(*box, level) == shown) continue;
-    box->update();
-    changed = true;
-  }
-  if (changed) {
-    QEvent paintNow(QEvent::UpdateRequest);
-    QCoreApplication::sendEvent(this, &paintNow);
-  }
+  // meters whose lit height changed, so in silence nothing is drawn. repaint() draws at once without
+  // posting an update request that would wake the event loop a second time each tick.
+  for (auto [box, level, shown] : {std::tuple{LvMeterL, LevelL, shownBarL_}, std::tuple{LvMeterR, LevelR, shownBarR_}})
+    if (MeterBar(*box, level) != shown) box->repaint();
 }
 
 int TMain::MeterBar(const TPaintBox& box, float level) {
