@@ -6,6 +6,7 @@
 
 #include "capture/CaptureSteps.h"
 #include "platform/Log.h"
+#include "platform/ThreadRules.h"
 
 namespace hibarune {
 
@@ -79,7 +80,17 @@ TDirectSoundCapture::~TDirectSoundCapture() {
   if (CaptureDevice) CloseCore(true);
 }
 
+void TDirectSoundCapture::CheckNotOnNotifyThread(const char* operation) {
+  std::thread::id notifier;
+  {
+    std::lock_guard lock(StopMutex);
+    notifier = NotifyThreadId;
+  }
+  CheckNotOnThread(notifier, operation, "on the notification thread, which it waits for or ends");
+}
+
 void TDirectSoundCapture::Open(TDirectSoundDevice* Device) {
+  CheckNotOnNotifyThread("TDirectSoundCapture::Open");
   if (CaptureDevice) Close();
   IDirectSoundCapture8* device = nullptr;
   ForgetCause();
@@ -94,6 +105,7 @@ void TDirectSoundCapture::Open(TDirectSoundDevice* Device) {
 void TDirectSoundCapture::Close() { CloseCore(false); }
 
 void TDirectSoundCapture::CloseCore(bool force) {
+  CheckNotOnNotifyThread("TDirectSoundCapture::Close");
   if (!CaptureDevice) return;
   if (FCaptureBuffer) ReleaseBufferCore(force);
   CaptureDevice->Release();
@@ -102,6 +114,7 @@ void TDirectSoundCapture::CloseCore(bool force) {
 
 void TDirectSoundCapture::CreateBuffer(std::int32_t SampleRate, std::int32_t BitsPerSample, std::int32_t Channels,
                                        std::uint32_t BufferMilliseconds, std::uint32_t NotifyCount) {
+  CheckNotOnNotifyThread("TDirectSoundCapture::CreateBuffer");
   if (!CaptureDevice) FailState("デバイスが初期化されていません。");
   if (FCaptureBuffer) FailState("バッファは既に作成されています。");
 
@@ -178,15 +191,17 @@ void TDirectSoundCapture::CreateBuffer(std::int32_t SampleRate, std::int32_t Bit
     FNotifyThread->SetPriority(FNotifyPriority);
     FNotifyThread->Start();
   } catch (...) {
-    DiscardBuffer();
+    EndThreadAndBuffer();
     throw;
   }
 }
 
-void TDirectSoundCapture::DiscardBuffer() {
-  // The thread, if it was made, has never been woken: it ends at its first check.
+void TDirectSoundCapture::EndThreadAndBuffer() {
+  // The stop event ends a wait, the wake ends a pause; either way the thread then sees the request.
+  // A thread that was never woken ends at its first check.
   if (FNotifyThread) {
     FNotifyThread->Terminate();
+    if (!Events.empty()) Events.back()->Set();
     FNotifyThread->Wake();
     FNotifyThread->WaitFor();
     FNotifyThread.reset();
@@ -201,29 +216,22 @@ void TDirectSoundCapture::DiscardBuffer() {
 void TDirectSoundCapture::ReleaseBuffer() { ReleaseBufferCore(false); }
 
 void TDirectSoundCapture::ReleaseBufferCore(bool force) {
+  CheckNotOnNotifyThread("TDirectSoundCapture::ReleaseBuffer");
   try {
     Stop();
   } catch (const EDirectSoundCapture&) {
     if (!force || !FCaptureBuffer) throw;
   }
-  // The stop event ends a wait, the wake ends a pause; either way the thread then sees the request.
-  FNotifyThread->Terminate();
-  Events.back()->Set();
-  FNotifyThread->Wake();
-  FNotifyThread->WaitFor();
-  FNotifyThread.reset();
-  FCaptureBuffer->Release();
-  FCaptureBuffer = nullptr;
-  EventList.clear();
-  Events.clear();
-  FSegmentSize = 0;
+  EndThreadAndBuffer();
 }
 
 void TDirectSoundCapture::WaitForStopStep() {
   if (!FNotifyThread) return;
   TEvent& stopEvent = *Events.back();
   std::unique_lock lock(StopMutex);
-  // The handler's own Stop and Start would wait for the very thread that runs them.
+  CheckNotOnThread(NotifyThreadId, "TDirectSoundCapture::Start or WaitForStopReport",
+                   "on the notification thread, which would wait for itself");
+  // Where the rule is not checked, a handler that breaks it skips the wait rather than hanging.
   if (NotifyThreadId == std::this_thread::get_id()) return;
   StopStepDone.wait(lock, [&] { return LoopEnded || !WaitForSingle(stopEvent, 0); });
 }
@@ -377,9 +385,9 @@ void TDirectSoundCapture::NotifyLoop() {
     if (woken == WaitFailed) return;
     // Which event ended the wait does not matter: the cursors tell what is complete.
     if (!WaitForSingle(stopEvent, 0)) {
-      SegmentStepLocked();
+      RunSegmentStep();
     } else {
-      StopStepLocked();
+      RunStopStep();
       stopped = true;
     }
     if (stopped) {
@@ -389,7 +397,7 @@ void TDirectSoundCapture::NotifyLoop() {
   }
 }
 
-void TDirectSoundCapture::SegmentStepLocked() {
+void TDirectSoundCapture::RunSegmentStep() {
   std::lock_guard lock(FCaptureLock);
   std::uint32_t capture = 0;
   std::uint32_t read = 0;
@@ -412,7 +420,7 @@ void TDirectSoundCapture::SegmentStepLocked() {
   SegmentIndex = step.SegmentIndex;
 }
 
-void TDirectSoundCapture::StopStepLocked() {
+void TDirectSoundCapture::RunStopStep() {
   std::lock_guard lock(FCaptureLock);
   TEvent& stopEvent = *Events.back();
   // Whatever the report does, the stop counts as handled afterwards, so a waiting Start goes on.

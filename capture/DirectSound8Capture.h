@@ -9,10 +9,14 @@
 // NotifyCount between 1 and 63 and the buffer long enough for one frame a segment; other values are
 // refused like a format the device cannot make.
 //
-// Threads: every operation but NotifyLoop belongs to one thread, the owner's (the main window's).
-// The OnCapture handler runs on the notification thread with CaptureLock held; from there it may use
-// CaptureBuffer, Read and GetReadPosition, and it may call Stop, but it must not wait for the owner's
-// thread, which may itself be waiting for CaptureLock.
+// Threads: every operation belongs to one thread, the owner's (the main window's). The OnCapture
+// handler runs on the notification thread with CaptureLock held; from there it may use CaptureBuffer,
+// Read and GetReadPosition, and it may call Stop. It must not call the operations that wait for or end
+// the notification thread (Open, Close, CreateBuffer, ReleaseBuffer, Start, WaitForStopReport): debug
+// and sanitizer builds stop the process there (platform/ThreadRules.h). Nor may it wait for the
+// owner's thread, which may itself be waiting for CaptureLock.
+//
+// A name ending in "Locked" is called with CaptureLock already held.
 //
 // Every failure raises EDirectSoundCapture with its fixed message.
 //
@@ -133,20 +137,25 @@ class TDirectSoundCapture {
   // The notification thread, while the buffer exists (tests look at its priority).
   const TThread* NotifyThread() const;
 
-  // The notification thread's body; only that thread calls it.
-  void NotifyLoop();
-
  private:
   friend class TDirectSoundCaptureNotifyThread;
+
+  // The notification thread's body.
+  void NotifyLoop();
+  // Stops the process when the notification thread calls `operation`, which waits for or ends it.
+  void CheckNotOnNotifyThread(const char* operation);
 
   // ReleaseBuffer, where force goes on past a failing Stop (destruction must always complete).
   void ReleaseBufferCore(bool force);
   void CloseCore(bool force);
-  // Undoes a CreateBuffer that failed after the buffer was made.
-  void DiscardBuffer();
+  // Ends the notification thread (if made) and lets go of the buffer and its events: what releasing
+  // a buffer and undoing a CreateBuffer that failed half-way have in common.
+  void EndThreadAndBuffer();
   bool TerminationRequested();
-  void SegmentStepLocked();
-  void StopStepLocked();
+  // One wake-up of the notification thread: the segments completed since the last, or a stop's final
+  // report. Each takes CaptureLock.
+  void RunSegmentStep();
+  void RunStopStep();
   void WaitForStopStep();
   // Bytes captured since the Start up to the read cursor `read`. Under CaptureLock.
   std::uint64_t CapturedSince(std::uint32_t read);

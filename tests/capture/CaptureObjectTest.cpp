@@ -509,6 +509,36 @@ TEST_F(CaptureTest, HandlerFailureEndsTheThreadQuietly) {
   EXPECT_EQ(calls, 1);
 }
 
+#ifdef HIBARUNE_CHECK_THREADS
+// A handler that calls what waits for or ends the notification thread would hang that thread or pull
+// the ring from under it; where the thread rules are checked, the process stops at the call instead,
+// naming it.
+using CaptureDeathTest = CaptureTest;
+
+TEST_F(CaptureDeathTest, AHandlerThatWaitsForItsOwnThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, std::function<void(TDirectSoundCapture&)>> calls[] = {
+      {"Start", [](TDirectSoundCapture& c) { c.Start(); }},
+      {"WaitForStopReport", [](TDirectSoundCapture& c) { c.WaitForStopReport(); }},
+      {"ReleaseBuffer", [](TDirectSoundCapture& c) { c.ReleaseBuffer(); }},
+      {"Close", [](TDirectSoundCapture& c) { c.Close(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(
+        {
+          capture->SetOnCapture([&](TDirectSoundCapture* sender, std::uint32_t, std::uint32_t) { call(*sender); });
+          capture->Open();
+          capture->CreateBuffer(44100, 16, 2, 2000, 5);
+          capture->Start();
+          Buffer().Advance(S);
+          std::this_thread::sleep_for(10s);
+        },
+        "thread rule broken: TDirectSoundCapture::");
+  }
+}
+#endif
+
 TEST_F(CaptureTest, NotifyPriorityBeforeAndAfterCreateBuffer) {
   capture->SetNotifyPriority(TThreadPriority::Higher);
   capture->Open();

@@ -1,0 +1,14 @@
+#include "platform/ThreadRules.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace hibarune {
+
+void ThreadRuleBroken(const char* operation, const char* rule) noexcept {
+  std::fprintf(stderr, "thread rule broken: %s %s\n", operation, rule);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace hibarune
