@@ -29,6 +29,8 @@
 #include <string>
 #include <tuple>
 
+#include "app/DisplayText.h"
+#include "app/LevelMeter.h"
 #include "app/PaintBox.h"
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggVorbisEncoder.h"
@@ -47,87 +49,6 @@ void LogClick(const char* button) {
   LogInfo(TLogCategory::App, std::string(button) + " clicked at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
 }
 
-// The pattern "#,##0.00" and its kin, in this Japanese window's own notation whatever the user's
-// locale: integer digits grouped by threes with ",", "." before the decimals, "-" before a negative
-// value. The window, its boxes and Qt's dialogs all speak Japanese, so a German decimal comma in a
-// size would be the one foreign thing on screen, and a locale's own separators (a narrow no-break
-// space in French) may be missing from the window's font or wider than the status panel allows.
-// At least one integer digit, `decimals` decimals, halves rounded away from zero. The rounding works
-// on the exact decimal expansion of the extended value (every long double has a finite one, and
-// to_chars gives it exactly), so a quotient that lies exactly on a half is recognised as such.
-// to_chars, unlike printf, ignores the C library's locale, which QApplication sets from the
-// environment.
-QString FormatFixed(long double value, int decimals) {
-  char text[160];
-  const std::to_chars_result written =
-      std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::fixed, 80);
-  std::string digits(text, written.ptr);
-  const std::size_t point = digits.find('.');
-  std::string integerPart = digits.substr(0, point);
-  std::string fraction = digits.substr(point + 1);
-  const bool roundUp = fraction[static_cast<std::size_t>(decimals)] >= '5';
-  std::string kept = integerPart + fraction.substr(0, static_cast<std::size_t>(decimals));
-  if (roundUp) {
-    std::size_t i = kept.size();
-    while (i > 0) {
-      --i;
-      if (kept[i] == '9') {
-        kept[i] = '0';
-      } else {
-        ++kept[i];
-        break;
-      }
-      if (i == 0) kept.insert(kept.begin(), '1');
-    }
-  }
-  const std::size_t integerDigits = kept.size() - static_cast<std::size_t>(decimals);
-  integerPart = kept.substr(0, integerDigits);
-  fraction = kept.substr(integerDigits);
-
-  QString result;
-  if (value < 0) result += u'-';
-  for (std::size_t i = 0; i < integerPart.size(); ++i) {
-    if (i > 0 && (integerPart.size() - i) % 3 == 0) result += u',';
-    result += QLatin1Char(integerPart[i]);
-  }
-  if (decimals > 0) {
-    result += u'.';
-    result += QString::fromLatin1(fraction.data(), static_cast<qsizetype>(fraction.size()));
-  }
-  return result;
-}
-
-// The width of the widest text the size panel can be asked to show, in the given font: the largest
-// count of each unit with every digit replaced by the font's widest digit, so that proportional
-// digits cannot make a smaller number wider. A file's size is never negative, so negative counts are
-// left out.
-int WidestByteSizeText(const QFontMetrics& metrics) {
-  QChar widestDigit = u'0';
-  for (char16_t d = u'1'; d <= u'9'; ++d)
-    if (metrics.horizontalAdvance(QChar(d)) > metrics.horizontalAdvance(widestDigit)) widestDigit = QChar(d);
-  const std::int64_t largest[] = {999, 999'999, 999'999'999, 1'073'741'823'999,
-                                  std::numeric_limits<std::int64_t>::max()};
-  int widest = 0;
-  for (const std::int64_t count : largest) {
-    QString text = FormatByteSize(count, true);
-    for (QChar& c : text)
-      if (c.isDigit()) c = widestDigit;
-    widest = std::max(widest, metrics.horizontalAdvance(text));
-  }
-  return widest;
-}
-
-// Rounds toward zero like the VCL's Trunc; the operand is never large enough to overflow.
-int TruncToInt(long double value) { return static_cast<int>(value); }
-
-// One meter channel at a tick: an instant rise to a louder peak, otherwise a 5 % fall. Both results
-// are computed in extended precision and stored as 32-bit floats.
-float NextLevel(float held, std::int32_t peak) {
-  const float level = static_cast<float>(static_cast<long double>(peak) / 32768.0L);
-  if (level > held) return level;
-  return static_cast<float>(static_cast<long double>(held) * 0.95L);
-}
-
 const QColor MeterLitColour(0, 255, 0);
 
 // The meters' tick (ms), and the device's delivery interval that feeds each tick a new fragment.
@@ -140,38 +61,6 @@ constexpr std::uint32_t RestingDelivery = 100;
 constexpr int DarkTicksBeforeRest = 1000 / MeterTick;
 
 }  // namespace
-
-QString FormatByteSize(std::int64_t ByteCount, bool Spaced) {
-  const QString separator = Spaced ? QStringLiteral(" ") : QString();
-  if (ByteCount < 1000) return QString::number(ByteCount) + separator + QStringLiteral("バイト");
-
-  // The limit between GB and TB is 1000 × 2^30, not 10^12: it keeps "1,000.00 GB" the largest GB text.
-  struct Unit {
-    std::int64_t below;
-    long double divisor;
-    const char* name;
-  };
-  static constexpr Unit units[] = {
-      {1'000'000, 1024.0L, "KB"},
-      {1'000'000'000, 1048576.0L, "MB"},
-      {1'073'741'824'000, 1073741824.0L, "GB"},
-  };
-  long double divisor = 1099511627776.0L;
-  const char* name = "TB";
-  for (const Unit& unit : units) {
-    if (ByteCount < unit.below) {
-      divisor = unit.divisor;
-      name = unit.name;
-      break;
-    }
-  }
-  const long double quotient = static_cast<long double>(ByteCount) / divisor;
-  return FormatFixed(quotient, 2) + separator + QLatin1String(name);
-}
-
-float QualityOfPosition(int Position) {
-  return static_cast<float>(static_cast<long double>(Position) / 1000.0L);
-}
 
 TMain::TMain(TDialogs& Dialogs, QWidget* parent) : QWidget(parent), dialogs_(Dialogs) {
   CreateComponents();
@@ -839,16 +728,7 @@ void TMain::LvUpdateTimer() {
     }
     throw;
   }
-  std::int32_t peakL = 0;
-  std::int32_t peakR = 0;
-  for (std::size_t frame = 0; frame < LvWindowBytes; frame += 4) {
-    std::int16_t left;
-    std::int16_t right;
-    std::memcpy(&left, lvWindow_.data() + frame, sizeof left);
-    std::memcpy(&right, lvWindow_.data() + frame + 2, sizeof right);
-    peakL = std::max(peakL, std::abs(static_cast<std::int32_t>(left)));
-    peakR = std::max(peakR, std::abs(static_cast<std::int32_t>(right)));
-  }
+  const auto [peakL, peakR] = StereoPeaks(lvWindow_);
   LevelL = NextLevel(LevelL, peakL);
   LevelR = NextLevel(LevelR, peakR);
   ShowLevels();
@@ -876,9 +756,7 @@ void TMain::ShowLevels() {
     if (MeterBar(*box, level) != shown) box->repaint();
 }
 
-int TMain::MeterBar(const TPaintBox& box, float level) {
-  return TruncToInt(static_cast<long double>(box.height()) * level);
-}
+int TMain::MeterBar(const TPaintBox& box, float level) { return LitHeight(box.height(), level); }
 
 void TMain::PaintMeter(QPainter& canvas, const TPaintBox& box, float level, int& shownBar) const {
   const int h = box.height();

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "app/Dialogs.h"
+#include "app/DisplayText.h"
 
 class QFrame;
 class QGroupBox;
@@ -34,14 +35,6 @@ class TDirectSoundCapture;
 class TFileStream;
 class TOggVorbisEncoder;
 class TPaintBox;
-
-// A byte count as the status bar shows it: below 1000 in bytes, else in KB, MB, GB or TB (powers of
-// two) with two decimals, in the window's Japanese notation whatever the locale ("1,000.00 GB").
-// Spaced puts one space between the number and the unit.
-QString FormatByteSize(std::int64_t ByteCount, bool Spaced);
-
-// The Vorbis quality that a position of the quality slider stands for: Position / 1000.
-float QualityOfPosition(int Position);
 
 class TMain : public QWidget {
   Q_OBJECT
@@ -89,6 +82,17 @@ class TMain : public QWidget {
   // under CaptureLock, so that once it reads false no CaptureData is still forwarding a block.
   std::atomic<bool> Recording{false};
 
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  friend struct TMainTestAccess;  // tests play the timers and the notification thread
+
+  // The handlers: Qt's signals and events call them on the main thread, except CaptureData, which
+  // the capture object calls on its notification thread.
   void FormCreate();
   void Idle1();
   void InitCapture();
@@ -104,13 +108,6 @@ class TMain : public QWidget {
   void LvMeterLPaint(QPainter& Canvas);
   void LvMeterRPaint(QPainter& Canvas);
 
- protected:
-  bool event(QEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  void changeEvent(QEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-
- private:
   // The one place where a handler's failure becomes the error box.
   template <class Handler>
   void Guarded(Handler&& handler) noexcept;

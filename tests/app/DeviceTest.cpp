@@ -14,6 +14,7 @@
 #include "platform/DirectSoundCapture.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
+#include "tests/app/MainTestAccess.h"
 
 namespace hibarune::test {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBac
   // and after it, when Start has returned and only this run's sound is reported.
   main.Capture->SetOnCapture([&](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
     if (main.Recording) forwarded[phase] += size;
-    main.CaptureData(sender, offset, size);
+    TMainTestAccess::CaptureData(main, sender, offset, size);
   });
   main.OggFilePath->setText(dir.File("lost.ogg"));
   main.BeginRecording->click();

@@ -1,4 +1,4 @@
-// The window as laid out, its hint, its texts (byte sizes, quality) and its dialogs.
+// The window as laid out, its hint, its quality text and its dialogs.
 #include <QAbstractButton>
 #include <QEnterEvent>
 #include <QApplication>
@@ -17,6 +17,7 @@
 #include "app/QtDialogs.h"
 #include "app/uMain2.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/MainTestAccess.h"
 
 namespace hibarune::test {
 namespace {
@@ -173,9 +174,9 @@ TEST_F(MainWindowTest, SliderHintShowsInPanelZeroWhileThePointerIsOverIt) {
 }
 
 TEST_F(MainWindowTest, HintShowsTheLongPartAfterTheBar) {
-  main.ApplicationHint("short|long part|more");
+  TMainTestAccess::ApplicationHint(main, "short|long part|more");
   EXPECT_EQ(main.StatusPanels[0]->text(), "long part|more");
-  main.ApplicationHint("whole");
+  TMainTestAccess::ApplicationHint(main, "whole");
   EXPECT_EQ(main.StatusPanels[0]->text(), "whole");
 }
 
@@ -211,51 +212,6 @@ TEST_F(MainWindowTest, SaveDialogStartsFromThePathAndOnlyAConfirmedNameReplacesI
   dialogs.saveAnswer = "/somewhere/else/recording";
   main.OggFilePathSideButton->click();
   EXPECT_EQ(main.OggFilePath->text(), "/somewhere/else/recording");
-}
-
-struct ByteSizeCase {
-  std::int64_t bytes;
-  const char* text;
-};
-
-TEST(FormatByteSizeTest, JapaneseLocale) {
-  QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
-  const ByteSizeCase cases[] = {
-      {0, "0 バイト"},
-      {999, "999 バイト"},
-      {1000, "0.98 KB"},
-      {1152, "1.13 KB"},
-      {999999, "976.56 KB"},
-      {1000000, "0.95 MB"},
-      {123456789, "117.74 MB"},
-      {1000000000, "0.93 GB"},
-      {1000000000000, "931.32 GB"},
-      {1073741823999, "1,000.00 GB"},
-      {1073741824000, "0.98 TB"},
-      // Below the first limit, negative counts included, the count is shown as it is.
-      {-5, "-5 バイト"},
-      // Exactly half a hundredth rounds away from zero: 1664 / 1024 = 1.625.
-      {1664, "1.63 KB"},
-      {10291, "10.05 KB"},
-      {1026, "1.00 KB"},
-      {1030, "1.01 KB"},
-      // Grouping of larger numbers.
-      {1099511627776LL * 1234567, "1,234,567.00 TB"},
-      {std::numeric_limits<std::int64_t>::max(), "8,388,608.00 TB"},
-  };
-  for (const ByteSizeCase& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(FormatByteSize(c.bytes, true), QString::fromUtf8(c.text));
-  }
-  EXPECT_EQ(FormatByteSize(999, false), "999バイト");
-  EXPECT_EQ(FormatByteSize(1152, false), "1.13KB");
-}
-
-TEST(FormatByteSizeTest, SeparatorsAreTheWindowsOwnWhateverTheLocale) {
-  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-  EXPECT_EQ(FormatByteSize(1073741823999, true), "1,000.00 GB");
-  EXPECT_EQ(FormatByteSize(1152, true), "1.13 KB");
-  QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
 }
 
 // The real error box, driven from inside its own modal loop.

@@ -9,6 +9,7 @@
 #include "app/PaintBox.h"
 #include "app/uMain2.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/MainTestAccess.h"
 
 namespace hibarune::test {
 namespace {
@@ -46,7 +47,7 @@ class MeterTest : public ::testing::Test {
 
   // One tick, and the lit heights it drew.
   std::pair<int, int> Tick() {
-    main.LvUpdateTimer();
+    TMainTestAccess::LvUpdateTimer(main);
     return {LitHeight(main.LvMeterL), LitHeight(main.LvMeterR)};
   }
 
@@ -147,14 +148,14 @@ TEST_F(MeterTest, EachTickDrawsTheMetersWhoseHeightChangedAndNothingElse) {
   };
   ReadCursorAt(10000);
   // Whatever the start-up ticks left on the meters dies away first.
-  for (int tick = 0; tick < 120; ++tick) main.LvUpdateTimer();
+  for (int tick = 0; tick < 120; ++tick) TMainTestAccess::LvUpdateTimer(main);
   for (const DrawCase& c : cases) {
     SCOPED_TRACE(c.name);
     Silence();
     PutFrame(100, c.left, c.right);
     for (int tick = 0; tick < c.ticks; ++tick) {
       left.paints = right.paints = 0;
-      main.LvUpdateTimer();
+      TMainTestAccess::LvUpdateTimer(main);
     }
     EXPECT_EQ(left.paints, c.leftPaints);
     EXPECT_EQ(right.paints, c.rightPaints);
@@ -179,7 +180,7 @@ TEST_F(MeterTest, ARepaintDrawsTheLevelsAsTheyAre) {
 // does not; and a recording keeps them awake.
 TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
   ReadCursorAt(10000);
-  for (int tick = 0; tick < 120; ++tick) main.LvUpdateTimer();
+  for (int tick = 0; tick < 120; ++tick) TMainTestAccess::LvUpdateTimer(main);
   EXPECT_EQ(main.LvUpdate->interval(), 100);
   EXPECT_EQ(buffer->DeliveryInterval(), 100u);
 
@@ -194,7 +195,7 @@ TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
 
   Silence();
   main.Recording = true;
-  for (int tick = 0; tick < 200; ++tick) main.LvUpdateTimer();
+  for (int tick = 0; tick < 200; ++tick) TMainTestAccess::LvUpdateTimer(main);
   main.Recording = false;
   EXPECT_EQ(main.LvUpdate->interval(), 32);
   EXPECT_EQ(buffer->DeliveryInterval(), 30u);

@@ -26,6 +26,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/encoder/EncoderTestSupport.h"
 #include "tests/support/OggCheck.h"
+#include "tests/app/MainTestAccess.h"
 
 namespace hibarune::test {
 namespace {
@@ -524,7 +525,7 @@ class SteppedRecordingTest : public RecordingTest {
   void CountReports() {
     std::lock_guard<std::recursive_mutex> lock(main->Capture->CaptureLock());
     main->Capture->SetOnCapture([this](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
-      main->CaptureData(sender, offset, size);
+      TMainTestAccess::CaptureData(*main, sender, offset, size);
       reports.fetch_add(1);
       if (size == 0) emptyReports.fetch_add(1);
     });

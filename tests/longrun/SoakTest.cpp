@@ -32,6 +32,7 @@
 #include "capture/DirectSound8Capture.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
+#include "tests/app/MainTestAccess.h"
 
 namespace hibarune::test {
 namespace {
@@ -101,7 +102,7 @@ class TCaptureChecker {
     // handler holds, but set without it while capture is stopped for a new recording, so the final
     // report of that stop may see it change: such a block may or may not be in the file.
     const bool before = main_->Recording.load();
-    main_->CaptureData(sender, offset, size);
+    TMainTestAccess::CaptureData(*main_, sender, offset, size);
     const bool after = main_->Recording.load();
     std::lock_guard lock(mutex_);
     if (before && after) {

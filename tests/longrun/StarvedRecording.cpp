@@ -23,6 +23,7 @@
 #include "capture/DirectSound8Capture.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
+#include "tests/app/MainTestAccess.h"
 
 namespace hibarune::test {
 namespace {
@@ -148,7 +149,7 @@ class TCapturedBytes {
       buffer->Unlock(p1, n1, p2, n2);
     }
     const bool before = main.Recording.load();
-    main.CaptureData(sender, offset, size);
+    TMainTestAccess::CaptureData(main, sender, offset, size);
     const bool after = main.Recording.load();
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);

@@ -1,0 +1,19 @@
+#pragma once
+// The tests' way to the main window's handlers, which are private: a test plays the timer or the
+// notification thread and calls the handler that would run, as the event loop or the capture object
+// would call it.
+#include <cstdint>
+
+#include "app/uMain2.h"
+
+namespace hibarune {
+
+struct TMainTestAccess {
+  static void LvUpdateTimer(TMain& main) { main.LvUpdateTimer(); }
+  static void CaptureData(TMain& main, TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
+    main.CaptureData(sender, offset, size);
+  }
+  static void ApplicationHint(TMain& main, const QString& hint) { main.ApplicationHint(hint); }
+};
+
+}  // namespace hibarune
