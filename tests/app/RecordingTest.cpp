@@ -27,6 +27,7 @@
 #include "tests/encoder/EncoderTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/app/MainTestAccess.h"
+#include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
 namespace {
@@ -36,23 +37,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t SegmentBytes = 70560;
 constexpr std::size_t SegmentFrames = 17640;
 
-// The process's file size limit, lowered to make the disk "full" and restored on the way out.
-class TFileSizeLimit {
- public:
-  TFileSizeLimit() { ::getrlimit(RLIMIT_FSIZE, &saved_); }
-  ~TFileSizeLimit() { Restore(); }
-  void Lower(rlim_t bytes) {
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-  void Restore() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
-std::int64_t FileSize(const QString& path) { return QFileInfo(path).size(); }
+std::int64_t FileSize(const QString& path) { return hibarune::FileSize(path.toStdString()); }
 
 bool FileIsHeld(const QString& path) {
   const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY);

@@ -10,7 +10,7 @@
 #include "platform/Exception.h"
 #include "platform/TickCount.h"
 #include "tests/encoder/EncoderTestSupport.h"
-#include "tests/encoder/FileSizeLimit.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/OggCheck.h"
 
 namespace hibarune {
@@ -338,7 +338,7 @@ TEST(Encoder, FailedWritesKeepTheirPageForTheNextCall) {
     TOggVorbisEncoder encoder;
     encoder.BeginEncode(2, 44100, 16, 0.5f);
     {
-      FileSizeLimit limit(100);  // less than the header
+      TFileSizeLimit limit(100);  // less than the header
       try {
         encoder.WriteHeader(file);
         ADD_FAILURE() << "header written";
@@ -353,7 +353,7 @@ TEST(Encoder, FailedWritesKeepTheirPageForTheNextCall) {
       // Every other tick, the disk has room for only part of what is queued.
       if (i % 2 == 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        FileSizeLimit limit(static_cast<rlim_t>(file.Size()) + 3000);
+        TFileSizeLimit limit(static_cast<rlim_t>(file.Size()) + 3000);
         try {
           encoder.WritePages(file);
         } catch (const EWriteError& e) {
@@ -367,7 +367,7 @@ TEST(Encoder, FailedWritesKeepTheirPageForTheNextCall) {
     }
     encoder.EndEncode();
     {
-      FileSizeLimit limit(static_cast<rlim_t>(file.Size()));  // not one byte more
+      TFileSizeLimit limit(static_cast<rlim_t>(file.Size()));  // not one byte more
       EXPECT_THROW(encoder.WritePages(file), EWriteError);
       EXPECT_THROW(encoder.WritePages(file), EWriteError);
     }

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "platform/Exception.h"
-#include "tests/encoder/FileSizeLimit.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/OggCheck.h"
 
 namespace hibarune {
@@ -150,7 +150,7 @@ TEST_F(FileStream, AFailedWriteLeavesTheFileAsItWas) {
   std::vector<std::uint8_t> first(100, 1), second(100, 2);
   stream.Write(first.data(), first.size());
   {
-    FileSizeLimit limit(150);  // room for half of the next write
+    TFileSizeLimit limit(150);  // room for half of the next write
     try {
       stream.Write(second.data(), second.size());
       ADD_FAILURE() << "written past the limit";

@@ -19,16 +19,12 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/system/SystemTestSupport.h"
+#include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t FileSize(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 // Writes into a new file until the file system refuses; returns the errno of the refusal.
 int FillUp(const std::filesystem::path& filler) {

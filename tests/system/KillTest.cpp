@@ -20,6 +20,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/system/ChildProcess.h"
+#include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
 namespace {
@@ -54,11 +55,6 @@ std::vector<TKillPlan> KillPlans() {
     for (int after : {0, 1000, 5000, 20000})
       plans.push_back({"write " + std::to_string(write) + " +" + std::to_string(after) + " us", 0, write, after});
   return plans;
-}
-
-std::int64_t FileSize(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 // Sequential reading, as from a pipe: libvorbisfile gets no seek callback.
