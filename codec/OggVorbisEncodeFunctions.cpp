@@ -20,18 +20,13 @@ const char* const LoadFailedMessage = "DLL の読み込みに失敗しました�
 // Why the last initialisation left no binding; written only by the thread that initialises.
 std::string loadFailure;
 
-// A library's constructors run inside dlopen and may leave the FPU as they like it; the thread goes on
-// with the control word it had, and with no flag pending that a later instruction could trip over.
 // failure: the first load's dlerror(), kept for the caller.
-void* LoadPreservingFpu(const std::string& file, std::string& failure) {
-  const std::uint16_t word = GetX87ControlWord();
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+void* LoadLibrary(const std::string& file, std::string& failure) {
+  void* handle = OpenLibraryUnderMaskedFpu(file.c_str());
   if (!handle && failure.empty()) {
     const char* why = dlerror();
     failure = why ? why : file + ": cannot be loaded";
   }
-  ClearX87Exceptions();
-  SetX87ControlWord(word);
   return handle;
 }
 
@@ -75,9 +70,9 @@ void TOggVorbisEncodeFunctions::Load(const std::string& directory) {
   // All three loads are attempted, so that one failure releases everything the others loaded; the
   // first failure's dlerror() is the cause.
   std::string failure;
-  OggHandle_ = LoadPreservingFpu(path(OggLibraryFile), failure);
-  VorbisHandle_ = LoadPreservingFpu(path(VorbisLibraryFile), failure);
-  VorbisEncHandle_ = LoadPreservingFpu(path(VorbisEncLibraryFile), failure);
+  OggHandle_ = LoadLibrary(path(OggLibraryFile), failure);
+  VorbisHandle_ = LoadLibrary(path(VorbisLibraryFile), failure);
+  VorbisEncHandle_ = LoadLibrary(path(VorbisEncLibraryFile), failure);
   if (!OggHandle_ || !VorbisHandle_ || !VorbisEncHandle_) {
     Release();
     throw Exception(LoadFailedMessage, failure);

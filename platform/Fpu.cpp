@@ -1,5 +1,7 @@
 #include "platform/Fpu.h"
 
+#include <dlfcn.h>
+
 namespace hibarune {
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -41,6 +43,16 @@ void ClearUpperVectorState() {}
 void LoadDefaultFpuControl() {
   ClearX87Exceptions();
   SetX87ControlWord(DefaultFpuControl);
+}
+
+void* OpenLibraryUnderMaskedFpu(const char* file) {
+  const std::uint16_t word = GetX87ControlWord();
+  ClearX87Exceptions();
+  SetX87ControlWord(MaskedFpuControl);
+  void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  ClearX87Exceptions();
+  SetX87ControlWord(word);
+  return handle;
 }
 
 }  // namespace hibarune

@@ -16,16 +16,8 @@ namespace {
 std::string loadFailure;
 
 const TPulseFunctions* Load() {
-  // The load happens on a thread that runs with the program's control word, which lets some x87
-  // exceptions raise. The constructors of libpulse and of what it brings (libsndfile and the codecs)
-  // expect the C run time's word, every exception masked, as they had it when they ran before main;
-  // the thread goes on with its own word and with no flag pending.
-  const std::uint16_t word = GetX87ControlWord();
-  ClearX87Exceptions();
-  SetX87ControlWord(MaskedFpuControl);
-  void* handle = dlopen(PulseLibraryFile, RTLD_NOW | RTLD_LOCAL);
-  ClearX87Exceptions();
-  SetX87ControlWord(word);
+  // libpulse brings libsndfile and the codecs, whose constructors run inside this call.
+  void* handle = OpenLibraryUnderMaskedFpu(PulseLibraryFile);
   if (!handle) {
     const char* why = dlerror();
     loadFailure = why ? why : std::string(PulseLibraryFile) + ": cannot be loaded";
