@@ -13,6 +13,7 @@
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
+#include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
 namespace {

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t SegmentBytes = 70560;
 constexpr std::size_t SegmentFrames = 17640;
 
-std::int64_t FileSize(const QString& path) { return hibarune::FileSize(path.toStdString()); }
+std::int64_t FileSize(const QString& path) { return test::FileSize(path.toStdString()); }
 
 bool FileIsHeld(const QString& path) {
   const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/OggCheck.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include "bench/encoder/WavFile.h"
 #include "tests/encoder/EncoderTestSupport.h"
 #include "tests/support/OggCheck.h"
+#include "tests/support/TestFiles.h"
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ class EncodeFile : public testing::Test {
     EXPECT_EQ(info.output.find("WARNING"), std::string::npos) << info.output;
     EXPECT_EQ(info.output.find("Warning"), std::string::npos) << info.output;
     EXPECT_EQ(info.output.find("ERROR"), std::string::npos) << info.output;
-    return test::ReadFileBytes(out.string());
+    return ReadFileBytes(out.string());
   }
 
   static inline fs::path dir_;
@@ -61,8 +62,8 @@ class EncodeFile : public testing::Test {
 
 TEST_F(EncodeFile, OutputIsACompleteStreamThatSoundsLikeTheInput) {
   const auto file = EncodeAt("0.5");
-  EXPECT_EQ(test::CheckOggStream(file), "");
-  const auto decoded = test::DecodeVorbis(file);
+  EXPECT_EQ(CheckOggStream(file), "");
+  const auto decoded = DecodeVorbis(file);
   ASSERT_EQ(decoded.error, "");
   EXPECT_EQ(decoded.channels, 2);
   EXPECT_EQ(decoded.rate, 44100);
@@ -83,12 +84,12 @@ TEST_F(EncodeFile, HigherQualityGivesALargerFile) {
   std::size_t previous = 0;
   for (const char* quality : {"-0.1", "0.5", "1.0"}) {
     const auto file = EncodeAt(quality);
-    EXPECT_EQ(test::CheckOggStream(file), "") << quality;
-    EXPECT_EQ(test::DecodeVorbis(file).Frames(), pcm_.size() / 4) << quality;
+    EXPECT_EQ(CheckOggStream(file), "") << quality;
+    EXPECT_EQ(DecodeVorbis(file).Frames(), pcm_.size() / 4) << quality;
     EXPECT_GT(file.size(), previous) << quality;
     previous = file.size();
   }
 }
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

@@ -13,14 +13,11 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/OggCheck.h"
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 const auto* const codecEnvironment = testing::AddGlobalTestEnvironment(new CodecEnvironment);
 
-using test::CheckOggStream;
-using test::DecodeVorbis;
-using test::WalkOggPages;
 using Bytes = std::vector<std::uint8_t>;
 
 // One whole encoding into memory, fed by `feed`, in the window's calling order.
@@ -244,7 +241,7 @@ TEST_P(FirstBlocks, GiveGranulePositionsThatPlayersAccept) {
     TFileStream out(path);
     out.Write(file.data(), file.size());
   }
-  EXPECT_EQ(test::OgginfoComplaints(path), "");
+  EXPECT_EQ(OgginfoComplaints(path), "");
   std::filesystem::remove(path);
 }
 
@@ -360,7 +357,7 @@ TEST(Encoder, FailedWritesKeepTheirPageForTheNextCall) {
           EXPECT_STREQ(e.what(), "ストリームへの書き込みエラー");
         }
         // Whatever got through is whole pages.
-        EXPECT_EQ(WalkOggPages(test::ReadFileBytes(path)).error, "");
+        EXPECT_EQ(WalkOggPages(ReadFileBytes(path)).error, "");
       } else {
         encoder.WritePages(file);
       }
@@ -373,7 +370,7 @@ TEST(Encoder, FailedWritesKeepTheirPageForTheNextCall) {
     }
     encoder.WritePages(file);
   }
-  const Bytes written = test::ReadFileBytes(path);
+  const Bytes written = ReadFileBytes(path);
   EXPECT_EQ(CheckOggStream(written), "");
   const auto decoded = DecodeVorbis(written);
   EXPECT_EQ(decoded.error, "");
@@ -382,4 +379,4 @@ TEST(Encoder, FailedWritesKeepTheirPageForTheNextCall) {
 }
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

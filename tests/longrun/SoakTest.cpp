@@ -33,6 +33,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/app/MainTestAccess.h"
+#include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 TEST(Event, AutoResetIsConsumedByTheWaitThatReturnsIt) {
@@ -69,4 +69,4 @@ TEST(Event, NoWakeUpIsLostUnderManyProducers) {
 }
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

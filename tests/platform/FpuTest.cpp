@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -19,4 +19,4 @@ TEST(Fpu, LoadDefaultClearsFlagsAndLoadsTheWord) {
 #endif
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

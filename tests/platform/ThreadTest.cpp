@@ -9,7 +9,7 @@
 #include "platform/Event.h"
 #include "platform/Fpu.h"
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 class TProbeThread : public TThread {
@@ -100,4 +100,4 @@ TEST(Thread, WaitForWithoutStartReturns) {
 }
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

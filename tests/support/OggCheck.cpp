@@ -188,11 +188,6 @@ DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file) {
   return decoded;
 }
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string OgginfoComplaints(const std::string& path) {
   const std::string command = "ogginfo '" + path + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");

@@ -47,7 +47,6 @@ struct DecodedVorbis {
 // Decodes the whole file with libvorbisfile.
 DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file);
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 
 // What ogginfo says of the file when it fails or reports any warning or error; empty when it accepts the
 // file without a word of complaint (a file counts as good only then).

@@ -1,19 +1,30 @@
 #pragma once
 // File helpers that tests in several folders share.
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
 
-namespace hibarune {
+namespace hibarune::test {
 
 // The size of the file at `path`, -1 when there is none.
 inline std::int64_t FileSize(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Every byte of the file at `path`; empty when it cannot be read.
+inline std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A real write failure: a file-size limit on the process (RLIMIT_FSIZE) makes the kernel write up to
@@ -33,7 +44,7 @@ class TFileSizeLimit {
     lowered_ = true;
     rlimit limit = saved_;
     limit.rlim_cur = bytes;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::system_error(errno, std::generic_category(), "setrlimit");
   }
   void Restore() {
     if (!lowered_) return;
@@ -48,4 +59,4 @@ class TFileSizeLimit {
   void (*previousHandler_)(int) = SIG_DFL;
 };
 
-}  // namespace hibarune
+}  // namespace hibarune::test

@@ -19,6 +19,7 @@
 #include "tests/support/OggCheck.h"
 #include "tests/support/PulseServer.h"
 #include "tests/system/ChildProcess.h"
+#include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
 namespace {

@@ -22,6 +22,7 @@
 #include "tests/support/OggCheck.h"
 #include "tests/system/ChildProcess.h"
 #include "tests/system/SystemTestSupport.h"
+#include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
 namespace {

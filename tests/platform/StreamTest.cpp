@@ -9,9 +9,8 @@
 
 #include "platform/Exception.h"
 #include "tests/support/TestFiles.h"
-#include "tests/support/OggCheck.h"
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +47,7 @@ TEST_F(FileStream, CreatesAnewAndReadsBackWhatWasWritten) {
 // A stream that replaces on commit: until Commit, whatever was at the name stays as it was and the
 // name stays taken; after it the new file is there, under its lock; without it nothing is left over.
 std::string Text(const std::string& path) {
-  const auto bytes = test::ReadFileBytes(path);
+  const auto bytes = ReadFileBytes(path);
   return {bytes.begin(), bytes.end()};
 }
 
@@ -129,7 +128,7 @@ TEST_F(FileStream, AFileHeldByAnotherStreamIsNeitherOpenedNorTouched) {
   } catch (const EFCreateError& e) {
     EXPECT_EQ(std::string(e.what()), "ファイル " + path + " を作成できません");
   }
-  EXPECT_EQ(test::ReadFileBytes(path).size(), 9u);
+  EXPECT_EQ(ReadFileBytes(path).size(), 9u);
 }
 
 TEST_F(FileStream, PathsThatCannotBeCreatedFail) {
@@ -163,7 +162,7 @@ TEST_F(FileStream, AFailedWriteLeavesTheFileAsItWas) {
   stream.Write(second.data(), second.size());
   std::vector<std::uint8_t> expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
-  EXPECT_EQ(test::ReadFileBytes(path), expected);
+  EXPECT_EQ(ReadFileBytes(path), expected);
 }
 
 TEST(MemoryStream, WritesReadsOverwritesAndClears) {
@@ -186,4 +185,4 @@ TEST(MemoryStream, WritesReadsOverwritesAndClears) {
 }
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test
