@@ -30,14 +30,16 @@ const std::array<std::uint32_t, 256>& CrcTable() {
 
 std::uint32_t Le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
 
+// end: where reading stops, at most the size of the bytes.
 struct MemoryFile {
   const std::vector<std::uint8_t>* bytes;
+  std::size_t end;
   std::size_t position = 0;
 };
 
 std::size_t ReadMemory(void* ptr, std::size_t size, std::size_t count, void* source) {
   auto* f = static_cast<MemoryFile*>(source);
-  const std::size_t n = std::min(size * count, f->bytes->size() - f->position);
+  const std::size_t n = std::min(size * count, f->end - f->position);
   std::memcpy(ptr, f->bytes->data() + f->position, n);
   f->position += n;
   return size ? n / size : 0;
@@ -45,7 +47,7 @@ std::size_t ReadMemory(void* ptr, std::size_t size, std::size_t count, void* sou
 
 int SeekMemory(void* source, ogg_int64_t offset, int whence) {
   auto* f = static_cast<MemoryFile*>(source);
-  const auto size = static_cast<ogg_int64_t>(f->bytes->size());
+  const auto size = static_cast<ogg_int64_t>(f->end);
   ogg_int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? static_cast<ogg_int64_t>(f->position) + offset
                                                                     : size + offset;
   if (to < 0 || to > size) return -1;
@@ -160,13 +162,13 @@ std::string CheckOggStream(const std::vector<std::uint8_t>& file, std::uint64_t 
   return {};
 }
 
-DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file) {
+namespace {
+
+DecodedVorbis Decode(MemoryFile& source, const ov_callbacks& callbacks) {
   DecodedVorbis decoded;
-  MemoryFile source{&file};
   OggVorbis_File vf;
-  const ov_callbacks callbacks{ReadMemory, SeekMemory, nullptr, TellMemory};
-  if (ov_open_callbacks(&source, &vf, nullptr, 0, callbacks) != 0) {
-    decoded.error = "not an Ogg Vorbis stream";
+  if (const int opened = ov_open_callbacks(&source, &vf, nullptr, 0, callbacks); opened != 0) {
+    decoded.error = "not an Ogg Vorbis stream (" + std::to_string(opened) + ")";
     return decoded;
   }
   const vorbis_info* info = ov_info(&vf, -1);
@@ -178,7 +180,7 @@ DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file) {
     const long frames = ov_read_float(&vf, &pcm, 4096, &section);
     if (frames == 0) break;
     if (frames < 0) {
-      decoded.error = "decode error " + std::to_string(frames);
+      decoded.error = "decode error " + std::to_string(frames) + " after " + std::to_string(decoded.Frames()) + " frames";
       break;
     }
     for (long i = 0; i < frames; ++i)
@@ -186,6 +188,18 @@ DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file) {
   }
   ov_clear(&vf);
   return decoded;
+}
+
+}  // namespace
+
+DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file) {
+  MemoryFile source{&file, file.size()};
+  return Decode(source, {ReadMemory, SeekMemory, nullptr, TellMemory});
+}
+
+DecodedVorbis DecodeVorbisSequentially(const std::vector<std::uint8_t>& file, std::size_t length) {
+  MemoryFile source{&file, std::min(length, file.size())};
+  return Decode(source, {ReadMemory, nullptr, nullptr, nullptr});
 }
 
 std::string OgginfoComplaints(const std::string& path) {

@@ -46,6 +46,9 @@ struct DecodedVorbis {
 
 // Decodes the whole file with libvorbisfile.
 DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file);
+// Decodes the first `length` bytes without seeking, as from a pipe: a file whose writer was killed
+// mid-page decodes up to its last complete page.
+DecodedVorbis DecodeVorbisSequentially(const std::vector<std::uint8_t>& file, std::size_t length);
 
 
 // What ogginfo says of the file when it fails or reports any warning or error; empty when it accepts the

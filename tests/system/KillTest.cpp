@@ -57,21 +57,6 @@ std::vector<TKillPlan> KillPlans() {
   return plans;
 }
 
-// Sequential reading, as from a pipe: libvorbisfile gets no seek callback.
-struct TSequentialSource {
-  const std::vector<std::uint8_t>* bytes;
-  std::size_t end;
-  std::size_t position = 0;
-};
-
-std::size_t ReadSequential(void* ptr, std::size_t size, std::size_t count, void* data) {
-  auto* source = static_cast<TSequentialSource*>(data);
-  const std::size_t n = std::min(size * count, source->end - source->position);
-  std::memcpy(ptr, source->bytes->data() + source->position, n);
-  source->position += n;
-  return size ? n / size : 0;
-}
-
 struct TKillOutcome {
   std::string problem;  // empty when the file is readable up to its last complete page
   bool tornTail = false;
@@ -109,32 +94,13 @@ TKillOutcome ExamineKilledFile(const std::vector<std::uint8_t>& bytes) {
     }
   }
 
-  TSequentialSource source{&bytes, complete};
-  OggVorbis_File vf;
-  const ov_callbacks callbacks{ReadSequential, nullptr, nullptr, nullptr};
-  if (const int opened = ov_open_callbacks(&source, &vf, nullptr, 0, callbacks); opened != 0) {
-    outcome.problem = "the decoder cannot open it (" + std::to_string(opened) + ") with " +
-                      std::to_string(walk.pages.size()) + " complete pages";
+  DecodedVorbis decoded = DecodeVorbisSequentially(bytes, complete);
+  if (!decoded.error.empty()) {
+    outcome.problem = decoded.error + " with " + std::to_string(walk.pages.size()) + " complete pages";
     return outcome;
   }
-  const vorbis_info* info = ov_info(&vf, -1);
-  if (info->channels != 2 || info->rate != 44100) outcome.problem = "not 44100 Hz stereo";
-  for (;;) {
-    float** pcm = nullptr;
-    int section = 0;
-    const long frames = ov_read_float(&vf, &pcm, 4096, &section);
-    if (frames == 0) break;
-    if (frames < 0) {
-      outcome.problem = "decode error " + std::to_string(frames) + " after " +
-                        std::to_string(outcome.sound.size() / 2) + " frames";
-      break;
-    }
-    for (long i = 0; i < frames; ++i) {
-      outcome.sound.push_back(pcm[0][i]);
-      outcome.sound.push_back(pcm[1][i]);
-    }
-  }
-  ov_clear(&vf);
+  if (decoded.channels != 2 || decoded.rate != 44100) outcome.problem = "not 44100 Hz stereo";
+  outcome.sound = std::move(decoded.samples);
   return outcome;
 }
 
