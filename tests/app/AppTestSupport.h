@@ -1,7 +1,10 @@
 #pragma once
 // Shared pieces of the window's tests: a recorder in place of the modal windows, event-loop helpers,
 // a virtual capture device with a known sound, and a temporary folder.
+#include <QApplication>
 #include <QString>
+#include <QTimer>
+#include <gtest/gtest.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +50,18 @@ class TDialogsRecorder : public TDialogs {
 void ProcessEventsFor(std::chrono::milliseconds time);
 // Runs the event loop until the condition holds or the time is up; returns the condition.
 bool ProcessEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// Runs `inspect` on the modal window of type W once it is up (a real dialog or box, from inside its
+// own modal loop) and sets `inspected`; a missing modal window, or one of another type, fails the test.
+template <class W>
+void InspectModal(bool& inspected, std::function<void(W*)> inspect) {
+  QTimer::singleShot(0, [&inspected, inspect = std::move(inspect)] {
+    auto* window = qobject_cast<W*>(QApplication::activeModalWidget());
+    ASSERT_NE(window, nullptr);
+    inspected = true;
+    inspect(window);
+  });
+}
 
 // A stereo test sound: left a 441 Hz sine at amplitude 16000, right an 882 Hz sine at 8000.
 void SineGenerator(std::uint64_t first, std::span<std::uint8_t> out);

@@ -218,10 +218,7 @@ TEST_F(MainWindowTest, SaveDialogStartsFromThePathAndOnlyAConfirmedNameReplacesI
 TEST(QtDialogsTest, ErrorBoxHasTheErrorIconOkAndTheCaptionGiven) {
   TQtDialogs dialogs;
   bool inspected = false;
-  QTimer::singleShot(0, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    ASSERT_NE(box, nullptr);
-    inspected = true;
+  InspectModal<QMessageBox>(inspected, [&](QMessageBox* box) {
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     EXPECT_EQ(box->windowTitle(), "Hibarune");
     EXPECT_EQ(box->text(), "再生に失敗しました。");

@@ -22,10 +22,7 @@ TEST(QtDialogsTest, SaveDialogNeitherAsksBeforeOverwritingNorAddsASuffix) {
   TQtDialogs dialogs;
   TSaveDialog settings{QStringLiteral("OggVorbis 形式ファイル(*.ogg)"), dir.File("first.ogg")};
   bool inspected = false;
-  QTimer::singleShot(0, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    ASSERT_NE(dialog, nullptr);
-    inspected = true;
+  InspectModal<QFileDialog>(inspected, [&](QFileDialog* dialog) {
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
     EXPECT_TRUE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
     EXPECT_TRUE(dialog->defaultSuffix().isEmpty());
@@ -52,10 +49,7 @@ TEST(QtDialogsTest, QtsOwnTextsAreJapanese) {
   TQtDialogs dialogs;
   TSaveDialog settings{QStringLiteral("OggVorbis 形式ファイル(*.ogg)"), dir.File("first.ogg")};
   bool inspected = false;
-  QTimer::singleShot(0, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    ASSERT_NE(dialog, nullptr);
-    inspected = true;
+  InspectModal<QFileDialog>(inspected, [&](QFileDialog* dialog) {
     EXPECT_EQ(dialog->windowTitle(), "名前を付けて保存");
     QStringList labels;
     for (const QLabel* label : dialog->findChildren<QLabel*>()) labels << label->text();
@@ -75,10 +69,7 @@ TEST(QtDialogsTest, QtsOwnTextsAreJapanese) {
   // Japanese text.
   EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "キャンセル");
   inspected = false;
-  QTimer::singleShot(0, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    ASSERT_NE(box, nullptr);
-    inspected = true;
+  InspectModal<QMessageBox>(inspected, [&](QMessageBox* box) {
     ASSERT_NE(box->button(QMessageBox::Ok), nullptr);
     EXPECT_EQ(box->button(QMessageBox::Ok)->text(), QCoreApplication::translate("QPlatformTheme", "OK"));
     box->accept();
@@ -95,10 +86,7 @@ TEST(QtDialogsTest, RetryBoxAnswersWhichButtonWasPressed) {
   for (QMessageBox::StandardButton pressed : {QMessageBox::Retry, QMessageBox::Cancel}) {
     SCOPED_TRACE(pressed);
     bool inspected = false;
-    QTimer::singleShot(0, [&] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      ASSERT_NE(box, nullptr);
-      inspected = true;
+    InspectModal<QMessageBox>(inspected, [&](QMessageBox* box) {
       EXPECT_EQ(box->windowTitle(), "Hibarune");
       EXPECT_EQ(box->text(), "ストリームへの書き込みエラー\n\nもう一度");
       EXPECT_EQ(box->icon(), QMessageBox::Warning);

@@ -302,15 +302,22 @@ session_close_app()
 {
     local closer=$1
     "$closer" "$APP_WINDOW" || session_fail "could not ask window $APP_WINDOW to close"
+    session_wait_app_end "closing its window"
+    session_log "hibarune ended"
+}
+
+# Waits up to 20 s for the program to end after $1 (what was done to it), and fails unless it ended
+# with status 0.
+session_wait_app_end()
+{
     local deadline=$((SECONDS + 20))
     while kill -0 "$APP_PID" 2>/dev/null; do
-        [ $SECONDS -lt $deadline ] || session_fail "hibarune did not end within 20 s of closing its window"
+        [ $SECONDS -lt $deadline ] || session_fail "hibarune did not end within 20 s of $1"
         sleep 0.1
     done
     local status=0
     wait "$APP_PID" || status=$?
-    [ "$status" -eq 0 ] || session_fail "hibarune ended with status $status; its output: $(cat "$APP_LOG")"
-    session_log "hibarune ended"
+    [ "$status" -eq 0 ] || session_fail "hibarune ended with status $status after $1; its output: $(cat "$APP_LOG")"
 }
 
 # Succeeds when ogginfo accepts the file without a warning or an error.

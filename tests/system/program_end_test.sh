@@ -38,14 +38,7 @@ record_and_end()
     sleep 1.5
     session_log "ending the program: $what"
     "$@"
-    local deadline=$((SECONDS + 20))
-    while kill -0 "$APP_PID" 2>/dev/null; do
-        [ $SECONDS -lt $deadline ] || session_fail "hibarune did not end within 20 s of $what"
-        sleep 0.1
-    done
-    local status=0
-    wait "$APP_PID" || status=$?
-    [ "$status" -eq 0 ] || session_fail "hibarune ended with status $status after $what; its output: $(cat "$APP_LOG")"
+    session_wait_app_end "$what"
     session_ogginfo_clean "$file" || session_fail "ogginfo finds the file incomplete after $what: $(ogginfo "$file" 2>&1 | tail -5)"
     "$sound_check" compare "$file" || session_fail "the file after $what does not hold the played sound"
     session_log "$what: complete file of $(stat -c %s "$file") bytes"
