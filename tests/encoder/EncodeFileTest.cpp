@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "bench/encoder/WavFile.h"
 #include "tests/encoder/EncoderTestSupport.h"
 #include "tests/support/OggCheck.h"
+#include "tests/support/WavFile.h"
 
 namespace hibarune {
 namespace {
