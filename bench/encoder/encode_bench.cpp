@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench/encoder/EncodePipeline.h"
-#include "bench/encoder/WavFile.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/Heap.h"
 #include "platform/Fpu.h"
+#include "tests/support/WavFile.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "bench/encoder/EncodePipeline.h"
-#include "bench/encoder/WavFile.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/Heap.h"
 #include "platform/Fpu.h"
+#include "tests/support/WavFile.h"
 
 int main(int argc, char** argv) {
   using namespace hibarune;

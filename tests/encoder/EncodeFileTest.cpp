@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "bench/encoder/WavFile.h"
 #include "tests/encoder/EncoderTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WavFile.h"
 
 namespace hibarune::test {
 namespace {

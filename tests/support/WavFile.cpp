@@ -1,4 +1,4 @@
-#include "bench/encoder/WavFile.h"
+#include "tests/support/WavFile.h"
 
 #include <algorithm>
 #include <cmath>
