@@ -7,6 +7,13 @@
 #   nosan     too slow or meaningless under the sanitizers (the sanitizer runs exclude it)
 find_package(GTest REQUIRED)
 
+# The sanitizers' suppressions for tests that run Qt on an X server or the whole program: on X11 Qt
+# reaches the session bus through libdbus, which keeps its connection data to the end; and Qt's own
+# threads (its D-Bus thread, the painting threads of a scaled window) run inside uninstrumented
+# libraries that ThreadSanitizer cannot see into.
+set(HIBARUNE_SANITIZER_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/e2e/lsan.supp;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/e2e/tsan.supp")
+
 function(hibarune_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
