@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/DirectSoundCapture.h"
+#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
 

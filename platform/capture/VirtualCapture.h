@@ -33,7 +33,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/DirectSoundCapture.h"
+#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
 
