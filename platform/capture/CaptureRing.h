@@ -19,10 +19,6 @@
 
 namespace hibarune {
 
-// A buffer every driver can make: whole PCM frames of 8 to 32 bits, fields that agree with each other,
-// and a ring of whole frames no longer than DSCBSIZE_MAX.
-bool CaptureBufferDescValid(const DSCBUFFERDESC& desc);
-
 class TCaptureRing {
  public:
   explicit TCaptureRing(std::uint32_t bytes);  // 1 to DSCBSIZE_MAX; allocated once, zero-filled
