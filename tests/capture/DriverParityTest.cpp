@@ -82,6 +82,12 @@ struct TParityObjects {
     return hr != DS_OK && made ? DSERR_GENERIC : hr;
   }
 
+  HRESULT Position() {
+    std::uint32_t capture = 0;
+    std::uint32_t read = 0;
+    return buffer->GetCurrentPosition(&capture, &read);
+  }
+
   HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, std::uint32_t flags = 0) {
     void* p1 = nullptr;
     void* p2 = nullptr;
@@ -135,13 +141,7 @@ const TParityStep connectedSteps[] = {
     {"Lock from the ring's end", [](TParityObjects& o) { return o.Lock(Ring, 4); }, DSERR_INVALIDPARAM},
     {"Lock more than the ring", [](TParityObjects& o) { return o.Lock(0, Ring + 4); }, DSERR_INVALIDPARAM},
     {"Lock with flags", [](TParityObjects& o) { return o.Lock(0, 4, 1); }, DSERR_INVALIDPARAM},
-    {"GetCurrentPosition",
-     [](TParityObjects& o) {
-       std::uint32_t c = 0;
-       std::uint32_t r = 0;
-       return o.buffer->GetCurrentPosition(&c, &r);
-     },
-     DS_OK},
+    {"GetCurrentPosition", [](TParityObjects& o) { return o.Position(); }, DS_OK},
     {"Stop", [](TParityObjects& o) { return o.buffer->Stop(); }, DS_OK},
     {"Stop while halted", [](TParityObjects& o) { return o.buffer->Stop(); }, DS_OK},
 };
@@ -156,13 +156,7 @@ const TParityStep lostSteps[] = {
     {"Start", [](TParityObjects& o) { return o.buffer->Start(DSCBSTART_LOOPING); }, DSERR_NODRIVER},
     {"Lock a region that wraps", [](TParityObjects& o) { return o.Lock(Ring - 100, 300); }, DS_OK},
     {"Lock from the ring's end", [](TParityObjects& o) { return o.Lock(Ring, 4); }, DSERR_INVALIDPARAM},
-    {"GetCurrentPosition",
-     [](TParityObjects& o) {
-       std::uint32_t c = 0;
-       std::uint32_t r = 0;
-       return o.buffer->GetCurrentPosition(&c, &r);
-     },
-     DS_OK},
+    {"GetCurrentPosition", [](TParityObjects& o) { return o.Position(); }, DS_OK},
     {"Stop", [](TParityObjects& o) { return o.buffer->Stop(); }, DS_OK},
     {"SetNotificationPositions", [](TParityObjects& o) { return o.SetPositions(); }, DS_OK},
 };
