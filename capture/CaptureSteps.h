@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/DirectSoundCapture.h"
+#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
 

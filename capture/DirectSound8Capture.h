@@ -42,10 +42,10 @@
 #include <vector>
 
 #include "capture/DirectSoundDevices.h"
-#include "platform/DirectSoundCapture.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
 #include "platform/Thread.h"
+#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DirectSoundCapture.h"
+#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
 

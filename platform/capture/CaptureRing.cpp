@@ -4,17 +4,6 @@
 
 namespace hibarune {
 
-bool CaptureBufferDescValid(const DSCBUFFERDESC& desc) {
-  if (!desc.lpwfxFormat) return false;
-  const WAVEFORMATEX& f = *desc.lpwfxFormat;
-  const bool pcm = f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels > 0 && f.nSamplesPerSec > 0 &&
-                   f.wBitsPerSample > 0 && f.wBitsPerSample % 8 == 0 && f.wBitsPerSample <= 32 &&
-                   f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
-                   f.nAvgBytesPerSec == std::uint64_t{f.nBlockAlign} * f.nSamplesPerSec;
-  return pcm && desc.dwBufferBytes != 0 && desc.dwBufferBytes <= DSCBSIZE_MAX &&
-         desc.dwBufferBytes % f.nBlockAlign == 0;
-}
-
 TCaptureRing::TCaptureRing(std::uint32_t bytes) : size_(bytes), data_(new std::uint8_t[bytes]()) {}
 
 HRESULT TCaptureRing::Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,

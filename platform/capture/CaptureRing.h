@@ -15,13 +15,9 @@
 #include <span>
 #include <vector>
 
-#include "platform/DirectSoundCapture.h"
+#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
-
-// A buffer every driver can make: whole PCM frames of 8 to 32 bits, fields that agree with each other,
-// and a ring of whole frames no longer than DSCBSIZE_MAX.
-bool CaptureBufferDescValid(const DSCBUFFERDESC& desc);
 
 class TCaptureRing {
  public:

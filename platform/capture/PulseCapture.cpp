@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/capture/CaptureDevice.h"
 #include "platform/capture/CaptureRing.h"
 #include "platform/capture/DefaultCaptureDriver.h"
 #include "platform/capture/PulseFunctions.h"
+#include "platform/capture/RingCaptureBuffer.h"
 
 namespace hibarune {
 
@@ -247,24 +249,26 @@ class TPulseConnection {
 };
 
 // A record stream and its ring. The ring, the positions and `running` change only under the main loop
-// lock; the cursors and the ring's bytes are read without it (see CaptureRing.h).
-class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSoundNotify {
+// lock (the producer lock of TRingCaptureBuffer); the cursors and the ring's bytes are read without it
+// (see CaptureRing.h).
+class TPulseBuffer final : public TRingCaptureBuffer {
  public:
   TPulseBuffer(std::shared_ptr<TPulseConnection> connection, const WAVEFORMATEX& format, std::uint32_t bytes)
-      : connection_(std::move(connection)), lib_(connection_->Library()), format_(format), ring_(bytes) {}
+      : TRingCaptureBuffer(format, bytes), connection_(std::move(connection)), lib_(connection_->Library()) {}
 
   // Connects the record stream, corked. Main loop lock held.
   bool Connect() {
     pa_sample_spec& sampleSpec = sampleSpec_;
-    switch (format_.wBitsPerSample) {
+    const WAVEFORMATEX& format = Format();
+    switch (format.wBitsPerSample) {
       case 8: sampleSpec.format = PA_SAMPLE_U8; break;
       case 16: sampleSpec.format = PA_SAMPLE_S16LE; break;
       case 24: sampleSpec.format = PA_SAMPLE_S24LE; break;
       case 32: sampleSpec.format = PA_SAMPLE_S32LE; break;
       default: return false;
     }
-    sampleSpec.rate = format_.nSamplesPerSec;
-    sampleSpec.channels = static_cast<std::uint8_t>(format_.nChannels);
+    sampleSpec.rate = format.nSamplesPerSec;
+    sampleSpec.channels = static_cast<std::uint8_t>(format.nChannels);
     if (!lib_.pa_sample_spec_valid(&sampleSpec)) return false;
     pa_channel_map map;
     if (!lib_.pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT)) return false;
@@ -303,70 +307,10 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     return lib_.pa_strerror(lib_.pa_context_errno(connection_->Context()));
   }
 
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return DSERR_INVALIDPARAM;
-    *out = nullptr;
-    if (iid == IID_IDirectSoundNotify)
-      *out = static_cast<IDirectSoundNotify*>(this);
-    else if (iid == IID_IDirectSoundCaptureBuffer || iid == IID_IUnknown)
-      *out = static_cast<IDirectSoundCaptureBuffer*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return DS_OK;
-  }
-  std::uint32_t AddRef() override { return ++references_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT GetCurrentPosition(std::uint32_t* capturePosition, std::uint32_t* readPosition) override {
-    // The server hands over whole fragments only: what has arrived is complete, so both cursors agree.
-    const std::uint32_t read = ring_.ReadCursor();
-    if (capturePosition) *capturePosition = read;
-    if (readPosition) *readPosition = read;
-    return DS_OK;
-  }
-
-  HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
-               void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) override {
-    if (flags != 0) return DSERR_INVALIDPARAM;
-    return ring_.Lock(offset, bytes, audioPtr1, audioBytes1, audioPtr2, audioBytes2);
-  }
-
-  HRESULT GetStatus(std::uint32_t* status) override {
-    if (!status) return DSERR_INVALIDPARAM;
-    if (streamLost_.load(std::memory_order_acquire)) {
-      SetCaptureFailureCause(lossCause_.load(std::memory_order_acquire));
-      *status = DSCBSTATUS_LOST | (replaced_.load(std::memory_order_acquire) ? DSCBSTATUS_REPLACED : 0);
-      return DS_OK;
-    }
-    *status = running_.load(std::memory_order_relaxed) ? DSCBSTATUS_CAPTURING | DSCBSTATUS_LOOPING : 0;
-    return DS_OK;
-  }
-
-  HRESULT GetCounters(TCaptureCounters* counters) override {
-    if (!counters) return DSERR_INVALIDPARAM;
-    counters->CapturedBytes = ring_.Written();
-    std::uint64_t missing = missingFrames_.load(std::memory_order_acquire);
-    std::uint32_t gaps = gaps_.load(std::memory_order_acquire);
-    // A suspension still going on counts up to now.
-    if (const std::int64_t since = suspendedSince_.load(std::memory_order_acquire); since != 0) {
-      missing += FramesSince(since);
-      ++gaps;
-    }
-    counters->MissingFrames = missing;
-    counters->Gaps = gaps;
-    return DS_OK;
-  }
-
   // A new fragment size, asked of the server without waiting for its answer. PipeWire's Pulse server
   // (0.3.65) now and then loses or repeats a stretch of sound when a running stream's fragment size
   // changes, so there the hint is left aside: sound comes before the CPU.
-  HRESULT SetDeliveryInterval(std::uint32_t milliseconds) override {
-    if (milliseconds == 0 || milliseconds > MaxDeliveryInterval) return DSERR_INVALIDPARAM;
+  HRESULT ApplyDeliveryInterval(std::uint32_t milliseconds) override {
     TMainloopLock lock(lib_, connection_->Loop());
     if (Lost()) return DSERR_NODRIVER;
     if (milliseconds == deliveryInterval_ || connection_->PipeWire()) return DS_OK;
@@ -381,25 +325,15 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     return DS_OK;
   }
 
-  HRESULT Unlock(void*, std::uint32_t, void*, std::uint32_t) override {
-    ring_.Unlock();
-    return DS_OK;
-  }
-
-  HRESULT Start(std::uint32_t flags) override {
-    if (flags != DSCBSTART_LOOPING) return DSERR_INVALIDPARAM;
+  HRESULT StartCapture() override {
     TMainloopLock lock(lib_, connection_->Loop());
-    if (Lost()) {
-      SetCaptureFailureCause(lossCause_.load(std::memory_order_acquire));
-      return DSERR_NODRIVER;
-    }
+    if (Lost()) return LostResult(LossCause());
     // A Start right after a Stop (a recording begins with both) takes up the sound where the Stop
     // left it: the fragments that arrived in between are still queued in the library and go first
     // into the restarted ring, so not one is lost at the seam. After a longer halt they are stale.
     if (MonotonicNanoseconds() - stoppedAt_ > HeldAfterStop) Discard();
-    ring_.Restart();
-    missingFrames_.store(0, std::memory_order_release);
-    gaps_.store(0, std::memory_order_release);
+    Ring().Restart();
+    ResetCounters();
     inHole_ = false;
     pace_ = {};
     suspendedSince_.store(!corked_ && lib_.pa_stream_is_suspended(stream_) == 1 ? MonotonicNanoseconds() : 0,
@@ -422,38 +356,30 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   // the library for the next Start. A corked stream would still deliver sound the server had queued
   // before the cork, after the next Start, at offset 0; a stream that never stops delivers, after a
   // Start, only sound that goes on without a gap. Stop so takes effect at once, without a round trip.
-  HRESULT Stop() override {
+  void StopCapture() override {
     TMainloopLock lock(lib_, connection_->Loop());
-    if (!running_) return DS_OK;
+    if (!running_) return;
     EndSuspension();
     EndAbsence();
     stoppedAt_ = MonotonicNanoseconds();
     running_ = false;
-    ring_.SignalStop();
-    return DS_OK;
+    Ring().SignalStop();
   }
 
-  HRESULT SetNotificationPositions(std::uint32_t count, const DSBPOSITIONNOTIFY* positions) override {
-    TMainloopLock lock(lib_, connection_->Loop());
-    if (running_) return DSERR_INVALIDCALL;
-    return ring_.SetPositions(count, positions);
-  }
-
-  std::int64_t SignalTime(std::size_t index) const { return ring_.SignalTime(index); }
+  std::int64_t SignalTime(std::size_t index) const { return Ring().SignalTime(index); }
   int ThreadId() const { return connection_->ThreadId(); }
 
   // The server or the source went away (driver thread, lock held): capture halts with one stop
   // event, and only then is the loss made known, so that whoever sees it finds the stop already set.
   // cause: a static text (pa_strerror's are).
   void Halt(const char* cause) {
-    if (streamLost_.load(std::memory_order_relaxed)) return;
+    if (MarkedLost()) return;
     if (running_) {
       EndSuspension();
       running_ = false;
-      ring_.SignalStop();
+      Ring().SignalStop();
     }
-    lossCause_.store(cause, std::memory_order_release);
-    streamLost_.store(true, std::memory_order_release);
+    MarkLost(cause);
   }
 
  private:
@@ -468,7 +394,24 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     }
   }
 
-  bool Lost() const { return streamLost_.load(std::memory_order_acquire) || connection_->Lost(); }
+  bool Capturing() const override { return running_.load(std::memory_order_relaxed); }
+  // The server hands over whole fragments only: what has arrived is complete, so both cursors agree.
+  std::uint32_t CaptureLead() const override { return 0; }
+  void LockProducer() override { lib_.pa_threaded_mainloop_lock(connection_->Loop()); }
+  void UnlockProducer() override { lib_.pa_threaded_mainloop_unlock(connection_->Loop()); }
+  std::uint32_t LossFlags() const override {
+    return replaced_.load(std::memory_order_acquire) ? DSCBSTATUS_REPLACED : 0;
+  }
+
+  // A suspension still going on counts up to now.
+  void CountOngoingGap(TCaptureCounters& counters) const override {
+    if (const std::int64_t since = suspendedSince_.load(std::memory_order_acquire); since != 0) {
+      counters.MissingFrames += FramesSince(since);
+      ++counters.Gaps;
+    }
+  }
+
+  bool Lost() const { return MarkedLost() || connection_->Lost(); }
   void SignalLoop() { lib_.pa_threaded_mainloop_signal(connection_->Loop(), 0); }
 
   // Drops every fragment the library holds. Lock held.
@@ -481,26 +424,19 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
 
   std::uint64_t FramesSince(std::int64_t since) const {
     const std::int64_t elapsed = MonotonicNanoseconds() - since;
-    return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) * format_.nSamplesPerSec / 1000000000u : 0;
+    return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) * Format().nSamplesPerSec / 1000000000u : 0;
   }
 
   // A suspension that was going on while capture ran ends here: its time is sound the source never
   // delivered. Lock held.
   void EndSuspension() {
     const std::int64_t since = suspendedSince_.exchange(0, std::memory_order_acq_rel);
-    if (since == 0) return;
-    missingFrames_.fetch_add(FramesSince(since), std::memory_order_release);
-    gaps_.fetch_add(1, std::memory_order_release);
+    if (since != 0) CountMissing(FramesSince(since));
   }
 
   // How far the sound delivered since the pace's anchor lags behind the clock, in frames. Lock held.
   std::int64_t Lag(std::int64_t now) const {
     return FramesIn(now - pace_.anchor) - pace_.delivered;
-  }
-
-  void CountMissing(std::int64_t frames) {
-    missingFrames_.fetch_add(static_cast<std::uint64_t>(frames), std::memory_order_release);
-    gaps_.fetch_add(1, std::memory_order_release);
   }
 
   // After the fragments of one wake-up (driver thread, lock held): a lag that rose well above its usual
@@ -530,8 +466,8 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     if (now - pace_.behindSince < AbsenceSettle) return;
     const std::int64_t missing = pace_.leastBehind - pace_.usual;
     LogInfo(TLogCategory::Capture,
-            "the source delivered nothing for " + std::to_string(missing * 1000 / format_.nSamplesPerSec) + " ms");
-    CountMissing(missing);
+            "the source delivered nothing for " + std::to_string(missing * 1000 / Format().nSamplesPerSec) + " ms");
+    CountMissing(static_cast<std::uint64_t>(missing));
     pace_.usual = pace_.leastBehind;
     pace_.behindSince = 0;
   }
@@ -542,12 +478,12 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     if (pace_.anchor == 0 || suspendedSince_.load(std::memory_order_relaxed) != 0) return;
     std::int64_t lag = Lag(MonotonicNanoseconds());
     if (pace_.behindSince != 0) lag = std::min(lag, pace_.leastBehind);
-    if (lag - pace_.usual > FramesIn(AbsenceAtStop)) CountMissing(lag - pace_.usual);
+    if (lag - pace_.usual > FramesIn(AbsenceAtStop)) CountMissing(static_cast<std::uint64_t>(lag - pace_.usual));
     pace_ = {};
   }
 
   std::int64_t FramesIn(std::int64_t nanoseconds) const {
-    return nanoseconds * std::int64_t{format_.nSamplesPerSec} / 1'000'000'000;
+    return nanoseconds * std::int64_t{Format().nSamplesPerSec} / 1'000'000'000;
   }
 
   // Driver thread: moves every fragment that arrived into the ring. No allocation, no waiting.
@@ -556,25 +492,23 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
     const void* fragment;
     std::size_t bytes;
     const TPulseFunctions& lib = self->lib_;
+    const WAVEFORMATEX& format = self->Format();
     std::uint64_t frames = 0;
     // While halted the fragments stay queued in the library (Start takes or drops them).
     while (self->running_ && lib.pa_stream_readable_size(stream) > 0) {
       if (lib.pa_stream_peek(stream, &fragment, &bytes) < 0 || bytes == 0) break;
-      frames += bytes / self->format_.nBlockAlign;
+      frames += bytes / format.nBlockAlign;
       {
         // A hole is sound the server did not have: counted once per stretch, and kept in the ring as
         // silence so that what follows stays in its place in time.
-        if (!fragment) {
-          self->missingFrames_.fetch_add(bytes / self->format_.nBlockAlign, std::memory_order_release);
-          if (!self->inHole_) self->gaps_.fetch_add(1, std::memory_order_release);
-        }
+        if (!fragment) self->CountMissing(bytes / format.nBlockAlign, self->inHole_ ? 0 : 1);
         self->inHole_ = fragment == nullptr;
-        self->ring_.Produce(static_cast<std::uint32_t>(bytes), [&](std::span<std::uint8_t> piece) {
+        self->Ring().Produce(static_cast<std::uint32_t>(bytes), [&](std::span<std::uint8_t> piece) {
           if (fragment) {
             std::memcpy(piece.data(), fragment, piece.size());
             fragment = static_cast<const std::uint8_t*>(fragment) + piece.size();
           } else {
-            std::memset(piece.data(), self->format_.wBitsPerSample == 8 ? 0x80 : 0, piece.size());
+            std::memset(piece.data(), format.wBitsPerSample == 8 ? 0x80 : 0, piece.size());
           }
         });
       }
@@ -645,8 +579,6 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
 
   std::shared_ptr<TPulseConnection> connection_;
   const TPulseFunctions& lib_;
-  WAVEFORMATEX format_;
-  TCaptureRing ring_;
   pa_stream* stream_ = nullptr;
   pa_sample_spec sampleSpec_{};  // set by Connect
   // Changed under the main loop lock; read without it only by GetStatus.
@@ -655,12 +587,8 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   std::uint32_t deliveryInterval_ = DefaultDelivery;  // ms; under the main loop lock
   bool inHole_ = false;   // the last fragment was a hole; driver thread
   std::int64_t stoppedAt_ = 0;  // when the last Stop came (ns); under the main loop lock
-  std::atomic<bool> streamLost_{false};
-  std::atomic<const char*> lossCause_{""};
   std::atomic<bool> replaced_{false};  // set before the loss
-  // Since the last Start: missing frames and stretches. A suspension going on: since when (ns), or 0.
-  std::atomic<std::uint64_t> missingFrames_{0};
-  std::atomic<std::uint32_t> gaps_{0};
+  // A suspension going on while capture runs: since when (ns), or 0.
   std::atomic<std::int64_t> suspendedSince_{0};
   // The pace of delivery against the clock while capture runs; under the main loop lock. anchor: when
   // it was last taken up (ns), 0 before the first fragment; delivered: frames since; usual: the lag it
@@ -679,7 +607,6 @@ class TPulseBuffer final : public IDirectSoundCaptureBuffer, public IDirectSound
   std::uint32_t movedFrom_ = PA_INVALID_INDEX;
   std::int64_t movedAt_ = 0;
   std::uint32_t removedSource_ = PA_INVALID_INDEX;
-  std::atomic<std::uint32_t> references_{1};
 };
 
 void TPulseConnection::SourceEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
@@ -702,36 +629,19 @@ void TPulseConnection::ContextState(pa_context* context, void* data) {
   self->lib_.pa_threaded_mainloop_signal(self->loop_, 0);
 }
 
-class TPulseDevice final : public IDirectSoundCapture8 {
+class TPulseDevice final : public TCaptureDevice {
  public:
   explicit TPulseDevice(std::shared_ptr<TPulseConnection> connection) : connection_(std::move(connection)) {}
 
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return DSERR_INVALIDPARAM;
-    *out = nullptr;
-    if (!(iid == IID_IUnknown)) return E_NOINTERFACE;
-    *out = static_cast<IUnknown*>(this);
-    AddRef();
-    return DS_OK;
-  }
-  std::uint32_t AddRef() override { return ++references_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
+ private:
+  ~TPulseDevice() override = default;
+
+  const char* GoneCause() const override {
+    return connection_->Lost() ? connection_->Library().pa_strerror(PA_ERR_CONNECTIONTERMINATED) : nullptr;
   }
 
-  HRESULT CreateCaptureBuffer(const DSCBUFFERDESC* desc, IDirectSoundCaptureBuffer** buffer,
-                              IUnknown* outer) override {
-    if (!buffer || outer || !desc || !desc->lpwfxFormat) return DSERR_INVALIDPARAM;
-    *buffer = nullptr;
-    const WAVEFORMATEX& f = *desc->lpwfxFormat;
-    if (!CaptureBufferDescValid(*desc)) return DSERR_INVALIDPARAM;
-    if (connection_->Lost()) {
-      SetCaptureFailureCause(connection_->Library().pa_strerror(PA_ERR_CONNECTIONTERMINATED));
-      return DSERR_NODRIVER;
-    }
-    auto* made = new TPulseBuffer(connection_, f, desc->dwBufferBytes);
+  HRESULT MakeBuffer(const DSCBUFFERDESC& desc, IDirectSoundCaptureBuffer** buffer) override {
+    auto* made = new TPulseBuffer(connection_, *desc.lpwfxFormat, desc.dwBufferBytes);
     bool connected;
     {
       TMainloopLock lock(connection_->Library(), connection_->Loop());
@@ -746,11 +656,7 @@ class TPulseDevice final : public IDirectSoundCapture8 {
     return DS_OK;
   }
 
- private:
-  ~TPulseDevice() override = default;
-
   std::shared_ptr<TPulseConnection> connection_;
-  std::atomic<std::uint32_t> references_{1};
 };
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/DirectSoundCapture.h"
+#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
 

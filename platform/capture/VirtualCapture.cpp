@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/capture/CaptureDevice.h"
 #include "platform/capture/CaptureRing.h"
 
 namespace hibarune {
@@ -65,8 +66,8 @@ class TVirtualCaptureState {
 
 class TVirtualCaptureBuffer::TImpl {
  public:
-  TImpl(std::shared_ptr<TVirtualCaptureState> state, const WAVEFORMATEX& format, std::uint32_t bytes)
-      : state(std::move(state)), format(format), ring(bytes) {}
+  TImpl(std::shared_ptr<TVirtualCaptureState> state, TCaptureRing& ring, const WAVEFORMATEX& format)
+      : state(std::move(state)), ring(ring), format(format) {}
 
   // Produces one fragment of sound at the read cursor. Under produceMutex.
   void ProduceLocked(std::uint32_t bytes) {
@@ -125,15 +126,11 @@ class TVirtualCaptureBuffer::TImpl {
   }
 
   std::shared_ptr<TVirtualCaptureState> state;
-  WAVEFORMATEX format;
-  TCaptureRing ring;
-  std::atomic<std::uint32_t> references{1};
+  TCaptureRing& ring;  // the buffer's, which outlives this
+  const WAVEFORMATEX& format;  // likewise
   std::atomic<std::uint64_t> produced{0};
   std::atomic<std::uint32_t> lead{state->config.CaptureLead};
   std::atomic<bool> capturing{false};
-  std::atomic<bool> lost{false};  // set once, by a disconnection after the halt
-  std::atomic<std::uint64_t> missingFrames{0};  // since the last Start
-  std::atomic<std::uint32_t> gaps{0};
   std::atomic<std::uint32_t> deliveryInterval{0};  // the last hint, or 0 for none
 
   std::mutex produceMutex;  // one producer at a time; capturing changes under it
@@ -145,7 +142,9 @@ class TVirtualCaptureBuffer::TImpl {
   std::mutex controlMutex;
 };
 
-TVirtualCaptureBuffer::TVirtualCaptureBuffer(std::unique_ptr<TImpl> impl) : impl_(std::move(impl)) {
+TVirtualCaptureBuffer::TVirtualCaptureBuffer(std::shared_ptr<TVirtualCaptureState> state, const WAVEFORMATEX& format,
+                                             std::uint32_t bytes)
+    : TRingCaptureBuffer(format, bytes), impl_(std::make_unique<TImpl>(std::move(state), Ring(), Format())) {
   std::lock_guard lock(impl_->state->mutex);
   impl_->state->liveBuffers.push_back(this);
 }
@@ -157,67 +156,22 @@ TVirtualCaptureBuffer::~TVirtualCaptureBuffer() {
   live.erase(std::remove(live.begin(), live.end(), this), live.end());
 }
 
-HRESULT TVirtualCaptureBuffer::QueryInterface(const IID& iid, void** out) {
-  if (!out) return DSERR_INVALIDPARAM;
-  *out = nullptr;
-  if (iid == IID_IDirectSoundNotify) {
-    if (const HRESULT hr = impl_->state->Check(TVirtualOp::QueryNotify); hr != DS_OK) return hr;
-    *out = static_cast<IDirectSoundNotify*>(this);
-  } else if (iid == IID_IDirectSoundCaptureBuffer || iid == IID_IUnknown) {
-    *out = static_cast<IDirectSoundCaptureBuffer*>(this);
-  } else {
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return DS_OK;
-}
-
-std::uint32_t TVirtualCaptureBuffer::AddRef() { return ++impl_->references; }
-
-std::uint32_t TVirtualCaptureBuffer::Release() {
-  const std::uint32_t left = --impl_->references;
-  if (left == 0) delete this;
-  return left;
-}
-
-HRESULT TVirtualCaptureBuffer::GetCurrentPosition(std::uint32_t* capturePosition, std::uint32_t* readPosition) {
-  if (const HRESULT hr = impl_->state->Check(TVirtualOp::GetCurrentPosition); hr != DS_OK) return hr;
-  const std::uint32_t read = impl_->ring.ReadCursor();
-  if (readPosition) *readPosition = read;
-  if (capturePosition)
-    *capturePosition = static_cast<std::uint32_t>((std::uint64_t{read} + impl_->lead) % impl_->ring.Size());
-  return DS_OK;
-}
-
-HRESULT TVirtualCaptureBuffer::Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1,
-                                    std::uint32_t* audioBytes1, void** audioPtr2, std::uint32_t* audioBytes2,
-                                    std::uint32_t flags) {
-  if (const HRESULT hr = impl_->state->Check(TVirtualOp::Lock); hr != DS_OK) return hr;
-  if (flags != 0) return DSERR_INVALIDPARAM;
-  return impl_->ring.Lock(offset, bytes, audioPtr1, audioBytes1, audioPtr2, audioBytes2);
-}
-
-HRESULT TVirtualCaptureBuffer::GetStatus(std::uint32_t* status) {
-  if (!status) return DSERR_INVALIDPARAM;
-  if (impl_->lost.load(std::memory_order_acquire)) {
-    SetCaptureFailureCause(VirtualDisconnectCause);
-    *status = DSCBSTATUS_LOST;
-  } else {
-    *status = impl_->capturing ? DSCBSTATUS_CAPTURING | DSCBSTATUS_LOOPING : 0;
+HRESULT TVirtualCaptureBuffer::Admit(TBufferCall call) {
+  switch (call) {
+    case TBufferCall::QueryNotify: return impl_->state->Check(TVirtualOp::QueryNotify);
+    case TBufferCall::SetNotificationPositions: return impl_->state->Check(TVirtualOp::SetNotificationPositions);
+    case TBufferCall::Start: return impl_->state->Check(TVirtualOp::Start);
+    case TBufferCall::Stop: return impl_->state->Check(TVirtualOp::Stop);
+    case TBufferCall::GetCurrentPosition: return impl_->state->Check(TVirtualOp::GetCurrentPosition);
+    case TBufferCall::Lock: return impl_->state->Check(TVirtualOp::Lock);
+    case TBufferCall::Unlock: return impl_->state->Check(TVirtualOp::Unlock);
   }
   return DS_OK;
 }
 
-HRESULT TVirtualCaptureBuffer::GetCounters(TCaptureCounters* counters) {
-  if (!counters) return DSERR_INVALIDPARAM;
-  counters->CapturedBytes = impl_->ring.Written();
-  counters->MissingFrames = impl_->missingFrames.load(std::memory_order_acquire);
-  counters->Gaps = impl_->gaps.load(std::memory_order_acquire);
-  return DS_OK;
-}
+std::uint32_t TVirtualCaptureBuffer::CaptureLead() const { return impl_->lead; }
 
-HRESULT TVirtualCaptureBuffer::SetDeliveryInterval(std::uint32_t milliseconds) {
-  if (milliseconds == 0 || milliseconds > MaxDeliveryInterval) return DSERR_INVALIDPARAM;
+HRESULT TVirtualCaptureBuffer::ApplyDeliveryInterval(std::uint32_t milliseconds) {
   impl_->deliveryInterval.store(milliseconds, std::memory_order_relaxed);
   return DS_OK;
 }
@@ -226,30 +180,16 @@ std::uint32_t TVirtualCaptureBuffer::DeliveryInterval() const {
   return impl_->deliveryInterval.load(std::memory_order_relaxed);
 }
 
-void TVirtualCaptureBuffer::ReportMissing(std::uint64_t frames) {
-  impl_->missingFrames.fetch_add(frames, std::memory_order_release);
-  impl_->gaps.fetch_add(1, std::memory_order_release);
-}
+void TVirtualCaptureBuffer::ReportMissing(std::uint64_t frames) { CountMissing(frames); }
 
-HRESULT TVirtualCaptureBuffer::Unlock(void*, std::uint32_t, void*, std::uint32_t) {
-  impl_->ring.Unlock();
-  return impl_->state->Check(TVirtualOp::Unlock);
-}
-
-HRESULT TVirtualCaptureBuffer::Start(std::uint32_t flags) {
-  if (const HRESULT hr = impl_->state->Check(TVirtualOp::Start); hr != DS_OK) return hr;
-  if (flags != DSCBSTART_LOOPING) return DSERR_INVALIDPARAM;
+HRESULT TVirtualCaptureBuffer::StartCapture() {
   std::lock_guard control(impl_->controlMutex);
-  if (impl_->lost || impl_->state->disconnected) {
-    SetCaptureFailureCause(VirtualDisconnectCause);
-    return DSERR_NODRIVER;
-  }
+  if (MarkedLost() || impl_->state->disconnected) return LostResult(VirtualDisconnectCause);
   // A start of a running buffer restarts it at offset 0 without a stop.
   impl_->JoinProducer();
   std::lock_guard lock(impl_->produceMutex);
-  impl_->ring.Restart();
-  impl_->missingFrames = 0;
-  impl_->gaps = 0;
+  Ring().Restart();
+  ResetCounters();
   impl_->capturing = true;
   impl_->quit = false;
   if (impl_->state->config.Mode == TVirtualCaptureConfig::TMode::Paced)
@@ -257,26 +197,23 @@ HRESULT TVirtualCaptureBuffer::Start(std::uint32_t flags) {
   return DS_OK;
 }
 
-HRESULT TVirtualCaptureBuffer::Stop() {
-  if (const HRESULT hr = impl_->state->Check(TVirtualOp::Stop); hr != DS_OK) return hr;
+void TVirtualCaptureBuffer::StopCapture() {
   std::lock_guard control(impl_->controlMutex);
   impl_->Halt();
-  return DS_OK;
 }
 
-HRESULT TVirtualCaptureBuffer::SetNotificationPositions(std::uint32_t count, const DSBPOSITIONNOTIFY* positions) {
-  if (const HRESULT hr = impl_->state->Check(TVirtualOp::SetNotificationPositions); hr != DS_OK) return hr;
-  std::lock_guard lock(impl_->produceMutex);
-  if (impl_->capturing) return DSERR_INVALIDCALL;
-  return impl_->ring.SetPositions(count, positions);
+void TVirtualCaptureBuffer::Lose() {
+  std::lock_guard control(impl_->controlMutex);
+  impl_->Halt();
+  MarkLost(VirtualDisconnectCause);
 }
 
-std::uint32_t TVirtualCaptureBuffer::Size() const { return impl_->ring.Size(); }
-WAVEFORMATEX TVirtualCaptureBuffer::Format() const { return impl_->format; }
+void TVirtualCaptureBuffer::LockProducer() { impl_->produceMutex.lock(); }
+void TVirtualCaptureBuffer::UnlockProducer() { impl_->produceMutex.unlock(); }
 
 std::vector<DSBPOSITIONNOTIFY> TVirtualCaptureBuffer::Positions() const {
   std::lock_guard lock(impl_->produceMutex);
-  return impl_->ring.Positions();
+  return Ring().Positions();
 }
 
 bool TVirtualCaptureBuffer::Capturing() const { return impl_->capturing; }
@@ -284,7 +221,7 @@ std::uint64_t TVirtualCaptureBuffer::Produced() const { return impl_->produced.l
 
 std::uint32_t TVirtualCaptureBuffer::OutstandingReferences() const {
   std::lock_guard lock(impl_->state->mutex);
-  const std::uint32_t refs = impl_->references;
+  const std::uint32_t refs = References();
   return impl_->state->lastBuffer == this ? refs - 1 : refs;
 }
 
@@ -294,55 +231,38 @@ void TVirtualCaptureBuffer::Advance(std::uint32_t bytes) {
 }
 
 void TVirtualCaptureBuffer::Write(std::uint32_t offset, std::span<const std::uint8_t> bytes) {
-  const std::uint32_t size = impl_->ring.Size();
-  for (std::size_t i = 0; i < bytes.size(); ++i) impl_->ring.Data()[(offset + i) % size] = bytes[i];
+  const std::uint32_t size = Ring().Size();
+  for (std::size_t i = 0; i < bytes.size(); ++i) Ring().Data()[(offset + i) % size] = bytes[i];
 }
 
 void TVirtualCaptureBuffer::SetCursors(std::uint32_t capturePosition, std::uint32_t readPosition) {
-  const std::uint32_t size = impl_->ring.Size();
-  impl_->ring.SetReadCursor(readPosition);
+  const std::uint32_t size = Ring().Size();
+  Ring().SetReadCursor(readPosition);
   impl_->lead = static_cast<std::uint32_t>((std::uint64_t{capturePosition % size} + size - readPosition % size) % size);
 }
 
-void TVirtualCaptureBuffer::Signal(std::size_t positionIndex) { impl_->ring.SignalPosition(positionIndex); }
-void TVirtualCaptureBuffer::SignalStop() { impl_->ring.SignalStop(); }
+void TVirtualCaptureBuffer::Signal(std::size_t positionIndex) { Ring().SignalPosition(positionIndex); }
+void TVirtualCaptureBuffer::SignalStop() { Ring().SignalStop(); }
 
 // The device only makes buffers; it holds nothing a buffer needs.
-class TVirtualCaptureDevice : public IDirectSoundCapture8 {
+class TVirtualCaptureDevice final : public TCaptureDevice {
  public:
   explicit TVirtualCaptureDevice(std::shared_ptr<TVirtualCaptureState> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
     ++state_->liveDevices;
   }
 
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return DSERR_INVALIDPARAM;
-    *out = nullptr;
-    if (!(iid == IID_IUnknown)) return E_NOINTERFACE;
-    *out = static_cast<IUnknown*>(this);
-    AddRef();
-    return DS_OK;
-  }
-  std::uint32_t AddRef() override { return ++references_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --references_;
-    if (left == 0) delete this;
-    return left;
+ private:
+  ~TVirtualCaptureDevice() override {
+    std::lock_guard lock(state_->mutex);
+    --state_->liveDevices;
   }
 
-  HRESULT CreateCaptureBuffer(const DSCBUFFERDESC* desc, IDirectSoundCaptureBuffer** buffer,
-                              IUnknown* outer) override {
-    if (const HRESULT hr = state_->Check(TVirtualOp::CreateBuffer); hr != DS_OK) return hr;
-    if (!buffer || outer || !desc || !desc->lpwfxFormat) return DSERR_INVALIDPARAM;
-    *buffer = nullptr;
-    if (state_->disconnected) {
-      SetCaptureFailureCause(VirtualDisconnectCause);
-      return DSERR_NODRIVER;
-    }
-    const WAVEFORMATEX& f = *desc->lpwfxFormat;
-    if (!CaptureBufferDescValid(*desc)) return DSERR_INVALIDPARAM;
-    auto* made = new TVirtualCaptureBuffer(
-        std::make_unique<TVirtualCaptureBuffer::TImpl>(state_, f, desc->dwBufferBytes));
+  HRESULT AdmitCreate() override { return state_->Check(TVirtualOp::CreateBuffer); }
+  const char* GoneCause() const override { return state_->disconnected ? VirtualDisconnectCause : nullptr; }
+
+  HRESULT MakeBuffer(const DSCBUFFERDESC& desc, IDirectSoundCaptureBuffer** buffer) override {
+    auto* made = new TVirtualCaptureBuffer(state_, *desc.lpwfxFormat, desc.dwBufferBytes);
     TVirtualCaptureBuffer* old;
     {
       std::lock_guard lock(state_->mutex);
@@ -355,14 +275,7 @@ class TVirtualCaptureDevice : public IDirectSoundCapture8 {
     return DS_OK;
   }
 
- private:
-  ~TVirtualCaptureDevice() override {
-    std::lock_guard lock(state_->mutex);
-    --state_->liveDevices;
-  }
-
   std::shared_ptr<TVirtualCaptureState> state_;
-  std::atomic<std::uint32_t> references_{1};
 };
 
 TVirtualCaptureDriver::TVirtualCaptureDriver(TVirtualCaptureConfig config)
@@ -416,20 +329,12 @@ void TVirtualCaptureDriver::Disconnect() {
   std::vector<TVirtualCaptureBuffer*> live;
   {
     std::lock_guard lock(state_->mutex);
-    for (auto* b : state_->liveBuffers) {
-      // A buffer whose last reference is being released right now is about to halt anyway.
-      std::uint32_t refs = b->impl_->references.load();
-      while (refs > 0 && !b->impl_->references.compare_exchange_weak(refs, refs + 1)) {
-      }
-      if (refs > 0) live.push_back(b);
-    }
+    // A buffer whose last reference is being released right now is about to halt anyway.
+    for (auto* b : state_->liveBuffers)
+      if (b->TryAddRef()) live.push_back(b);
   }
   for (auto* b : live) {
-    {
-      std::lock_guard control(b->impl_->controlMutex);
-      b->impl_->Halt();
-      b->impl_->lost.store(true, std::memory_order_release);
-    }
+    b->Lose();
     b->Release();
   }
 }

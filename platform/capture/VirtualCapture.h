@@ -33,7 +33,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/DirectSoundCapture.h"
+#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/RingCaptureBuffer.h"
 
 namespace hibarune {
 
@@ -68,30 +69,13 @@ struct TVirtualCaptureConfig {
 
 class TVirtualCaptureState;  // shared by the driver and everything it made
 
-// The concrete buffer, reachable for tests through TVirtualCaptureDriver::LastBuffer.
-class TVirtualCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSoundNotify {
+// The concrete buffer, reachable for tests through TVirtualCaptureDriver::LastBuffer. What it shares
+// with every driver's buffer (the interface's calls, Size, Format) is in TRingCaptureBuffer.
+class TVirtualCaptureBuffer final : public TRingCaptureBuffer {
  public:
-  // IUnknown, IDirectSoundCaptureBuffer, IDirectSoundNotify: as declared in DirectSoundCapture.h.
-  HRESULT QueryInterface(const IID& iid, void** out) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  HRESULT GetCurrentPosition(std::uint32_t* capturePosition, std::uint32_t* readPosition) override;
-  HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
-               void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) override;
-  HRESULT Unlock(void* audioPtr1, std::uint32_t audioBytes1, void* audioPtr2, std::uint32_t audioBytes2) override;
-  HRESULT GetStatus(std::uint32_t* status) override;
-  HRESULT GetCounters(TCaptureCounters* counters) override;
-  HRESULT SetDeliveryInterval(std::uint32_t milliseconds) override;
-  HRESULT Start(std::uint32_t flags) override;
-  HRESULT Stop() override;
-  HRESULT SetNotificationPositions(std::uint32_t count, const DSBPOSITIONNOTIFY* positions) override;
-
-  // What the buffer was made with.
-  std::uint32_t Size() const;
-  WAVEFORMATEX Format() const;
   std::vector<DSBPOSITIONNOTIFY> Positions() const;
 
-  bool Capturing() const;
+  bool Capturing() const override;
   // The last delivery interval asked for (ms), or 0 if none was; the virtual device only keeps it.
   std::uint32_t DeliveryInterval() const;
   // Bytes produced since the buffer was created (the stream position of the next byte).
@@ -116,8 +100,20 @@ class TVirtualCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSo
   friend class TVirtualCaptureDevice;
   friend class TVirtualCaptureDriver;
   class TImpl;
-  explicit TVirtualCaptureBuffer(std::unique_ptr<TImpl> impl);
+  TVirtualCaptureBuffer(std::shared_ptr<TVirtualCaptureState> state, const WAVEFORMATEX& format,
+                        std::uint32_t bytes);
   ~TVirtualCaptureBuffer() override;
+
+  HRESULT Admit(TBufferCall call) override;
+  HRESULT StartCapture() override;
+  void StopCapture() override;
+  void LockProducer() override;
+  void UnlockProducer() override;
+  HRESULT ApplyDeliveryInterval(std::uint32_t milliseconds) override;
+  std::uint32_t CaptureLead() const override;
+  // The device is gone: capture halts with its stop event, then the loss is marked.
+  void Lose();
+
   std::unique_ptr<TImpl> impl_;
 };
 

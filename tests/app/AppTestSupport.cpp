@@ -21,8 +21,8 @@
 
 #include "app/Program.h"
 #include "codec/OggVorbisEncodeFunctions.h"
-#include "platform/DirectSoundCapture.h"
 #include "platform/Fpu.h"
+#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune::test {
 

@@ -11,7 +11,7 @@
 #include "app/PaintBox.h"
 #include "app/uMain2.h"
 #include "capture/DirectSound8Capture.h"
-#include "platform/DirectSoundCapture.h"
+#include "platform/capture/DirectSoundCapture.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/app/MainTestAccess.h"

@@ -1,14 +1,14 @@
 #pragma once
-// What every capture driver promises the capture module (see platform/DirectSoundCapture.h), checked
-// on a running device of the driver given. The waits are hang guards, not paces.
+// What every capture driver promises the capture module (see platform/capture/DirectSoundCapture.h),
+// checked on a running device of the driver given. The waits are hang guards, not paces.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include "platform/DirectSoundCapture.h"
 #include "platform/Event.h"
+#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
 

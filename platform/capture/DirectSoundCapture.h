@@ -1,7 +1,7 @@
 #pragma once
 // The capture interface the capture module is written against: our own declarations in the shape of
 // DirectSound 8 capture (same operations, argument order, 32-bit results where 0 means success,
-// reference counting with AddRef/Release). Drivers implement it, one file each under platform/capture/;
+// reference counting with AddRef/Release). Drivers implement it, one file each beside this header;
 // DirectSoundCaptureCreate8 is the one factory and SelectCaptureDriver the one place that picks a driver.
 //
 // What every driver guarantees:
