@@ -352,10 +352,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     return DS_OK;
   }
 
-  // Only the first Start uncorks the stream; Stop leaves it running and leaves what comes queued in
-  // the library for the next Start. A corked stream would still deliver sound the server had queued
-  // before the cork, after the next Start, at offset 0; a stream that never stops delivers, after a
-  // Start, only sound that goes on without a gap. Stop so takes effect at once, without a round trip.
+  // The stream keeps running (see the header for why it is never corked again).
   void StopCapture() override {
     TMainloopLock lock(lib_, connection_->Loop());
     if (!running_) return;

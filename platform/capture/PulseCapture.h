@@ -13,10 +13,12 @@
 // away is noticed by the state callbacks even while no data flows.
 //
 // The record stream is made corked and uncorked by the first Start; from then on it runs until the
-// buffer is released, and the driver thread drops every fragment that arrives while capture is halted.
-// So Stop takes effect at once (no round trip to the server) and sets the stop event before it returns,
-// and a Start restarts the ring at offset 0 with sound that goes on without a gap. (Corking on Stop
-// would not do: the server may still send sound queued before the cork after the next uncork.)
+// buffer is released. While capture is halted the fragments stay queued in the client library: a Start
+// soon after a Stop (a recording begins with both) puts them first into the restarted ring, so nothing
+// is lost at the seam, and after a longer halt it drops them as stale. So Stop takes effect at once
+// (no round trip to the server) and sets the stop event before it returns, and a Start restarts the
+// ring at offset 0 with sound that goes on without a gap. (Corking on Stop would not do: the server
+// may still send sound queued before the cork after the next uncork.)
 // When the server goes away, or the source the stream records from, the driver thread halts the
 // buffer, sets its stop event and marks it lost with pa_strerror's reason; the ring keeps what came
 // before. A default source that changes is followed: the server moves the stream and the sound goes
