@@ -31,6 +31,7 @@
 #include "tests/support/PulseServer.h"
 
 using namespace hibarune;
+using hibarune::test::TPulseServer;
 
 namespace {
 

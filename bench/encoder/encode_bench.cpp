@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   LoadDefaultFpuControl();
-  const auto pcm = SynthesizeMusic(seconds);
+  const auto pcm = hibarune::test::SynthesizeMusic(seconds);
   std::printf("%.1f s of 16-bit stereo 44100 Hz, %d runs each, alternating\n", seconds, runs);
   std::printf("%8s %10s %10s %7s %10s %10s %7s %8s\n", "quality", "pipe wall", "direct", "ratio", "pipe cpu",
               "direct", "ratio", "speed");

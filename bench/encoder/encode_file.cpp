@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   LoadDefaultFpuControl();
   int status = 0;
   try {
-    const auto pcm = ReadWav16Stereo44100(argv[1]);
+    const auto pcm = hibarune::test::ReadWav16Stereo44100(argv[1]);
     const float quality = std::strtof(argv[3], nullptr);
     const auto start = std::chrono::steady_clock::now();
     {

@@ -38,7 +38,7 @@ int main(int argc, char* argv[]) {
   std::chrono::milliseconds survived{0};
   int failures = 0;
   for (const TStep& step : steps) {
-    hibarune::TPulseServer server;
+    hibarune::test::TPulseServer server;
     server.Start();
     // One stall in the middle of the recording, then time to catch up.
     const auto rest = std::chrono::milliseconds(static_cast<int>(seconds * 1000 / 2)) - step.stall / 2;

@@ -35,7 +35,7 @@ class DeviceTest : public ::testing::Test {
   bool CaptureRuns(TMain& main) { return main.LvUpdate->isActive(); }
 
   // Records into `name` for `time`, then stops with the button; the file's decoded sound.
-  DecodedVorbis RecordFor(TMain& main, const char* name, std::chrono::milliseconds time) {
+  TDecodedVorbis RecordFor(TMain& main, const char* name, std::chrono::milliseconds time) {
     main.OggFilePath->setText(dir.File(name));
     main.BeginRecording->click();
     EXPECT_TRUE(main.Recording);
@@ -87,7 +87,7 @@ TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBac
   driver->Reconnect();
   ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s)) << "capture did not come back";
   ASSERT_TRUE(ProcessEventsUntil([&] { return LitHeight(main.LvMeterL) > 0; }, 5s));
-  const DecodedVorbis after = RecordFor(main, "after.ogg", 500ms);
+  const TDecodedVorbis after = RecordFor(main, "after.ogg", 500ms);
   EXPECT_GT(after.Frames(), 17640u);
   EXPECT_NEAR(ChannelFrequency(after.samples, 0, 2, after.rate), SineLeftFrequency, 5.0);
   EXPECT_EQ(dialogs.boxes.size(), 1u);
@@ -104,18 +104,18 @@ TEST_F(DeviceTest, NoDeviceAtStartUpOneBoxThenCaptureStartsWhenOneAppears) {
   EXPECT_FALSE(CaptureRuns(main));
   driver->Reconnect();
   ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s)) << "capture did not start";
-  const DecodedVorbis recorded = RecordFor(main, "late.ogg", 500ms);
+  const TDecodedVorbis recorded = RecordFor(main, "late.ogg", 500ms);
   EXPECT_GT(recorded.Frames(), 17640u);
   EXPECT_EQ(dialogs.boxes.size(), 1u);
 }
 
-struct GapCase {
+struct TGapCase {
   const char* name;
   std::vector<std::uint64_t> missing;  // frames of each stretch the device could not deliver
   const char* text;                    // nullptr: no box
 };
 
-class GapReportTest : public DeviceTest, public ::testing::WithParamInterface<GapCase> {};
+class GapReportTest : public DeviceTest, public ::testing::WithParamInterface<TGapCase> {};
 
 TEST_P(GapReportTest, OneBoxSaysHowMuchIsMissingAndHowOften) {
   TMain main(dialogs);
@@ -143,9 +143,9 @@ TEST_P(GapReportTest, OneBoxSaysHowMuchIsMissingAndHowOften) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, GapReportTest,
-    ::testing::Values(GapCase{"None", {}, nullptr},
-                      GapCase{"One", {22050}, "録音中に音声が 1 回途切れました。欠けた音声は合わせて 0.500 秒です。"},
-                      GapCase{"Several", {44100, 441, 132300},
+    ::testing::Values(TGapCase{"None", {}, nullptr},
+                      TGapCase{"One", {22050}, "録音中に音声が 1 回途切れました。欠けた音声は合わせて 0.500 秒です。"},
+                      TGapCase{"Several", {44100, 441, 132300},
                               "録音中に音声が 3 回途切れました。欠けた音声は合わせて 4.010 秒です。"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -13,14 +13,14 @@
 namespace hibarune::test {
 namespace {
 
-struct ByteSizeCase {
+struct TByteSizeCase {
   std::int64_t bytes;
   const char* text;
 };
 
 TEST(FormatByteSizeTest, JapaneseLocale) {
   QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
-  const ByteSizeCase cases[] = {
+  const TByteSizeCase cases[] = {
       {0, "0 バイト"},
       {999, "999 バイト"},
       {1000, "0.98 KB"},
@@ -43,7 +43,7 @@ TEST(FormatByteSizeTest, JapaneseLocale) {
       {1099511627776LL * 1234567, "1,234,567.00 TB"},
       {std::numeric_limits<std::int64_t>::max(), "8,388,608.00 TB"},
   };
-  for (const ByteSizeCase& c : cases) {
+  for (const TByteSizeCase& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(FormatByteSize(c.bytes, true), QString::fromUtf8(c.text));
   }
@@ -58,7 +58,7 @@ TEST(FormatByteSizeTest, SeparatorsAreTheWindowsOwnWhateverTheLocale) {
   QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
 }
 
-struct PeakCase {
+struct TPeakCase {
   const char* name;
   std::vector<std::int16_t> samples;  // interleaved left, right
   std::int32_t left;
@@ -66,13 +66,13 @@ struct PeakCase {
 };
 
 TEST(LevelMeterTest, StereoPeaksTakeTheLargestMagnitudeOfEachChannel) {
-  const PeakCase cases[] = {
+  const TPeakCase cases[] = {
       {"silence", {0, 0, 0, 0}, 0, 0},
       {"the most negative sample is full scale", {-32768, 0}, 32768, 0},
       {"channels apart", {100, -7, -300, 5, 200, 6}, 300, 7},
       {"right only", {0, 32767}, 0, 32767},
   };
-  for (const PeakCase& c : cases) {
+  for (const TPeakCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> bytes(c.samples.size() * 2);
     std::memcpy(bytes.data(), c.samples.data(), bytes.size());

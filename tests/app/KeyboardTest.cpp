@@ -47,7 +47,7 @@ class KeyboardTest : public ::testing::Test {
   TMain main{dialogs};
 };
 
-struct AltCase {
+struct TAltCase {
   bool recording;    // the state the key is pressed in
   Qt::Key key;
   bool recordingAfter;
@@ -58,7 +58,7 @@ TEST_F(KeyboardTest, AltLettersActOnlyThroughEnabledControlsAndNeverTypeIntoTheP
   // The labels' letters take the focus to their controls; a button's letter presses it when it is
   // enabled and does nothing otherwise; any other letter does nothing. Rows run in order: each
   // starts where the one before left off.
-  const AltCase cases[] = {
+  const TAltCase cases[] = {
       {false, Qt::Key_D, false, "OggFilePath"},
       {false, Qt::Key_S, false, "OggFilePath"},
       {false, Qt::Key_X, false, "OggFilePath"},
@@ -74,7 +74,7 @@ TEST_F(KeyboardTest, AltLettersActOnlyThroughEnabledControlsAndNeverTypeIntoTheP
       {false, Qt::Key_D, false, "OggFilePath"},
   };
   int row = 0;
-  for (const AltCase& c : cases) {
+  for (const TAltCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "row " << row++ << ": Alt+" << QKeySequence(c.key).toString().toStdString());
     ASSERT_EQ(main.Recording.load(), c.recording);
     Press(c.key, Qt::AltModifier);
@@ -109,15 +109,15 @@ TEST_F(KeyboardTest, PlainLettersStillTypeIntoThePath) {
 
 enum class TPress { Click, Space, Enter, Accelerator };
 
-struct FocusCase {
+struct TFocusCase {
   TPress press;
   const char* name;
 };
 
 TEST_F(KeyboardTest, AfterEachButtonPressTheFocusIsOnTheButtonThatNowActs) {
-  const FocusCase cases[] = {
+  const TFocusCase cases[] = {
       {TPress::Click, "mouse click"}, {TPress::Space, "Space"}, {TPress::Enter, "Enter"}, {TPress::Accelerator, "Alt+letter"}};
-  for (const FocusCase& c : cases) {
+  for (const TFocusCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool start : {true, false}) {
       QPushButton* button = start ? main.BeginRecording : main.EndRecording;

@@ -31,7 +31,7 @@ class MainWindowTest : public ::testing::Test {
   TMain main{dialogs};
 };
 
-struct LayoutCase {
+struct TLayoutCase {
   const char* name;
   const char* parent;
   QRect geometry;
@@ -39,7 +39,7 @@ struct LayoutCase {
 };
 
 TEST_F(MainWindowTest, EveryComponentSitsWhereTheLayoutPutsIt) {
-  const LayoutCase cases[] = {
+  const TLayoutCase cases[] = {
       {"GroupBox1", "Main", {4, 4, 385, 109}},
       {"EncodingQuality", "GroupBox1", {8, 76, 333, 29}},
       {"StatusBar", "Main", {0, 143, 420, 19}},
@@ -55,7 +55,7 @@ TEST_F(MainWindowTest, EveryComponentSitsWhereTheLayoutPutsIt) {
       {"BeginRecording", "Main", {208, 118, 88, 21}},
       {"EndRecording", "Main", {300, 118, 88, 21}},
   };
-  for (const LayoutCase& c : cases) {
+  for (const TLayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto* widget = main.findChild<QWidget*>(QLatin1String(c.name));
     ASSERT_NE(widget, nullptr);
@@ -180,17 +180,17 @@ TEST_F(MainWindowTest, HintShowsTheLongPartAfterTheBar) {
   EXPECT_EQ(main.StatusPanels[0]->text(), "whole");
 }
 
-struct QualityCase {
+struct TQualityCase {
   int position;
   const char* label;
   float quality;
 };
 
 TEST_F(MainWindowTest, QualityLabelAndTheQualityAPositionStandsFor) {
-  const QualityCase cases[] = {
+  const TQualityCase cases[] = {
       {-100, "-0.100", -0.1f}, {0, "0.000", 0.0f}, {1, "0.001", 0.001f}, {500, "0.500", 0.5f}, {1000, "1.000", 1.0f},
   };
-  for (const QualityCase& c : cases) {
+  for (const TQualityCase& c : cases) {
     SCOPED_TRACE(c.position);
     main.EncodingQuality->setValue(c.position);
     EXPECT_EQ(main.EncodingQualityValue->text(), QString::fromUtf8(c.label));

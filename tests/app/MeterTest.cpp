@@ -85,19 +85,19 @@ TEST_F(MeterTest, ASteadyPeakAlternatesBetweenItselfAndNinetyFivePercent) {
   EXPECT_EQ(main.LevelR, static_cast<float>(32767.0L / 32768.0L));
 }
 
-struct WindowCase {
+struct TWindowCase {
   const char* name;
   std::uint32_t readPosition;
   std::uint32_t loudOffset;
   bool inWindow;
 };
 
-class MeterWindowTest : public MeterTest, public ::testing::WithParamInterface<WindowCase> {};
+class MeterWindowTest : public MeterTest, public ::testing::WithParamInterface<TWindowCase> {};
 
 // The meters see exactly the 10000 bytes before the read cursor, wrapping to the end of the ring
 // when the cursor is near its start.
 TEST_P(MeterWindowTest, OnlyTheNewestTenThousandBytesCount) {
-  const WindowCase& c = GetParam();
+  const TWindowCase& c = GetParam();
   PutFrame(c.loudOffset, -32768, -32768);
   ReadCursorAt(c.readPosition);
   const int expected = c.inWindow ? 130 : 0;
@@ -106,15 +106,15 @@ TEST_P(MeterWindowTest, OnlyTheNewestTenThousandBytesCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, MeterWindowTest,
-    ::testing::Values(WindowCase{"FirstFrame", 50000, 40000, true}, WindowCase{"LastFrame", 50000, 49996, true},
-                      WindowCase{"JustBefore", 50000, 39996, false}, WindowCase{"AtTheCursor", 50000, 50000, false},
-                      WindowCase{"WrapEndOfRing", 4000, 352796, true}, WindowCase{"WrapStartOfWindow", 4000, 346800, true},
-                      WindowCase{"WrapBeforeWindow", 4000, 346796, false}, WindowCase{"WrapStartOfRing", 4000, 0, true},
-                      WindowCase{"WrapNearCursor", 4000, 3996, true}, WindowCase{"CursorAtZero", 0, 342800, true},
-                      WindowCase{"CursorAtZeroBefore", 0, 342796, false}, WindowCase{"NoWrapExactly", 10000, 0, true}),
+    ::testing::Values(TWindowCase{"FirstFrame", 50000, 40000, true}, TWindowCase{"LastFrame", 50000, 49996, true},
+                      TWindowCase{"JustBefore", 50000, 39996, false}, TWindowCase{"AtTheCursor", 50000, 50000, false},
+                      TWindowCase{"WrapEndOfRing", 4000, 352796, true}, TWindowCase{"WrapStartOfWindow", 4000, 346800, true},
+                      TWindowCase{"WrapBeforeWindow", 4000, 346796, false}, TWindowCase{"WrapStartOfRing", 4000, 0, true},
+                      TWindowCase{"WrapNearCursor", 4000, 3996, true}, TWindowCase{"CursorAtZero", 0, 342800, true},
+                      TWindowCase{"CursorAtZeroBefore", 0, 342796, false}, TWindowCase{"NoWrapExactly", 10000, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct PaintCounter : QObject {
+struct TPaintCounter : QObject {
   int paints = 0;
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Paint) ++paints;
@@ -122,7 +122,7 @@ struct PaintCounter : QObject {
   }
 };
 
-struct DrawCase {
+struct TDrawCase {
   const char* name;
   std::int16_t left;  // the peak put into the window for this tick
   std::int16_t right;
@@ -134,10 +134,10 @@ struct DrawCase {
 // A tick draws, before it returns, exactly the meters whose lit height changed; in silence it draws
 // nothing at all.
 TEST_F(MeterTest, EachTickDrawsTheMetersWhoseHeightChangedAndNothingElse) {
-  PaintCounter left, right;
+  TPaintCounter left, right;
   main.LvMeterL->installEventFilter(&left);
   main.LvMeterR->installEventFilter(&right);
-  const DrawCase cases[] = {
+  const TDrawCase cases[] = {
       {"silence from the start", 0, 0, 3, 0, 0},
       {"left rises", -32768, 0, 1, 1, 0},
       {"left falls, right still", 0, 0, 1, 1, 0},
@@ -149,7 +149,7 @@ TEST_F(MeterTest, EachTickDrawsTheMetersWhoseHeightChangedAndNothingElse) {
   ReadCursorAt(10000);
   // Whatever the start-up ticks left on the meters dies away first.
   for (int tick = 0; tick < 120; ++tick) TMainTestAccess::LvUpdateTimer(main);
-  for (const DrawCase& c : cases) {
+  for (const TDrawCase& c : cases) {
     SCOPED_TRACE(c.name);
     Silence();
     PutFrame(100, c.left, c.right);
@@ -201,13 +201,13 @@ TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
   EXPECT_EQ(buffer->DeliveryInterval(), 30u);
 }
 
-struct MeterFailureCase {
+struct TMeterFailureCase {
   const char* name;
   TVirtualOp op;
   const char* message;
 };
 
-class MeterFailureTest : public MeterTest, public ::testing::WithParamInterface<MeterFailureCase> {};
+class MeterFailureTest : public MeterTest, public ::testing::WithParamInterface<TMeterFailureCase> {};
 
 TEST_P(MeterFailureTest, ALastingCaptureFailureIsToldOnceAndStopsTheMeters) {
   PutFrame(100, -32768, -32768);
@@ -225,9 +225,9 @@ TEST_P(MeterFailureTest, ALastingCaptureFailureIsToldOnceAndStopsTheMeters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, MeterFailureTest,
-                         ::testing::Values(MeterFailureCase{"Position", TVirtualOp::GetCurrentPosition,
+                         ::testing::Values(TMeterFailureCase{"Position", TVirtualOp::GetCurrentPosition,
                                                             "位置の取得に失敗しました。"},
-                                           MeterFailureCase{"Lock", TVirtualOp::Lock,
+                                           TMeterFailureCase{"Lock", TVirtualOp::Lock,
                                                             "バッファのロックに失敗しました。"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -74,12 +74,12 @@ TEST(ProgramTest, WithoutTheCodecLibrariesOneBoxExplainsAndTheWindowIsNeverShown
 
 enum class TEnding { CloseWindow, Terminate, Interrupt };
 
-struct EndingCase {
+struct TEndingCase {
   const char* name;
   TEnding ending;
 };
 
-class ProgramEndingTest : public ::testing::TestWithParam<EndingCase> {};
+class ProgramEndingTest : public ::testing::TestWithParam<TEndingCase> {};
 
 // The whole run: the window starts capture, the user records, and the run ends in the middle.
 TEST_P(ProgramEndingTest, ARecordingRunningAtTheEndIsFinishedIntoACompleteFile) {
@@ -127,15 +127,15 @@ TEST_P(ProgramEndingTest, ARecordingRunningAtTheEndIsFinishedIntoACompleteFile) 
 
   const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
   EXPECT_EQ(CheckOggStream(bytes), "");
-  const DecodedVorbis sound = DecodeVorbis(bytes);
+  const TDecodedVorbis sound = DecodeVorbis(bytes);
   EXPECT_EQ(sound.error, "");
   EXPECT_GE(sound.Frames(), 2u * 17640u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ProgramEndingTest,
-                         ::testing::Values(EndingCase{"CloseWindow", TEnding::CloseWindow},
-                                           EndingCase{"Sigterm", TEnding::Terminate},
-                                           EndingCase{"Sigint", TEnding::Interrupt}),
+                         ::testing::Values(TEndingCase{"CloseWindow", TEnding::CloseWindow},
+                                           TEndingCase{"Sigterm", TEnding::Terminate},
+                                           TEndingCase{"Sigint", TEnding::Interrupt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(RecordingTest, StartAndStopWriteAFileHoldingTheCapturedSound) {
 
   const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
   EXPECT_EQ(CheckOggStream(bytes), "");
-  const DecodedVorbis sound = DecodeVorbis(bytes);
+  const TDecodedVorbis sound = DecodeVorbis(bytes);
   ASSERT_EQ(sound.error, "");
   EXPECT_EQ(sound.channels, 2);
   EXPECT_EQ(sound.rate, 44100);
@@ -149,7 +149,7 @@ TEST_F(RecordingTest, RecordingsFollowOneAnotherEachInItsOwnFile) {
     SCOPED_TRACE(name);
     Record(dir.File(name), 900ms);
     EXPECT_EQ(CheckStream(dir.File(name)), "");
-    const DecodedVorbis sound = DecodeVorbis(ReadFileBytes(dir.File(name).toStdString()));
+    const TDecodedVorbis sound = DecodeVorbis(ReadFileBytes(dir.File(name).toStdString()));
     EXPECT_EQ(sound.error, "");
     EXPECT_GE(sound.Frames(), SegmentFrames);
   }
@@ -197,7 +197,7 @@ TEST_F(RecordingTest, ClosingTheWindowDuringARecordingFinishesTheFile) {
   main.reset();
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(path), "");
-  const DecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
+  const TDecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
   EXPECT_EQ(sound.error, "");
   EXPECT_GE(sound.Frames(), 2 * SegmentFrames);
 }
@@ -217,7 +217,7 @@ TEST_F(RecordingTest, FinishRecordingEndsARunningRecordingOnlyOnce) {
 
 // ---- Failures while starting ----
 
-struct BeginFailureCase {
+struct TBeginFailureCase {
   const char* name;
   bool captureStarted;         // the window was shown, so capture runs
   std::optional<TVirtualOp> failing;  // fails once
@@ -225,10 +225,10 @@ struct BeginFailureCase {
   const char* message;         // %1: the output path
 };
 
-class BeginFailureTest : public RecordingTest, public ::testing::WithParamInterface<BeginFailureCase> {};
+class BeginFailureTest : public RecordingTest, public ::testing::WithParamInterface<TBeginFailureCase> {};
 
 TEST_P(BeginFailureTest, UndoesWhatWasDoneTellsOnceAndLetsTheUserTryAgain) {
-  const BeginFailureCase& c = GetParam();
+  const TBeginFailureCase& c = GetParam();
   if (c.captureStarted) {
     ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   }
@@ -258,17 +258,17 @@ TEST_P(BeginFailureTest, UndoesWhatWasDoneTellsOnceAndLetsTheUserTryAgain) {
   Record(dir.File("retry.ogg"), 900ms);
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(dir.File("retry.ogg")), "");
-  const DecodedVorbis sound = DecodeVorbis(ReadFileBytes(dir.File("retry.ogg").toStdString()));
+  const TDecodedVorbis sound = DecodeVorbis(ReadFileBytes(dir.File("retry.ogg").toStdString()));
   EXPECT_EQ(sound.error, "");
   EXPECT_GE(sound.Frames(), SegmentFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, BeginFailureTest,
-    ::testing::Values(BeginFailureCase{"CaptureNeverStarted", false, std::nullopt, false, "バッファが作成されていません。"},
-                      BeginFailureCase{"StopFails", true, TVirtualOp::Stop, false, "停止に失敗しました。"},
-                      BeginFailureCase{"RestartFails", true, TVirtualOp::Start, false, "再生に失敗しました。"},
-                      BeginFailureCase{"FileCannotBeCreated", true, std::nullopt, true, "ファイル %1 を作成できません"}),
+    ::testing::Values(TBeginFailureCase{"CaptureNeverStarted", false, std::nullopt, false, "バッファが作成されていません。"},
+                      TBeginFailureCase{"StopFails", true, TVirtualOp::Stop, false, "停止に失敗しました。"},
+                      TBeginFailureCase{"RestartFails", true, TVirtualOp::Start, false, "再生に失敗しました。"},
+                      TBeginFailureCase{"FileCannotBeCreated", true, std::nullopt, true, "ファイル %1 を作成できません"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A full disk ----
@@ -302,7 +302,7 @@ TEST_F(RecordingTest, AFullDiskIsReportedOnceAndTheRecordingCatchesUpWhenSpaceRe
   EXPECT_EQ(dialogs.boxes.size(), 1u);
   // Every page arrived: sequence numbers run without a gap to the end-of-stream page.
   EXPECT_EQ(CheckStream(path), "");
-  const DecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
+  const TDecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
   EXPECT_EQ(sound.error, "");
   EXPECT_GE(sound.Frames(), 5 * SegmentFrames);
 }
@@ -355,25 +355,25 @@ TEST_F(RecordingTest, StoppingOnAFullDiskLetsTheUserFreeSpaceAndRetryBeforeTheFi
   ExpectControls(*main, false);
   const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
   EXPECT_EQ(CheckOggStream(bytes), "") << "the last pages or the end mark are missing";
-  const DecodedVorbis sound = DecodeVorbis(bytes);
+  const TDecodedVorbis sound = DecodeVorbis(bytes);
   EXPECT_EQ(sound.error, "");
   EXPECT_GE(sound.Frames(), 2 * SegmentFrames);
 }
 
 // ---- The file under the recording ----
 
-struct RefusedOverCase {
+struct TRefusedOverCase {
   const char* name;
   bool captureStarted;
   std::optional<TVirtualOp> failing;
   bool heldByAnother;
-  friend void PrintTo(const RefusedOverCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const TRefusedOverCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class RefusedOverAnExistingFile : public RecordingTest, public ::testing::WithParamInterface<RefusedOverCase> {};
+class RefusedOverAnExistingFile : public RecordingTest, public ::testing::WithParamInterface<TRefusedOverCase> {};
 
 TEST_P(RefusedOverAnExistingFile, LeavesItByteForByte) {
-  const RefusedOverCase& c = GetParam();
+  const TRefusedOverCase& c = GetParam();
   if (c.captureStarted) {
     ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   }
@@ -405,10 +405,10 @@ TEST_P(RefusedOverAnExistingFile, LeavesItByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, RefusedOverAnExistingFile,
-    ::testing::Values(RefusedOverCase{"CaptureNeverStarted", false, std::nullopt, false},
-                      RefusedOverCase{"StopFails", true, TVirtualOp::Stop, false},
-                      RefusedOverCase{"RestartFails", true, TVirtualOp::Start, false},
-                      RefusedOverCase{"HeldByAnotherRecorder", true, std::nullopt, true}),
+    ::testing::Values(TRefusedOverCase{"CaptureNeverStarted", false, std::nullopt, false},
+                      TRefusedOverCase{"StopFails", true, TVirtualOp::Stop, false},
+                      TRefusedOverCase{"RestartFails", true, TVirtualOp::Start, false},
+                      TRefusedOverCase{"HeldByAnotherRecorder", true, std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingTest, AReplacedFileKeepsTheEarlierFilesPermissions) {
@@ -426,13 +426,13 @@ TEST_F(RecordingTest, AReplacedFileKeepsTheEarlierFilesPermissions) {
                 std::filesystem::perms::group_read);
 }
 
-struct GoneCase {
+struct TGoneCase {
   const char* name;
   bool folderDeleted;  // else the file is renamed within its folder
-  friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const TGoneCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FileGoneDuringRecording : public RecordingTest, public ::testing::WithParamInterface<GoneCase> {};
+class FileGoneDuringRecording : public RecordingTest, public ::testing::WithParamInterface<TGoneCase> {};
 
 TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingCanBeSavedAtStop) {
   ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
@@ -464,14 +464,14 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingCanBeSavedAtStop) {
   const std::vector<std::uint8_t> bytes = ReadFileBytes(saved.toStdString());
   EXPECT_EQ(CheckOggStream(bytes), "");
   EXPECT_EQ(OgginfoComplaints(saved.toStdString()), "");
-  const DecodedVorbis sound = DecodeVorbis(bytes);
+  const TDecodedVorbis sound = DecodeVorbis(bytes);
   EXPECT_EQ(sound.error, "");
   EXPECT_GE(sound.Frames(), 5 * SegmentFrames);  // about 2.2 s
   EXPECT_NEAR(ChannelFrequency(sound.samples, 0, 2, sound.rate), SineLeftFrequency, 5.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FileGoneDuringRecording,
-                         ::testing::Values(GoneCase{"FolderDeleted", true}, GoneCase{"FileRenamed", false}),
+                         ::testing::Values(TGoneCase{"FolderDeleted", true}, TGoneCase{"FileRenamed", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingTest, AFailedEncodingWorkerIsToldOnceAndTheFileKeepsWhatWasEncoded) {
@@ -493,7 +493,7 @@ TEST_F(RecordingTest, AFailedEncodingWorkerIsToldOnceAndTheFileKeepsWhatWasEncod
   EXPECT_EQ(TOggVorbisEncoderTestAccess::InputCount(*main->Encoder), 0);
   const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
   EXPECT_EQ(CheckOggStream(bytes), "");
-  const DecodedVorbis sound = DecodeVorbis(bytes);
+  const TDecodedVorbis sound = DecodeVorbis(bytes);
   EXPECT_EQ(sound.error, "");
   EXPECT_GT(sound.Frames(), SegmentFrames);
   EXPECT_LE(sound.Frames(), 2 * SegmentFrames);
@@ -551,7 +551,7 @@ TEST_F(SteppedRecordingTest, AnEmptyReportDuringARecordingDoesNotEndTheSound) {
 
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(path), "");
-  const DecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
+  const TDecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
   EXPECT_EQ(sound.error, "");
   // All three segments were encoded; an end-of-sound block after the second would have cut the third.
   EXPECT_EQ(sound.Frames(), 3 * SegmentFrames);
@@ -560,18 +560,18 @@ TEST_F(SteppedRecordingTest, AnEmptyReportDuringARecordingDoesNotEndTheSound) {
 // The file holds what was captured between the clicks, to the byte: the part of a segment captured
 // before the record click stays out, the part captured after the last segment boundary before the stop
 // click goes in. Bytes are given as the device captures them; a click's stop reports what is pending.
-struct EdgeCase {
+struct TEdgeCase {
   const char* name;
   std::uint32_t beforeClick;          // captured before the record click, not yet reported
   std::vector<std::uint32_t> during;  // captured during the recording, one Advance each
   std::size_t frames;                 // what the file must hold
-  friend void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const TEdgeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class RecordingEdges : public SteppedRecordingTest, public ::testing::WithParamInterface<EdgeCase> {};
+class RecordingEdges : public SteppedRecordingTest, public ::testing::WithParamInterface<TEdgeCase> {};
 
 TEST_P(RecordingEdges, TheFileHoldsExactlyWhatWasCapturedBetweenTheClicks) {
-  const EdgeCase& c = GetParam();
+  const TEdgeCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   main->LvUpdate->stop();
   CountReports();
@@ -600,11 +600,11 @@ TEST_P(RecordingEdges, TheFileHoldsExactlyWhatWasCapturedBetweenTheClicks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, RecordingEdges,
-    ::testing::Values(EdgeCase{"StopMidSegment", 0, {SegmentBytes, SegmentBytes / 2}, SegmentFrames * 3 / 2},
-                      EdgeCase{"StopJustAfterABoundary", 0, {SegmentBytes, 4 * 441}, SegmentFrames + 441},
-                      EdgeCase{"StopBeforeTheFirstBoundary", 0, {20000}, 5000},
-                      EdgeCase{"SoundBeforeTheClickStaysOut", SegmentBytes / 2, {SegmentBytes}, SegmentFrames},
-                      EdgeCase{"BothEdgesMidSegment", 60000, {SegmentBytes, 10000}, SegmentFrames + 2500}),
+    ::testing::Values(TEdgeCase{"StopMidSegment", 0, {SegmentBytes, SegmentBytes / 2}, SegmentFrames * 3 / 2},
+                      TEdgeCase{"StopJustAfterABoundary", 0, {SegmentBytes, 4 * 441}, SegmentFrames + 441},
+                      TEdgeCase{"StopBeforeTheFirstBoundary", 0, {20000}, 5000},
+                      TEdgeCase{"SoundBeforeTheClickStaysOut", SegmentBytes / 2, {SegmentBytes}, SegmentFrames},
+                      TEdgeCase{"BothEdgesMidSegment", 60000, {SegmentBytes, 10000}, SegmentFrames + 2500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SteppedRecordingTest, NothingIsForwardedOutsideARecording) {

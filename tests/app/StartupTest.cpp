@@ -16,13 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct NoCaptureCase {
+struct TNoCaptureCase {
   const char* name;
   TVirtualOp failing;
   const char* message;
 };
 
-class NoCaptureTest : public ::testing::TestWithParam<NoCaptureCase> {
+class NoCaptureTest : public ::testing::TestWithParam<TNoCaptureCase> {
  protected:
   TSelectedVirtualDriver driver{PacedSine()};
   TDialogsRecorder dialogs;
@@ -61,10 +61,10 @@ TEST_P(NoCaptureTest, OneBoxTheMetersStayDarkAndTheWindowStaysUsable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, NoCaptureTest,
-    ::testing::Values(NoCaptureCase{"NoDevice", TVirtualOp::CreateDevice, "IDirectSoundCapture8 の取得に失敗しました。"},
-                      NoCaptureCase{"NoBuffer", TVirtualOp::CreateBuffer,
+    ::testing::Values(TNoCaptureCase{"NoDevice", TVirtualOp::CreateDevice, "IDirectSoundCapture8 の取得に失敗しました。"},
+                      TNoCaptureCase{"NoBuffer", TVirtualOp::CreateBuffer,
                                     "44100Hz 16Bit 2ch でのバッファの作成に失敗しました。"},
-                      NoCaptureCase{"NoStart", TVirtualOp::Start, "再生に失敗しました。"}),
+                      TNoCaptureCase{"NoStart", TVirtualOp::Start, "再生に失敗しました。"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Lets the test look at the window at the moment the device is being opened.

@@ -53,18 +53,18 @@ TEST_F(WindowTextTest, RunsInTheLocaleAndAtTheScaleItWasStartedWith) {
   EXPECT_DOUBLE_EQ(main.devicePixelRatioF(), ExpectedScale());
 }
 
-struct TextCase {
+struct TTextCase {
   std::int64_t bytes;
   const char* text;
 };
 
 TEST_F(WindowTextTest, NumbersReadTheSameInEveryLocale) {
-  const TextCase sizes[] = {
+  const TTextCase sizes[] = {
       {999, "999 バイト"},         {1000, "0.98 KB"},          {642181, "627.13 KB"},
       {999999, "976.56 KB"},       {123456789, "117.74 MB"},   {1073741823999, "1,000.00 GB"},
       {1073741824000, "0.98 TB"},  {std::numeric_limits<std::int64_t>::max(), "8,388,608.00 TB"},
   };
-  for (const TextCase& c : sizes) EXPECT_EQ(FormatByteSize(c.bytes, true), QString::fromUtf8(c.text)) << c.bytes;
+  for (const TTextCase& c : sizes) EXPECT_EQ(FormatByteSize(c.bytes, true), QString::fromUtf8(c.text)) << c.bytes;
 
   const struct {
     int position;

@@ -14,7 +14,7 @@
 #include "capture/CaptureSteps.h"
 #include "capture/DirectSound8Capture.h"
 
-namespace hibarune {
+namespace hibarune::test {
 
 class TCaptureLog {
  public:
@@ -99,4 +99,4 @@ inline std::int64_t CountingBreak(const std::vector<std::uint8_t>& bytes, std::u
   return -1;
 }
 
-}  // namespace hibarune
+}  // namespace hibarune::test

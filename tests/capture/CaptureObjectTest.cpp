@@ -11,7 +11,7 @@
 #include "platform/capture/VirtualCapture.h"
 #include "tests/capture/CaptureLog.h"
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -662,4 +662,4 @@ TEST(CaptureDisconnect, LaterReadsFailAndReleaseCompletes) {
 }
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

@@ -5,7 +5,7 @@
 
 #include "capture/CaptureSteps.h"
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 constexpr std::uint32_t B = 352800;  // 2000 ms of 44100 Hz, 16 bits, 2 channels
@@ -145,4 +145,4 @@ TEST(SegmentStepWalk, ReportsJoinUpAroundTheRing) {
 }
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

@@ -9,7 +9,7 @@
 #include "platform/capture/VirtualCapture.h"
 #include "tests/capture/CaptureLog.h"
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +68,4 @@ INSTANTIATE_TEST_SUITE_P(Paces, CaptureStressTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

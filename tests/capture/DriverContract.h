@@ -10,7 +10,7 @@
 #include "platform/Event.h"
 #include "platform/capture/DirectSoundCapture.h"
 
-namespace hibarune {
+namespace hibarune::test {
 
 inline void CheckDriverContract(ICaptureDriver& driver) {
   IDirectSoundCapture8* device = nullptr;
@@ -119,4 +119,4 @@ inline void CheckDriverContract(ICaptureDriver& driver) {
   buffer->Release();
 }
 
-}  // namespace hibarune
+}  // namespace hibarune::test

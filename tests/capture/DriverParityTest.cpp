@@ -17,7 +17,7 @@
 #include "tests/capture/CaptureLog.h"
 #include "tests/support/PulseServer.h"
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,4 +238,4 @@ TEST(DriverParity, BothDriversAnswerEveryCallAlike) {
 }
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

@@ -24,7 +24,7 @@
 #include "tests/capture/DriverContract.h"
 #include "tests/support/PulseServer.h"
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -634,4 +634,4 @@ TEST(PulseCapture, ASourceThatDeliversNothingCountsItsTime) {
 }
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

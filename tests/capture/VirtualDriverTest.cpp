@@ -4,7 +4,7 @@
 #include "platform/capture/VirtualCapture.h"
 #include "tests/capture/DriverContract.h"
 
-namespace hibarune {
+namespace hibarune::test {
 namespace {
 
 TEST(VirtualDriver, KeepsTheDriverContract) {
@@ -58,4 +58,4 @@ TEST(VirtualDriver, FailuresCountDown) {
 }
 
 }  // namespace
-}  // namespace hibarune
+}  // namespace hibarune::test

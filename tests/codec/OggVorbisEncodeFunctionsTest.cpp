@@ -23,16 +23,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // Loads and unloads of the fixture libraries, by library, as their constructors and destructors report.
-struct LoadCount {
+struct TLoadCount {
   int loads = 0;
   int unloads = 0;
 };
-std::map<std::string, LoadCount> fixtureEvents;
+std::map<std::string, TLoadCount> fixtureEvents;
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void hibarune_fixture_event(const char* library, int loaded) {
-  LoadCount& count = fixtureEvents[library];
+  TLoadCount& count = fixtureEvents[library];
   (loaded ? count.loads : count.unloads) += 1;
 }
 
@@ -71,7 +71,7 @@ bool IsResident(const fs::path& file) {
   return handle != nullptr;
 }
 
-struct FailureCase {
+struct TFailureCase {
   const char* name;
   Content ogg, vorbis, vorbisenc;
   const char* message;
@@ -79,10 +79,10 @@ struct FailureCase {
   std::vector<std::string> loaded;
 };
 
-class BindingFailure : public testing::TestWithParam<FailureCase> {};
+class BindingFailure : public testing::TestWithParam<TFailureCase> {};
 
 TEST_P(BindingFailure, FailsWithItsMessageAndReleasesEachLoadedLibraryOnce) {
-  const FailureCase& c = GetParam();
+  const TFailureCase& c = GetParam();
   const fs::path dir = MakeLibraryFolder(c.name, c.ogg, c.vorbis, c.vorbisenc);
   fixtureEvents.clear();
   try {
@@ -94,7 +94,7 @@ TEST_P(BindingFailure, FailsWithItsMessageAndReleasesEachLoadedLibraryOnce) {
     EXPECT_FALSE(e.Cause().empty());
     std::printf("cause: %s\n", e.Cause().c_str());
   }
-  std::map<std::string, LoadCount> expected;
+  std::map<std::string, TLoadCount> expected;
   for (const auto& library : c.loaded) expected[library] = {1, 1};
   EXPECT_EQ(fixtureEvents.size(), expected.size());
   for (const auto& [library, count] : expected) {
@@ -117,16 +117,16 @@ const char* const LoadFailed = "DLL の読み込みに失敗しました。";
 INSTANTIATE_TEST_SUITE_P(
     Cases, BindingFailure,
     testing::Values(
-        FailureCase{"ogg_missing", Content::Missing, Content::Complete, Content::Complete, Missing, {}},
-        FailureCase{"vorbisenc_missing", Content::Complete, Content::Complete, Content::Missing, Missing, {}},
-        FailureCase{"vorbis_is_a_directory", Content::Complete, Content::Directory, Content::Complete, Missing, {}},
-        FailureCase{"vorbisenc_not_a_library", Content::Complete, Content::Complete, Content::NotALibrary, LoadFailed,
+        TFailureCase{"ogg_missing", Content::Missing, Content::Complete, Content::Complete, Missing, {}},
+        TFailureCase{"vorbisenc_missing", Content::Complete, Content::Complete, Content::Missing, Missing, {}},
+        TFailureCase{"vorbis_is_a_directory", Content::Complete, Content::Directory, Content::Complete, Missing, {}},
+        TFailureCase{"vorbisenc_not_a_library", Content::Complete, Content::Complete, Content::NotALibrary, LoadFailed,
                     {"ogg", "vorbis"}},
-        FailureCase{"ogg_not_a_library", Content::NotALibrary, Content::Complete, Content::Complete, LoadFailed,
+        TFailureCase{"ogg_not_a_library", Content::NotALibrary, Content::Complete, Content::Complete, LoadFailed,
                     {"vorbis", "vorbisenc"}},
-        FailureCase{"vorbis_lacks_an_entry_point", Content::Complete, Content::Lacking, Content::Complete, LoadFailed,
+        TFailureCase{"vorbis_lacks_an_entry_point", Content::Complete, Content::Lacking, Content::Complete, LoadFailed,
                     {"ogg", "vorbis", "vorbisenc"}}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<TFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(Binding, CompleteLibrariesLoadOnceAndAreReleasedOnceByTheDestructor) {
   const fs::path dir = MakeLibraryFolder("complete", Content::Complete, Content::Complete, Content::Complete);

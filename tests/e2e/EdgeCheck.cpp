@@ -27,7 +27,7 @@
 
 namespace {
 
-using hibarune::test::DecodedVorbis;
+using hibarune::test::TDecodedVorbis;
 using hibarune::test::DecodeVorbis;
 using hibarune::test::ReadFileBytes;
 
@@ -82,7 +82,7 @@ double ToneLevel(const float* samples, int count, double hz) {
 }
 
 int Measure(const char* path, const std::vector<double>& tones) {
-  const DecodedVorbis decoded = DecodeVorbis(ReadFileBytes(path));
+  const TDecodedVorbis decoded = DecodeVorbis(ReadFileBytes(path));
   if (!decoded.error.empty() || decoded.channels < 1) {
     std::fprintf(stderr, "%s: %s\n", path, decoded.error.empty() ? "no sound" : decoded.error.c_str());
     return 1;

@@ -11,24 +11,24 @@ namespace hibarune::test {
 namespace {
 
 // An entry that notes its own destruction, and a list that notes its hooks, both in one shared log.
-struct Log {
+struct TLog {
   std::vector<std::string> lines;
 };
 
 class TNamedEntry : public TChainEntry {
  public:
-  TNamedEntry(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
+  TNamedEntry(TLog& log, std::string name) : log_(log), name_(std::move(name)) {}
   ~TNamedEntry() override { log_.lines.push_back("destroy " + name_); }
   const std::string& Name() const { return name_; }
 
  private:
-  Log& log_;
+  TLog& log_;
   std::string name_;
 };
 
 class TLoggingList : public TChainList {
  public:
-  TLoggingList(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
+  TLoggingList(TLog& log, std::string name) : log_(log), name_(std::move(name)) {}
   ~TLoggingList() override { Clear(); }  // hooks of this class must run while it still exists
 
  protected:
@@ -37,7 +37,7 @@ class TLoggingList : public TChainList {
   void Removing(TChainEntry*) override { log_.lines.push_back(name_ + " removing " + std::to_string(Count())); }
 
  private:
-  Log& log_;
+  TLog& log_;
   std::string name_;
 };
 
@@ -60,7 +60,7 @@ void ExpectChain(const TChainList& list, const std::vector<TChainEntry*>& expect
 
 class ChainList : public testing::Test {
  protected:
-  Log log;
+  TLog log;
   TLoggingList list{log, "list"};
   TNamedEntry* Make(const std::string& name) { return new TNamedEntry(log, name); }
   std::vector<TChainEntry*> AddThree() {
@@ -171,7 +171,7 @@ TEST_F(ChainList, AddFirstPutsAnEntryBackAtTheHead) {
 }
 
 TEST(ChainListDestructor, DestroysEveryLinkedEntry) {
-  Log log;
+  TLog log;
   {
     TLoggingList list(log, "list");
     list.Add(new TNamedEntry(log, "a"));

@@ -37,7 +37,7 @@ Bytes NumberedBlock(int number, std::size_t frames) {
 }
 
 // The reference: the same blocks pushed one by one from a single thread.
-DecodedVorbis EncodeInOrder(const std::vector<Bytes>& blocks) {
+TDecodedVorbis EncodeInOrder(const std::vector<Bytes>& blocks) {
   TOggVorbisEncoder encoder;
   TMemoryStream out;
   encoder.BeginEncode(2, 44100, 16, 0.5f);

@@ -17,13 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandResult {
+struct TCommandResult {
   int status;
   std::string output;
 };
 
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result{-1, {}};
+TCommandResult RunCommand(const std::string& command) {
+  TCommandResult result{-1, {}};
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (!pipe) return result;
   std::array<char, 4096> buffer;

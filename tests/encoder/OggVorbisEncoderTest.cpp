@@ -107,17 +107,17 @@ TEST(Encoder, IdleOpenAndClosedStates) {
   EXPECT_EQ(out.Bytes().size(), size);
 }
 
-struct RefusedCase {
+struct TRefusedCase {
   const char* name;
   std::int32_t channels, rate, bits;
   float quality;
   const char* message;
 };
 
-class RefusedBegin : public testing::TestWithParam<RefusedCase> {};
+class RefusedBegin : public testing::TestWithParam<TRefusedCase> {};
 
 TEST_P(RefusedBegin, LeavesTheEncoderIdleAndALaterBeginWorks) {
-  const RefusedCase& c = GetParam();
+  const TRefusedCase& c = GetParam();
   TOggVorbisEncoder encoder;
   try {
     encoder.BeginEncode(c.channels, c.rate, c.bits, c.quality);
@@ -143,12 +143,12 @@ TEST_P(RefusedBegin, LeavesTheEncoderIdleAndALaterBeginWorks) {
 const char* const WidthMessage = "サンプルのビット数は 8, 16, 32 のいずれかでなければなりません。";
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedBegin,
-    testing::Values(RefusedCase{"rate_without_a_mode", 2, 1000000, 16, 0.5f, "VBRモードでの初期化失敗"},
-                    RefusedCase{"rate_zero", 2, 0, 16, 0.5f, "VBRモードでの初期化失敗"},
-                    RefusedCase{"no_channels", 0, 44100, 16, 0.5f, "VBRモードでの初期化失敗"},
-                    RefusedCase{"quality_below_the_lowest_mode", 2, 44100, 16, -0.2f, "VBRモードでの初期化失敗"},
-                    RefusedCase{"width_24", 2, 44100, 24, 0.5f, WidthMessage},
-                    RefusedCase{"width_0", 2, 44100, 0, 0.5f, WidthMessage}),
+    testing::Values(TRefusedCase{"rate_without_a_mode", 2, 1000000, 16, 0.5f, "VBRモードでの初期化失敗"},
+                    TRefusedCase{"rate_zero", 2, 0, 16, 0.5f, "VBRモードでの初期化失敗"},
+                    TRefusedCase{"no_channels", 0, 44100, 16, 0.5f, "VBRモードでの初期化失敗"},
+                    TRefusedCase{"quality_below_the_lowest_mode", 2, 44100, 16, -0.2f, "VBRモードでの初期化失敗"},
+                    TRefusedCase{"width_24", 2, 44100, 24, 0.5f, WidthMessage},
+                    TRefusedCase{"width_0", 2, 44100, 0, 0.5f, WidthMessage}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Encoder, SecondEncodingHasOnlyItsOwnHeaderAndAFreshSerial) {
@@ -211,17 +211,17 @@ TEST(Encoder, EmptyPushesNeitherAddNorEndAnything) {
 // is 0, whenever the first block was just long enough for that packet and no more: players report such
 // a page as a broken stream. Blocks are given in frames; the sound goes on in segments of 17640 frames
 // after them, as the capture object delivers it.
-struct FirstBlocksCase {
+struct TFirstBlocksCase {
   const char* name;
   float quality;
   std::vector<std::uint32_t> frames;
-  friend void PrintTo(const FirstBlocksCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const TFirstBlocksCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FirstBlocks : public testing::TestWithParam<FirstBlocksCase> {};
+class FirstBlocks : public testing::TestWithParam<TFirstBlocksCase> {};
 
 TEST_P(FirstBlocks, GiveGranulePositionsThatPlayersAccept) {
-  const FirstBlocksCase& c = GetParam();
+  const TFirstBlocksCase& c = GetParam();
   std::vector<std::uint32_t> frames = c.frames;
   frames.insert(frames.end(), {17640, 17640, 9000});
   std::uint64_t total = 0;
@@ -251,15 +251,15 @@ std::vector<std::uint32_t> Repeated(std::uint32_t frames, int count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, FirstBlocks,
-    testing::Values(FirstBlocksCase{"q05_2050", 0.5f, {2050}}, FirstBlocksCase{"q05_2300", 0.5f, {2300}},
-                    FirstBlocksCase{"q05_2600", 0.5f, {2600}}, FirstBlocksCase{"q05_1", 0.5f, {1}},
-                    FirstBlocksCase{"q05_1024", 0.5f, {1024}}, FirstBlocksCase{"q05_segment", 0.5f, {17640}},
-                    FirstBlocksCase{"qlow_4100", -0.1f, {4100}}, FirstBlocksCase{"qlow_4700", -0.1f, {4700}},
-                    FirstBlocksCase{"qlow_5225", -0.1f, {5225}}, FirstBlocksCase{"qlow_1", -0.1f, {1}},
-                    FirstBlocksCase{"qhigh_2300", 1.0f, {2300}}, FirstBlocksCase{"qhigh_5000", 1.0f, {5000}},
-                    FirstBlocksCase{"tiny_run_q05", 0.5f, Repeated(7, 600)},
-                    FirstBlocksCase{"tiny_run_qlow", -0.1f, Repeated(33, 300)},
-                    FirstBlocksCase{"tiny_run_qhigh", 1.0f, Repeated(64, 100)}),
+    testing::Values(TFirstBlocksCase{"q05_2050", 0.5f, {2050}}, TFirstBlocksCase{"q05_2300", 0.5f, {2300}},
+                    TFirstBlocksCase{"q05_2600", 0.5f, {2600}}, TFirstBlocksCase{"q05_1", 0.5f, {1}},
+                    TFirstBlocksCase{"q05_1024", 0.5f, {1024}}, TFirstBlocksCase{"q05_segment", 0.5f, {17640}},
+                    TFirstBlocksCase{"qlow_4100", -0.1f, {4100}}, TFirstBlocksCase{"qlow_4700", -0.1f, {4700}},
+                    TFirstBlocksCase{"qlow_5225", -0.1f, {5225}}, TFirstBlocksCase{"qlow_1", -0.1f, {1}},
+                    TFirstBlocksCase{"qhigh_2300", 1.0f, {2300}}, TFirstBlocksCase{"qhigh_5000", 1.0f, {5000}},
+                    TFirstBlocksCase{"tiny_run_q05", 0.5f, Repeated(7, 600)},
+                    TFirstBlocksCase{"tiny_run_qlow", -0.1f, Repeated(33, 300)},
+                    TFirstBlocksCase{"tiny_run_qhigh", 1.0f, Repeated(64, 100)}),
     [](const auto& info) { return std::string(info.param.name); });
 TEST(Encoder, PairsJoinTheirRegionsIntoOneBlock) {
   // Blocks cut into two pieces in every way the capture ring can cut them, against the same blocks

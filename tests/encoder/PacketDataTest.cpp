@@ -11,11 +11,11 @@
 namespace hibarune::test {
 namespace {
 
-struct RegionCase {
+struct TRegionCase {
   std::uint32_t size1, size2;
 };
 
-class PacketDataRegions : public testing::TestWithParam<RegionCase> {};
+class PacketDataRegions : public testing::TestWithParam<TRegionCase> {};
 
 TEST_P(PacketDataRegions, HoldsTheFirstRegionThenTheSecond) {
   const auto [size1, size2] = GetParam();
@@ -36,7 +36,7 @@ TEST_P(PacketDataRegions, HoldsTheFirstRegionThenTheSecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PacketDataRegions,
-                         testing::Values(RegionCase{3, 0}, RegionCase{0, 5}, RegionCase{3, 5}, RegionCase{0, 0}));
+                         testing::Values(TRegionCase{3, 0}, TRegionCase{0, 5}, TRegionCase{3, 5}, TRegionCase{0, 0}));
 
 TEST(PacketData, OneRegionCopiesItAndSizeZeroHoldsNothing) {
   std::uint8_t bytes[] = {7, 8, 9, 10};

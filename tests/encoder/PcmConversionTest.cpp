@@ -9,13 +9,13 @@
 namespace hibarune::test {
 namespace {
 
-struct ConversionCase {
+struct TConversionCase {
   int bytesPerSample;
   std::vector<std::uint8_t> sample;  // little-endian
   float expected;
 };
 
-class Conversion : public testing::TestWithParam<ConversionCase> {};
+class Conversion : public testing::TestWithParam<TConversionCase> {};
 
 TEST_P(Conversion, DividesTheExactIntegerAndRoundsOnce) {
   const auto& c = GetParam();
@@ -35,15 +35,15 @@ TEST_P(Conversion, DividesTheExactIntegerAndRoundsOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Conversion,
-    testing::Values(ConversionCase{2, {0x00, 0x80}, -1.0f}, ConversionCase{2, {0xFF, 0x7F}, 0.999969482421875f},
-                    ConversionCase{2, {0x01, 0x00}, 1.0f / 32768.0f}, ConversionCase{2, {0xFF, 0xFF}, -1.0f / 32768.0f},
-                    ConversionCase{2, {0x00, 0x00}, 0.0f}, ConversionCase{1, {0x80}, -1.0f},
-                    ConversionCase{1, {0x7F}, 0.9921875f}, ConversionCase{1, {0x00}, 0.0f},
-                    ConversionCase{4, {0x00, 0x00, 0x00, 0x80}, -1.0f},
-                    ConversionCase{4, {0xFF, 0xFF, 0xFF, 0x7F}, 1.0f},
-                    ConversionCase{4, {0x01, 0x00, 0x00, 0x00}, 0x1p-31f},
+    testing::Values(TConversionCase{2, {0x00, 0x80}, -1.0f}, TConversionCase{2, {0xFF, 0x7F}, 0.999969482421875f},
+                    TConversionCase{2, {0x01, 0x00}, 1.0f / 32768.0f}, TConversionCase{2, {0xFF, 0xFF}, -1.0f / 32768.0f},
+                    TConversionCase{2, {0x00, 0x00}, 0.0f}, TConversionCase{1, {0x80}, -1.0f},
+                    TConversionCase{1, {0x7F}, 0.9921875f}, TConversionCase{1, {0x00}, 0.0f},
+                    TConversionCase{4, {0x00, 0x00, 0x00, 0x80}, -1.0f},
+                    TConversionCase{4, {0xFF, 0xFF, 0xFF, 0x7F}, 1.0f},
+                    TConversionCase{4, {0x01, 0x00, 0x00, 0x00}, 0x1p-31f},
                     // 2^24 + 1: not a float, rounds to even (2^24) before the exact division by 2^31.
-                    ConversionCase{4, {0x01, 0x00, 0x00, 0x01}, 0x1p-7f}));
+                    TConversionCase{4, {0x01, 0x00, 0x00, 0x01}, 0x1p-7f}));
 
 TEST(ConversionLayout, FramesAreSplitIntoChannelsInOrder) {
   // Three channels of 16 bits (the general path) and two (the system's own): sample n of frame i

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t>& file = out.Bytes();
   const std::string stream = hibarune::test::CheckOggStream(file, frames);
   if (!stream.empty()) Broken("not one whole Ogg stream", stream);
-  const hibarune::test::DecodedVorbis decoded = hibarune::test::DecodeVorbis(file);
+  const hibarune::test::TDecodedVorbis decoded = hibarune::test::DecodeVorbis(file);
   if (!decoded.error.empty()) Broken("does not decode", decoded.error);
   if (decoded.channels != channels || decoded.rate != rate)
     Broken("format changed", std::to_string(decoded.channels) + " channels, " + std::to_string(decoded.rate) + " Hz");

@@ -274,7 +274,7 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
     checker.NextRecording(forwarded, undecided);
     const auto file = ReadFileBytes(path.toStdString());
     ASSERT_EQ(CheckOggStream(file), "");
-    const DecodedVorbis decoded = DecodeVorbis(file);
+    const TDecodedVorbis decoded = DecodeVorbis(file);
     ASSERT_EQ(decoded.error, "");
     ASSERT_EQ(decoded.channels, 2);
     // The stream's last granule position makes the decoder give back exactly the frames encoded.

@@ -289,7 +289,7 @@ TStarveResult RecordWhileStarved(TPulseServer& server, double seconds, std::chro
 
   const auto bytes = ReadFileBytes(file);
   const std::string stream = CheckOggStream(bytes);
-  const DecodedVorbis decoded = DecodeVorbis(bytes);
+  const TDecodedVorbis decoded = DecodeVorbis(bytes);
   result.fileFrames = decoded.Frames();
   if (result.error.empty() && !stream.empty()) result.error = "file: " + stream;
   if (result.error.empty() && !decoded.error.empty()) result.error = "file: " + decoded.error;

@@ -31,14 +31,14 @@ const std::array<std::uint32_t, 256>& CrcTable() {
 std::uint32_t Le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
 
 // end: where reading stops, at most the size of the bytes.
-struct MemoryFile {
+struct TMemoryFile {
   const std::vector<std::uint8_t>* bytes;
   std::size_t end;
   std::size_t position = 0;
 };
 
 std::size_t ReadMemory(void* ptr, std::size_t size, std::size_t count, void* source) {
-  auto* f = static_cast<MemoryFile*>(source);
+  auto* f = static_cast<TMemoryFile*>(source);
   const std::size_t n = std::min(size * count, f->end - f->position);
   std::memcpy(ptr, f->bytes->data() + f->position, n);
   f->position += n;
@@ -46,7 +46,7 @@ std::size_t ReadMemory(void* ptr, std::size_t size, std::size_t count, void* sou
 }
 
 int SeekMemory(void* source, ogg_int64_t offset, int whence) {
-  auto* f = static_cast<MemoryFile*>(source);
+  auto* f = static_cast<TMemoryFile*>(source);
   const auto size = static_cast<ogg_int64_t>(f->end);
   ogg_int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? static_cast<ogg_int64_t>(f->position) + offset
                                                                     : size + offset;
@@ -55,12 +55,12 @@ int SeekMemory(void* source, ogg_int64_t offset, int whence) {
   return 0;
 }
 
-long TellMemory(void* source) { return static_cast<long>(static_cast<MemoryFile*>(source)->position); }
+long TellMemory(void* source) { return static_cast<long>(static_cast<TMemoryFile*>(source)->position); }
 
 }  // namespace
 
-OggWalk WalkOggPages(const std::vector<std::uint8_t>& file) {
-  OggWalk walk;
+TOggWalk WalkOggPages(const std::vector<std::uint8_t>& file) {
+  TOggWalk walk;
   std::size_t at = 0;
   while (at < file.size()) {
     const std::uint8_t* p = file.data() + at;
@@ -94,7 +94,7 @@ OggWalk WalkOggPages(const std::vector<std::uint8_t>& file) {
       walk.error = "bad CRC on the page at offset " + std::to_string(at);
       return walk;
     }
-    OggPageInfo page;
+    TOggPageInfo page;
     page.offset = at;
     page.length = length;
     page.packetsEnded = packetsEnded;
@@ -113,11 +113,11 @@ OggWalk WalkOggPages(const std::vector<std::uint8_t>& file) {
 }
 
 std::string CheckOggStream(const std::vector<std::uint8_t>& file) {
-  const OggWalk walk = WalkOggPages(file);
+  const TOggWalk walk = WalkOggPages(file);
   if (!walk.error.empty()) return walk.error;
   if (walk.pages.empty()) return "no pages";
   for (std::size_t i = 0; i < walk.pages.size(); ++i) {
-    const OggPageInfo& page = walk.pages[i];
+    const TOggPageInfo& page = walk.pages[i];
     const std::string where = "page " + std::to_string(i) + ": ";
     if (page.serial != walk.pages[0].serial) return where + "second serial number";
     if (page.sequence != i) return where + "sequence number " + std::to_string(page.sequence);
@@ -129,7 +129,7 @@ std::string CheckOggStream(const std::vector<std::uint8_t>& file) {
   int packets = 0;
   std::int64_t highest = 0;
   for (std::size_t i = 0; i < walk.pages.size(); ++i) {
-    const OggPageInfo& page = walk.pages[i];
+    const TOggPageInfo& page = walk.pages[i];
     const std::string where = "page " + std::to_string(i) + ": granule position " + std::to_string(page.granule);
     const bool header = packets < 3;
     packets += page.packetsEnded;
@@ -164,8 +164,8 @@ std::string CheckOggStream(const std::vector<std::uint8_t>& file, std::uint64_t 
 
 namespace {
 
-DecodedVorbis Decode(MemoryFile& source, const ov_callbacks& callbacks) {
-  DecodedVorbis decoded;
+TDecodedVorbis Decode(TMemoryFile& source, const ov_callbacks& callbacks) {
+  TDecodedVorbis decoded;
   OggVorbis_File vf;
   if (const int opened = ov_open_callbacks(&source, &vf, nullptr, 0, callbacks); opened != 0) {
     decoded.error = "not an Ogg Vorbis stream (" + std::to_string(opened) + ")";
@@ -192,13 +192,13 @@ DecodedVorbis Decode(MemoryFile& source, const ov_callbacks& callbacks) {
 
 }  // namespace
 
-DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file) {
-  MemoryFile source{&file, file.size()};
+TDecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file) {
+  TMemoryFile source{&file, file.size()};
   return Decode(source, {ReadMemory, SeekMemory, nullptr, TellMemory});
 }
 
-DecodedVorbis DecodeVorbisSequentially(const std::vector<std::uint8_t>& file, std::size_t length) {
-  MemoryFile source{&file, std::min(length, file.size())};
+TDecodedVorbis DecodeVorbisSequentially(const std::vector<std::uint8_t>& file, std::size_t length) {
+  TMemoryFile source{&file, std::min(length, file.size())};
   return Decode(source, {ReadMemory, nullptr, nullptr, nullptr});
 }
 

@@ -7,7 +7,7 @@
 
 namespace hibarune::test {
 
-struct OggPageInfo {
+struct TOggPageInfo {
   std::size_t offset = 0;  // of the page in the file
   std::size_t length = 0;  // header and body
   std::uint32_t serial = 0;
@@ -19,13 +19,13 @@ struct OggPageInfo {
   bool eos = false;
 };
 
-struct OggWalk {
-  std::vector<OggPageInfo> pages;
+struct TOggWalk {
+  std::vector<TOggPageInfo> pages;
   std::string error;  // empty when every byte belongs to a well-formed page with a correct CRC
 };
 
 // Parses the file as a run of Ogg pages and nothing else.
-OggWalk WalkOggPages(const std::vector<std::uint8_t>& file);
+TOggWalk WalkOggPages(const std::vector<std::uint8_t>& file);
 
 // Empty when the file is one complete logical Vorbis stream: well-formed pages, one serial number,
 // sequence numbers 0, 1, 2, ... without a gap, the begin mark on the first page only and the end mark
@@ -36,7 +36,7 @@ std::string CheckOggStream(const std::vector<std::uint8_t>& file);
 // The same, and the last page's granule position (the stream's length) is exactly `frames`.
 std::string CheckOggStream(const std::vector<std::uint8_t>& file, std::uint64_t frames);
 
-struct DecodedVorbis {
+struct TDecodedVorbis {
   int channels = 0;
   long rate = 0;
   std::vector<float> samples;  // interleaved
@@ -45,10 +45,10 @@ struct DecodedVorbis {
 };
 
 // Decodes the whole file with libvorbisfile.
-DecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file);
+TDecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file);
 // Decodes the first `length` bytes without seeking, as from a pipe: a file whose writer was killed
 // mid-page decodes up to its last complete page.
-DecodedVorbis DecodeVorbisSequentially(const std::vector<std::uint8_t>& file, std::size_t length);
+TDecodedVorbis DecodeVorbisSequentially(const std::vector<std::uint8_t>& file, std::size_t length);
 
 
 // What ogginfo says of the file when it fails or reports any warning or error; empty when it accepts the

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace hibarune {
+namespace hibarune::test {
 
 namespace {
 
@@ -263,4 +263,4 @@ std::vector<std::uint8_t> PseudoRandomSound(std::size_t bytes, std::uint64_t see
   return out;
 }
 
-}  // namespace hibarune
+}  // namespace hibarune::test

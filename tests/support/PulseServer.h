@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace hibarune {
+namespace hibarune::test {
 
 class TPulseServer {
  public:
@@ -84,4 +84,4 @@ class TPulseServer {
 // it occur once, so a stretch of it can be found bit for bit in what was captured.
 std::vector<std::uint8_t> PseudoRandomSound(std::size_t bytes, std::uint64_t seed);
 
-}  // namespace hibarune
+}  // namespace hibarune::test

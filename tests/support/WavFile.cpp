@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace hibarune {
+namespace hibarune::test {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::vector<std::uint8_t> SynthesizeMusic(double seconds, std::uint32_t seed) {
   return pcm;
 }
 
-}  // namespace hibarune
+}  // namespace hibarune::test

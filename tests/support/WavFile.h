@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace hibarune {
+namespace hibarune::test {
 
 // The data chunk of a 16-bit stereo 44100 Hz PCM WAV file, as interleaved little-endian bytes. Throws
 // std::runtime_error for anything else.
@@ -16,4 +16,4 @@ void WriteWav16Stereo44100(const std::string& path, const std::vector<std::uint8
 // little noise and a quiet drum-like click, different left and right. Deterministic for a seed.
 std::vector<std::uint8_t> SynthesizeMusic(double seconds, std::uint32_t seed = 1);
 
-}  // namespace hibarune
+}  // namespace hibarune::test

@@ -79,7 +79,7 @@ TEST(AudioServerLossTest, TheWindowStaysResponsiveTellsTheUserAndStopGivesTheSou
 
   const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
   EXPECT_EQ(CheckOggStream(bytes), "");
-  const DecodedVorbis sound = DecodeVorbis(bytes);
+  const TDecodedVorbis sound = DecodeVorbis(bytes);
   EXPECT_EQ(sound.error, "");
   const double beforeLoss = static_cast<double>(lostAt - started) / 1e9;
   const double inFile = static_cast<double>(sound.Frames()) / 44100.0;

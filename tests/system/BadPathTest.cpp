@@ -171,7 +171,7 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
   EXPECT_TRUE(dialogs.boxes.empty());
   const std::vector<std::uint8_t> bytes = ReadFileBytes(good.toStdString());
   EXPECT_EQ(CheckOggStream(bytes), "");
-  const DecodedVorbis sound = DecodeVorbis(bytes);
+  const TDecodedVorbis sound = DecodeVorbis(bytes);
   EXPECT_EQ(sound.error, "");
   EXPECT_GE(sound.Frames(), 17640u);
 }

@@ -95,7 +95,7 @@ TEST(DiskFullTest, TheUserIsToldOnceTheRecordingGoesOnAndNothingIsLostWhenSpaceR
 
   const std::vector<std::uint8_t> bytes = ReadFileBytes(path.string());
   EXPECT_EQ(CheckOggStream(bytes), "") << "a page is missing or out of order";
-  const DecodedVorbis sound = DecodeVorbis(bytes);
+  const TDecodedVorbis sound = DecodeVorbis(bytes);
   EXPECT_EQ(sound.error, "");
   const double recorded = static_cast<double>(producedAtStop - producedAtStart) / 4 / 44100.0;
   const double inFile = static_cast<double>(sound.Frames()) / 44100.0;

@@ -69,7 +69,7 @@ struct TKillOutcome {
 // page in order.
 TKillOutcome ExamineKilledFile(const std::vector<std::uint8_t>& bytes) {
   TKillOutcome outcome;
-  const OggWalk walk = WalkOggPages(bytes);
+  const TOggWalk walk = WalkOggPages(bytes);
   const std::size_t complete = walk.pages.empty() ? 0 : walk.pages.back().offset + walk.pages.back().length;
   if (!walk.error.empty()) {
     const std::size_t tail = bytes.size() - complete;
@@ -86,7 +86,7 @@ TKillOutcome ExamineKilledFile(const std::vector<std::uint8_t>& bytes) {
   }
   outcome.pages = walk.pages.size();
   for (std::size_t i = 0; i < walk.pages.size(); ++i) {
-    const OggPageInfo& page = walk.pages[i];
+    const TOggPageInfo& page = walk.pages[i];
     if (page.sequence != i || page.serial != walk.pages[0].serial || page.bos != (i == 0) || page.eos) {
       outcome.problem = "page " + std::to_string(i) + " breaks the stream (sequence " + std::to_string(page.sequence) +
                         (page.eos ? ", end mark" : "") + ")";
@@ -94,7 +94,7 @@ TKillOutcome ExamineKilledFile(const std::vector<std::uint8_t>& bytes) {
     }
   }
 
-  DecodedVorbis decoded = DecodeVorbisSequentially(bytes, complete);
+  TDecodedVorbis decoded = DecodeVorbisSequentially(bytes, complete);
   if (!decoded.error.empty()) {
     outcome.problem = decoded.error + " with " + std::to_string(walk.pages.size()) + " complete pages";
     return outcome;
