@@ -11,9 +11,9 @@ namespace {
 
 void DescribeOptions(QCommandLineParser& parser) {
   QCoreApplication::setApplicationVersion(QStringLiteral(HIBARUNE_VERSION));
-  parser.setApplicationDescription(QStringLiteral(
-      "Records stereo sound from the default capture device into an Ogg Vorbis file.\n"
-      "The window opens unless an option below asks for something else."));
+  parser.setApplicationDescription(
+      QStringLiteral("Records stereo sound from the default capture device into an Ogg Vorbis file.\n"
+                     "The window opens unless an option below asks for something else."));
   // Qt's own options are single-dash words; read as clusters of letters, "-reverse" would hold a "v".
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   parser.addHelpOption();

@@ -1,7 +1,7 @@
 #pragma once
 // Every modal window the main window opens goes through this interface: the error boxes, the box that
-// offers a retry, and the save dialog. The program uses TQtDialogs; tests put a recorder in its place so that nothing blocks on a
-// modal loop. Called on the main thread only.
+// offers a retry, and the save dialog. The program uses TQtDialogs; tests put a recorder in its place so that nothing
+// blocks on a modal loop. Called on the main thread only.
 #include <QString>
 
 class QWidget;

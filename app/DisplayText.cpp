@@ -104,8 +104,6 @@ QString FormatByteSize(std::int64_t ByteCount, bool Spaced) {
   return FormatFixed(quotient, 2) + separator + QLatin1String(name);
 }
 
-float QualityOfPosition(int Position) {
-  return static_cast<float>(static_cast<long double>(Position) / 1000.0L);
-}
+float QualityOfPosition(int Position) { return static_cast<float>(static_cast<long double>(Position) / 1000.0L); }
 
 }  // namespace hibarune

@@ -20,7 +20,6 @@ namespace hibarune {
 
 namespace {
 
-
 // The one line that replaces Qt's abort when the window has nowhere to go.
 [[noreturn]] void NoDisplay(const QString& cause) {
   std::fprintf(stderr, "hibarune: cannot show the window: %s\n", cause.toLocal8Bit().constData());
@@ -66,9 +65,8 @@ int RunApplication(TDialogs& Dialogs) {
 #ifndef QT_NO_SESSIONMANAGER
     // The session may end the process soon after this request, so the file is finished now rather
     // than when the loop returns.
-    QObject::connect(qApp, &QGuiApplication::commitDataRequest, &Main, [&Main](QSessionManager&) {
-      Main.FinishRecording();
-    });
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, &Main,
+                     [&Main](QSessionManager&) { Main.FinishRecording(); });
 #endif
     if (Main.ShowMainForm()) Main.show();
     exitCode = QApplication::exec();

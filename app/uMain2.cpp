@@ -46,7 +46,8 @@ namespace {
 // When the window acted on a click, for measuring a recording's edges against it (off unless
 // QT_LOGGING_RULES switches hibarune.app's info on).
 void LogClick(const char* button) {
-  LogInfo(TLogCategory::App, std::string(button) + " clicked at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
+  LogInfo(TLogCategory::App,
+          std::string(button) + " clicked at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
 }
 
 const QColor MeterLitColour(0, 255, 0);
@@ -365,16 +366,17 @@ void TMain::FormDestroy() {
 // ---- Recording ----
 
 void TMain::SetRecordingControls(bool recording) {
-  QWidget* const settings[] = {GroupBox1,           OggFilePath,          OggFilePathLabel, EncodingQuality,
-                               EncodingQualityLabel, EncodingQualityValue, BeginRecording};
+  QWidget* const settings[] = {GroupBox1,       OggFilePath,          OggFilePathLabel,
+                               EncodingQuality, EncodingQualityLabel, EncodingQualityValue,
+                               BeginRecording};
   // A control that is disabled while it has the focus hands it on along the tab chain, or drops it;
   // either way Space and Enter would then reach nothing useful. The focus goes instead to the one
   // button that acts in the new state.
   QWidget* const focused = focusWidget();
-  const bool focusLost =
-      focused == nullptr || focused == EndRecording ||
-      std::any_of(std::begin(settings), std::end(settings),
-                  [focused](QWidget* control) { return control == focused || control->isAncestorOf(focused); });
+  const bool focusLost = focused == nullptr || focused == EndRecording ||
+                         std::any_of(std::begin(settings), std::end(settings), [focused](QWidget* control) {
+                           return control == focused || control->isAncestorOf(focused);
+                         });
   for (QWidget* control : settings) control->setEnabled(!recording);
   EndRecording->setEnabled(recording);
   if (focusLost) (recording ? EndRecording : BeginRecording)->setFocus(Qt::OtherFocusReason);
@@ -528,9 +530,10 @@ void TMain::WriteLastPages() noexcept {
       // The last pages wait in memory; the file is valid up to the last page written. The user may
       // make room and try again, or close the file as it is, knowing what that loses.
       const QString text = QString::fromUtf8(e.what()) +
-                           QStringLiteral("\n\n録音の最後の部分をまだファイルに書き込めていません。"
-                                          "ディスクの空きを作ってから「再試行」を押してください。\n"
-                                          "「キャンセル」を押すと、ファイルはここまでで閉じられ、最後の部分は失われます。");
+                           QStringLiteral(
+                               "\n\n録音の最後の部分をまだファイルに書き込めていません。"
+                               "ディスクの空きを作ってから「再試行」を押してください。\n"
+                               "「キャンセル」を押すと、ファイルはここまでで閉じられ、最後の部分は失われます。");
       bool retry = false;
       try {
         retry = dialogs_.RetryBox(this, QGuiApplication::applicationDisplayName(), text);
@@ -561,9 +564,10 @@ void TMain::SaveMovedRecording() noexcept {
           continue;
         }
       }
-      if (!dialogs_.RetryBox(this, QGuiApplication::applicationDisplayName(),
-                             QStringLiteral("録音はまだ保存されていません。このままでは失われます。\n"
-                                            "「再試行」で保存先を選び直せます。「キャンセル」を押すと録音を破棄します。")))
+      if (!dialogs_.RetryBox(
+              this, QGuiApplication::applicationDisplayName(),
+              QStringLiteral("録音はまだ保存されていません。このままでは失われます。\n"
+                             "「再試行」で保存先を選び直せます。「キャンセル」を押すと録音を破棄します。")))
         return;
     } catch (...) {
       return;
@@ -601,8 +605,7 @@ void TMain::StateUpdateTimerTimer() {
 }
 
 void TMain::EncodingQualityChange() {
-  EncodingQualityValue->setText(
-      FormatFixed(static_cast<long double>(EncodingQuality->value()) / 1000.0L, 3));
+  EncodingQualityValue->setText(FormatFixed(static_cast<long double>(EncodingQuality->value()) / 1000.0L, 3));
   EncodingQualityValue->resize(EncodingQualityValue->sizeHint());
 }
 
@@ -690,7 +693,8 @@ void TMain::WatchForCapture() {
   LogInfo(TLogCategory::App, "waiting for a capture device");
   Capture->WatchForDevice([this] {
     // A driver thread: the window reopens capture on its own thread.
-    QMetaObject::invokeMethod(this, [this] { Guarded([this] { CaptureReturned(); }); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { Guarded([this] { CaptureReturned(); }); }, Qt::QueuedConnection);
   });
 }
 
@@ -716,7 +720,8 @@ void TMain::CaptureReturned() {
 
 void TMain::LvUpdateTimer() {
   try {
-    std::int32_t start = static_cast<std::int32_t>(Capture->GetReadPosition()) - static_cast<std::int32_t>(LvWindowBytes);
+    std::int32_t start =
+        static_cast<std::int32_t>(Capture->GetReadPosition()) - static_cast<std::int32_t>(LvWindowBytes);
     if (start < 0) start += static_cast<std::int32_t>(Capture->BufferSize());
     Capture->Read(lvWindow_.data(), static_cast<std::uint32_t>(start), LvWindowBytes);
   } catch (...) {

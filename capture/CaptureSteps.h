@@ -46,7 +46,8 @@ constexpr bool CaptureGeometryValid(std::uint32_t SegmentIndex, std::uint32_t S,
 // the last segment is reported once the ring wraps, when the event at offset 0 fires.
 constexpr TCaptureStep SegmentStep(std::uint32_t SegmentIndex, std::uint32_t S, std::uint32_t N, std::uint32_t B,
                                    std::uint32_t c, std::uint32_t r) {
-  if (!CaptureGeometryValid(SegmentIndex, S, N, B) || c >= B || r >= B) return {std::nullopt, std::nullopt, SegmentIndex};
+  if (!CaptureGeometryValid(SegmentIndex, S, N, B) || c >= B || r >= B)
+    return {std::nullopt, std::nullopt, SegmentIndex};
   const std::uint64_t s = S;
   const std::uint64_t n = N;
   const std::uint64_t b = B;

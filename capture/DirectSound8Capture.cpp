@@ -173,8 +173,7 @@ void TDirectSoundCapture::CreateBuffer(std::int32_t SampleRate, std::int32_t Bit
 
     IDirectSoundNotify* notify = nullptr;
     ForgetCause();
-    if (FCaptureBuffer->QueryInterface(IID_IDirectSoundNotify, reinterpret_cast<void**>(&notify)) != DS_OK ||
-        !notify) {
+    if (FCaptureBuffer->QueryInterface(IID_IDirectSoundNotify, reinterpret_cast<void**>(&notify)) != DS_OK || !notify) {
       if (notify) notify->Release();
       Fail("IDirectSoundNotify の取得に失敗しました。");
     }

@@ -190,8 +190,8 @@ class TDirectSoundCapture {
   // inside CaptureLock by the stop step, never the other way round.
   std::mutex StopMutex;
   std::condition_variable StopStepDone;
-  bool LoopEnded = false;              // guarded by StopMutex
-  std::thread::id NotifyThreadId;     // set by the thread before its loop runs; guarded by StopMutex
+  bool LoopEnded = false;          // guarded by StopMutex
+  std::thread::id NotifyThreadId;  // set by the thread before its loop runs; guarded by StopMutex
 };
 
 // Runs NotifyLoop of its capture object. It does not own the object and does not free itself: the

@@ -16,8 +16,8 @@ class TDirectSoundDevice {
   TDirectSoundDevice(const TDirectSoundDevice&) = delete;
   TDirectSoundDevice& operator=(const TDirectSoundDevice&) = delete;
 
-  std::string Description;    // left empty
-  std::string Module;         // left empty
+  std::string Description;     // left empty
+  std::string Module;          // left empty
   std::unique_ptr<GUID> Guid;  // the device's identifier, owned by the item
 };
 

@@ -65,12 +65,10 @@ class TOggVorbisEncodeFunctions {
   }
 
   // One call-gate method per entry point, named after it, taking its arguments and giving its result.
-#define HIBARUNE_DECLARE_GATE(library, name)                                  \
-  template <typename... Args>                                                 \
-    requires std::is_invocable_v<decltype(&::name), Args...>                  \
-  decltype(auto) name(Args... args) const {                                   \
-    return CallGated(name##_, args...);                                       \
-  }
+#define HIBARUNE_DECLARE_GATE(library, name)               \
+  template <typename... Args>                              \
+  requires std::is_invocable_v<decltype(&::name), Args...> \
+  decltype(auto) name(Args... args) const { return CallGated(name##_, args...); }
   HIBARUNE_VORBIS_ENCODE_ENTRY_POINTS(HIBARUNE_DECLARE_GATE)
 #undef HIBARUNE_DECLARE_GATE
 

@@ -8,21 +8,21 @@
 
 #define HIBARUNE_VORBISENC_ENTRY_POINTS(X) X(vorbisenc, vorbis_encode_init_vbr)
 
-#define HIBARUNE_VORBIS_ENTRY_POINTS(X)     \
-  X(vorbis, vorbis_info_init)               \
-  X(vorbis, vorbis_info_clear)              \
-  X(vorbis, vorbis_dsp_clear)               \
-  X(vorbis, vorbis_block_init)              \
-  X(vorbis, vorbis_block_clear)             \
-  X(vorbis, vorbis_comment_init)            \
-  X(vorbis, vorbis_comment_clear)           \
-  X(vorbis, vorbis_analysis_init)           \
-  X(vorbis, vorbis_analysis)                \
-  X(vorbis, vorbis_analysis_headerout)      \
-  X(vorbis, vorbis_analysis_buffer)         \
-  X(vorbis, vorbis_analysis_wrote)          \
-  X(vorbis, vorbis_analysis_blockout)       \
-  X(vorbis, vorbis_bitrate_addblock)        \
+#define HIBARUNE_VORBIS_ENTRY_POINTS(X) \
+  X(vorbis, vorbis_info_init)           \
+  X(vorbis, vorbis_info_clear)          \
+  X(vorbis, vorbis_dsp_clear)           \
+  X(vorbis, vorbis_block_init)          \
+  X(vorbis, vorbis_block_clear)         \
+  X(vorbis, vorbis_comment_init)        \
+  X(vorbis, vorbis_comment_clear)       \
+  X(vorbis, vorbis_analysis_init)       \
+  X(vorbis, vorbis_analysis)            \
+  X(vorbis, vorbis_analysis_headerout)  \
+  X(vorbis, vorbis_analysis_buffer)     \
+  X(vorbis, vorbis_analysis_wrote)      \
+  X(vorbis, vorbis_analysis_blockout)   \
+  X(vorbis, vorbis_bitrate_addblock)    \
   X(vorbis, vorbis_bitrate_flushpacket)
 
 #define HIBARUNE_OGG_ENTRY_POINTS(X) \

@@ -15,8 +15,7 @@ class TOggVorbisEncoder_PacketData : public TChainEntry {
   // A region of size 0 is not read, so its address may be nullptr. Throws std::bad_alloc when the
   // block cannot be allocated; no entry results then.
   TOggVorbisEncoder_PacketData(const void* source, std::uint32_t size);
-  TOggVorbisEncoder_PacketData(const void* source1, std::uint32_t size1, const void* source2,
-                               std::uint32_t size2);
+  TOggVorbisEncoder_PacketData(const void* source1, std::uint32_t size1, const void* source2, std::uint32_t size2);
 
   std::uint32_t Size() const { return FSize; }
   // Exactly Size bytes; nullptr when Size is 0.
@@ -30,7 +29,9 @@ class TOggVorbisEncoder_PacketData : public TChainEntry {
 // The list class of both encoder queues: every entry linked into it is a TOggVorbisEncoder_PacketData.
 class TOggVorbisEncoder_PacketDataList : public TChainList {
  public:
-  TOggVorbisEncoder_PacketData* First() const { return static_cast<TOggVorbisEncoder_PacketData*>(TChainList::First()); }
+  TOggVorbisEncoder_PacketData* First() const {
+    return static_cast<TOggVorbisEncoder_PacketData*>(TChainList::First());
+  }
 };
 
 }  // namespace hibarune

@@ -33,8 +33,7 @@ int CreateBeside(const std::string& target, std::string& name) {
 
 }  // namespace
 
-TFileStream::TFileStream(const std::string& fileName, TCreation creation)
-    : fileName_(fileName), targetName_(fileName) {
+TFileStream::TFileStream(const std::string& fileName, TCreation creation) : fileName_(fileName), targetName_(fileName) {
   if (creation == TCreation::Empty) {
     fd_ = open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) throw EFCreateError(fileName);
@@ -63,8 +62,7 @@ TFileStream::TFileStream(const std::string& fileName, TCreation creation)
   }
   if (targetFd_ < 0) throw EFCreateError(fileName);
   struct stat targetStat;
-  if (flock(targetFd_, LOCK_EX | LOCK_NB) != 0 || fstat(targetFd_, &targetStat) != 0 ||
-      !S_ISREG(targetStat.st_mode)) {
+  if (flock(targetFd_, LOCK_EX | LOCK_NB) != 0 || fstat(targetFd_, &targetStat) != 0 || !S_ISREG(targetStat.st_mode)) {
     Release();
     throw EFCreateError(fileName);
   }
@@ -75,8 +73,7 @@ TFileStream::TFileStream(const std::string& fileName, TCreation creation)
     throw EFCreateError(fileName);
   }
   // Locked before anyone can reach it by the name; an earlier file's permissions carry over.
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0 ||
-      (!createdTarget_ && fchmod(fd_, targetStat.st_mode & 07777) != 0)) {
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0 || (!createdTarget_ && fchmod(fd_, targetStat.st_mode & 07777) != 0)) {
     Release();
     throw EFCreateError(fileName);
   }

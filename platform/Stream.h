@@ -63,11 +63,11 @@ class TFileStream : public TStream {
  private:
   void Release() noexcept;
 
-  std::string fileName_;     // as the caller gave it
-  std::string targetName_;   // where the file goes on Commit: the named file, or what its link points to
-  std::string tempName_;     // ReplaceOnCommit until Commit: the file written
-  int fd_ = -1;              // the file written
-  int targetFd_ = -1;        // ReplaceOnCommit until Commit: the named file, held for its lock
+  std::string fileName_;        // as the caller gave it
+  std::string targetName_;      // where the file goes on Commit: the named file, or what its link points to
+  std::string tempName_;        // ReplaceOnCommit until Commit: the file written
+  int fd_ = -1;                 // the file written
+  int targetFd_ = -1;           // ReplaceOnCommit until Commit: the named file, held for its lock
   bool createdTarget_ = false;  // the named file did not exist before this stream
   std::int64_t position_ = 0;
 };

@@ -48,7 +48,7 @@ class TThread {
   std::thread thread_;
   std::atomic<bool> terminated_{false};
   std::atomic<TThreadPriority> priority_{TThreadPriority::Normal};
-  std::atomic<int> tid_{0};  // the kernel's id of the running thread, 0 when not running
+  std::atomic<int> tid_{0};   // the kernel's id of the running thread, 0 when not running
   std::exception_ptr fatal_;  // written by the thread before it ends; read after WaitFor
 };
 

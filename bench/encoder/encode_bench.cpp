@@ -14,8 +14,8 @@
 
 #include "bench/encoder/EncodePipeline.h"
 #include "codec/OggVorbisEncodeFunctions.h"
-#include "platform/Heap.h"
 #include "platform/Fpu.h"
+#include "platform/Heap.h"
 #include "tests/support/WavFile.h"
 
 namespace {
@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
   LoadDefaultFpuControl();
   const auto pcm = hibarune::test::SynthesizeMusic(seconds);
   std::printf("%.1f s of 16-bit stereo 44100 Hz, %d runs each, alternating\n", seconds, runs);
-  std::printf("%8s %10s %10s %7s %10s %10s %7s %8s\n", "quality", "pipe wall", "direct", "ratio", "pipe cpu",
-              "direct", "ratio", "speed");
+  std::printf("%8s %10s %10s %7s %10s %10s %7s %8s\n", "quality", "pipe wall", "direct", "ratio", "pipe cpu", "direct",
+              "ratio", "speed");
   for (const float quality : {-0.1f, 0.5f, 1.0f}) {
     std::vector<double> pipeWall, directWall, pipeCpu, directCpu;
     std::size_t pipeBytes = 0, directBytes = 0;

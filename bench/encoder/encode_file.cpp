@@ -15,8 +15,8 @@
 
 #include "bench/encoder/EncodePipeline.h"
 #include "codec/OggVorbisEncodeFunctions.h"
-#include "platform/Heap.h"
 #include "platform/Fpu.h"
+#include "platform/Heap.h"
 #include "tests/support/WavFile.h"
 
 int main(int argc, char** argv) {

@@ -7,9 +7,9 @@
 //   starve_bench [SECONDS_PER_RECORDING]   default 6
 #include <QApplication>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/Fpu.h"
@@ -31,7 +31,8 @@ int main(int argc, char* argv[]) {
     std::chrono::milliseconds stall;
   };
   std::vector<TStep> steps;
-  for (int ms = 250; ms <= 950; ms += 100) steps.push_back({realtime ? TStarveKind::Realtime : TStarveKind::Nice, std::chrono::milliseconds(ms)});
+  for (int ms = 250; ms <= 950; ms += 100)
+    steps.push_back({realtime ? TStarveKind::Realtime : TStarveKind::Nice, std::chrono::milliseconds(ms)});
   for (int ms = 1000; ms <= 4000; ms += 250) steps.push_back({TStarveKind::Stop, std::chrono::milliseconds(ms)});
 
   std::printf("%-34s %9s %10s %10s %10s  %s\n", "load", "stall ms", "away ms", "gap ms", "joined s", "result");

@@ -9,8 +9,8 @@ namespace {
 bool CaptureBufferDescValid(const DSCBUFFERDESC& desc) {
   if (!desc.lpwfxFormat) return false;
   const WAVEFORMATEX& f = *desc.lpwfxFormat;
-  const bool pcm = f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels > 0 && f.nSamplesPerSec > 0 &&
-                   f.wBitsPerSample > 0 && f.wBitsPerSample % 8 == 0 && f.wBitsPerSample <= 32 &&
+  const bool pcm = f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels > 0 && f.nSamplesPerSec > 0 && f.wBitsPerSample > 0 &&
+                   f.wBitsPerSample % 8 == 0 && f.wBitsPerSample <= 32 &&
                    f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
                    f.nAvgBytesPerSec == std::uint64_t{f.nBlockAlign} * f.nSamplesPerSec;
   return pcm && desc.dwBufferBytes != 0 && desc.dwBufferBytes <= DSCBSIZE_MAX &&

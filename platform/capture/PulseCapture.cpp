@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -87,7 +87,8 @@ std::int64_t MonotonicNanoseconds() {
 pa_context* NewContext(const TPulseFunctions& lib, pa_threaded_mainloop* loop) {
   pa_proplist* properties = IdentityProperties(lib, false);
   if (!properties) return nullptr;
-  pa_context* context = lib.pa_context_new_with_proplist(lib.pa_threaded_mainloop_get_api(loop), "Hibarune", properties);
+  pa_context* context =
+      lib.pa_context_new_with_proplist(lib.pa_threaded_mainloop_get_api(loop), "Hibarune", properties);
   lib.pa_proplist_free(properties);
   return context;
 }
@@ -198,7 +199,9 @@ class TPulseConnection {
 
   // Under the main loop lock.
   void Register(TPulseBuffer* buffer) { buffers_.push_back(buffer); }
-  void Unregister(TPulseBuffer* buffer) { buffers_.erase(std::remove(buffers_.begin(), buffers_.end(), buffer), buffers_.end()); }
+  void Unregister(TPulseBuffer* buffer) {
+    buffers_.erase(std::remove(buffers_.begin(), buffers_.end(), buffer), buffers_.end());
+  }
 
  private:
   bool HasDefaultSource() {
@@ -213,8 +216,7 @@ class TPulseConnection {
           auto* q = static_cast<TQuery*>(data);
           if (info && info->default_source_name) q->name = info->default_source_name;
           // PipeWire's Pulse server names itself "PulseAudio (on PipeWire x.y.z)".
-          if (info && info->server_name && std::strstr(info->server_name, "PipeWire"))
-            q->self->pipeWire_ = true;
+          if (info && info->server_name && std::strstr(info->server_name, "PipeWire")) q->self->pipeWire_ = true;
           q->self->lib_.pa_threaded_mainloop_signal(q->self->loop_, 0);
         },
         &query));
@@ -274,7 +276,8 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     if (!lib_.pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT)) return false;
     pa_proplist* properties = IdentityProperties(lib_, true);
     if (!properties) return false;
-    stream_ = lib_.pa_stream_new_with_proplist(connection_->Context(), "Hibarune capture", &sampleSpec, &map, properties);
+    stream_ =
+        lib_.pa_stream_new_with_proplist(connection_->Context(), "Hibarune capture", &sampleSpec, &map, properties);
     lib_.pa_proplist_free(properties);
     if (!stream_) return false;
     connection_->Register(this);
@@ -288,8 +291,9 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(lib_.pa_usec_to_bytes(DefaultDelivery * PA_USEC_PER_MSEC, &sampleSpec));
-    if (lib_.pa_stream_connect_record(stream_, nullptr, &attr,
-                                 static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) < 0)
+    if (lib_.pa_stream_connect_record(
+            stream_, nullptr, &attr,
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY)) < 0)
       return false;
     for (;;) {
       const pa_stream_state_t state = lib_.pa_stream_get_state(stream_);
@@ -303,9 +307,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
   }
 
   // Why Connect failed, as the server said. Main loop lock held.
-  const char* ConnectFailure() const {
-    return lib_.pa_strerror(lib_.pa_context_errno(connection_->Context()));
-  }
+  const char* ConnectFailure() const { return lib_.pa_strerror(lib_.pa_context_errno(connection_->Context())); }
 
   // A new fragment size, asked of the server without waiting for its answer. PipeWire's Pulse server
   // (0.3.65) now and then loses or repeats a stretch of sound when a running stream's fragment size
@@ -432,9 +434,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
   }
 
   // How far the sound delivered since the pace's anchor lags behind the clock, in frames. Lock held.
-  std::int64_t Lag(std::int64_t now) const {
-    return FramesIn(now - pace_.anchor) - pace_.delivered;
-  }
+  std::int64_t Lag(std::int64_t now) const { return FramesIn(now - pace_.anchor) - pace_.delivered; }
 
   // After the fragments of one wake-up (driver thread, lock held): a lag that rose well above its usual
   // level and stays there is sound the source never delivered (silent by absence, or dropped in the
@@ -531,7 +531,8 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     auto* self = static_cast<TPulseBuffer*>(data);
     const std::uint32_t old = self->sourceIndex_;
     self->sourceIndex_ = self->lib_.pa_stream_get_device_index(stream);
-    LogDebug(TLogCategory::Capture, "moved from source " + std::to_string(old) + " to " + std::to_string(self->sourceIndex_));
+    LogDebug(TLogCategory::Capture,
+             "moved from source " + std::to_string(old) + " to " + std::to_string(self->sourceIndex_));
     if (old != PA_INVALID_INDEX && old == self->removedSource_) {
       self->replaced_.store(true, std::memory_order_release);
       self->Halt(RemovedSource);
@@ -559,7 +560,6 @@ class TPulseBuffer final : public TRingCaptureBuffer {
   }
 
  private:
-
   // A suspended source delivers nothing; while capture runs, the time it stays so is missing sound.
   static void Suspended(pa_stream* stream, void* data) {
     auto* self = static_cast<TPulseBuffer*>(data);
@@ -580,11 +580,11 @@ class TPulseBuffer final : public TRingCaptureBuffer {
   pa_sample_spec sampleSpec_{};  // set by Connect
   // Changed under the main loop lock; read without it only by GetStatus.
   std::atomic<bool> running_{false};
-  bool corked_ = true;    // until the first Start; under the main loop lock
+  bool corked_ = true;                                // until the first Start; under the main loop lock
   std::uint32_t deliveryInterval_ = DefaultDelivery;  // ms; under the main loop lock
-  bool inHole_ = false;   // the last fragment was a hole; driver thread
-  std::int64_t stoppedAt_ = 0;  // when the last Stop came (ns); under the main loop lock
-  std::atomic<bool> replaced_{false};  // set before the loss
+  bool inHole_ = false;                               // the last fragment was a hole; driver thread
+  std::int64_t stoppedAt_ = 0;                        // when the last Stop came (ns); under the main loop lock
+  std::atomic<bool> replaced_{false};                 // set before the loss
   // A suspension going on while capture runs: since when (ns), or 0.
   std::atomic<std::int64_t> suspendedSince_{0};
   // The pace of delivery against the clock while capture runs; under the main loop lock. anchor: when
@@ -830,8 +830,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
       if (got <= 0) break;
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        if (event->len > 0 &&
-            std::find(self->names_.begin(), self->names_.end(), event->name) != self->names_.end())
+        if (event->len > 0 && std::find(self->names_.begin(), self->names_.end(), event->name) != self->names_.end())
           socketAppeared = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
@@ -875,8 +874,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
         // The context is dropped when the retry makes the next one, outside its own callback.
         self->RetryLater();
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -897,7 +895,8 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
               context, info->default_source_name,
               [](pa_context*, const pa_source_info* source, int eol, void* d) {
                 auto* watch = static_cast<TPulseDeviceWatch*>(d);
-                LogDebug(TLogCategory::Capture, source && eol == 0 ? "watch: default source found" : "watch: no such source");
+                LogDebug(TLogCategory::Capture,
+                         source && eol == 0 ? "watch: default source found" : "watch: no such source");
                 if (source && eol == 0) watch->available_();
               },
               self);
@@ -910,8 +909,8 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
   const TPulseFunctions& lib_;
   TDeviceAvailable available_;
   pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;   // under the main loop lock
-  pa_time_event* retry_ = nullptr;  // under the main loop lock
+  pa_context* context_ = nullptr;      // under the main loop lock
+  pa_time_event* retry_ = nullptr;     // under the main loop lock
   pa_time_event* deadline_ = nullptr;  // under the main loop lock; while a connection awaits the answer
   // The server sockets' folders (and the folders above them) and the names awaited in each.
   std::vector<std::string> folders_;

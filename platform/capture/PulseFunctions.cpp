@@ -28,8 +28,8 @@ const TPulseFunctions* Load() {
   static TPulseFunctions functions;
   TPulseFunctions found;
   bool complete = true;
-#define HIBARUNE_RESOLVE(name)                                              \
-  found.name = reinterpret_cast<decltype(found.name)>(dlsym(handle, #name)); \
+#define HIBARUNE_RESOLVE(name)                                                                          \
+  found.name = reinterpret_cast<decltype(found.name)>(dlsym(handle, #name));                            \
   if (!found.name && complete) loadFailure = std::string(PulseLibraryFile) + ": no entry point " #name; \
   complete = complete && found.name != nullptr;
   HIBARUNE_PULSE_ENTRY_POINTS(HIBARUNE_RESOLVE)

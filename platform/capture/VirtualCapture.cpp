@@ -84,14 +84,14 @@ class TVirtualCaptureBuffer::TImpl {
         1, static_cast<std::uint32_t>(std::uint64_t{format.nSamplesPerSec} * config.FragmentMilliseconds / 1000));
     const std::uint32_t bytes = std::min<std::uint32_t>(frames * format.nBlockAlign, ring.Size());
     const double speed = config.Speed > 0 ? config.Speed : 1.0;
-    const auto period = std::chrono::nanoseconds(
-        static_cast<std::int64_t>(1e9 * bytes / format.nAvgBytesPerSec / speed));
+    const auto period =
+        std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * bytes / format.nAvgBytesPerSec / speed));
     // A sound card never delivers faster than its clock. A producer thread that was kept off the CPU
     // for a while must not make up for it with a burst of most of a ring at once, which overruns any
     // reader and is no device's behaviour; a quarter of the ring behind, it takes up its pace again
     // from now, as if the device's clock had paused. The stream of bytes itself stays whole.
-    const auto catchUpLimit = std::chrono::nanoseconds(
-        static_cast<std::int64_t>(1e9 * ring.Size() / format.nAvgBytesPerSec / speed / 4));
+    const auto catchUpLimit =
+        std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * ring.Size() / format.nAvgBytesPerSec / speed / 4));
     auto due = std::chrono::steady_clock::now() + period;
     std::unique_lock lock(produceMutex);
     for (;;) {
@@ -126,7 +126,7 @@ class TVirtualCaptureBuffer::TImpl {
   }
 
   std::shared_ptr<TVirtualCaptureState> state;
-  TCaptureRing& ring;  // the buffer's, which outlives this
+  TCaptureRing& ring;          // the buffer's, which outlives this
   const WAVEFORMATEX& format;  // likewise
   std::atomic<std::uint64_t> produced{0};
   std::atomic<std::uint32_t> lead{state->config.CaptureLead};
@@ -349,7 +349,8 @@ namespace {
 
 class TVirtualDeviceWatch final : public ICaptureDeviceWatch {
  public:
-  TVirtualDeviceWatch(std::shared_ptr<TVirtualCaptureState> state, TDeviceAvailable available) : state_(std::move(state)) {
+  TVirtualDeviceWatch(std::shared_ptr<TVirtualCaptureState> state, TDeviceAvailable available)
+      : state_(std::move(state)) {
     std::lock_guard lock(state_->watchMutex);
     state_->watches.emplace_back(this, std::move(available));
   }

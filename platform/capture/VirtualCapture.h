@@ -100,8 +100,7 @@ class TVirtualCaptureBuffer final : public TRingCaptureBuffer {
   friend class TVirtualCaptureDevice;
   friend class TVirtualCaptureDriver;
   class TImpl;
-  TVirtualCaptureBuffer(std::shared_ptr<TVirtualCaptureState> state, const WAVEFORMATEX& format,
-                        std::uint32_t bytes);
+  TVirtualCaptureBuffer(std::shared_ptr<TVirtualCaptureState> state, const WAVEFORMATEX& format, std::uint32_t bytes);
   ~TVirtualCaptureBuffer() override;
 
   HRESULT Admit(TBufferCall call) override;

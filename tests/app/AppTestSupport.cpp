@@ -134,7 +134,8 @@ int LitHeight(QWidget* meter) {
 double ChannelRms(const std::vector<float>& interleaved, int channel, int channels) {
   double sum = 0;
   std::size_t count = 0;
-  for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size(); i += static_cast<std::size_t>(channels)) {
+  for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size();
+       i += static_cast<std::size_t>(channels)) {
     sum += static_cast<double>(interleaved[i]) * interleaved[i];
     ++count;
   }
@@ -145,7 +146,8 @@ double ChannelFrequency(const std::vector<float>& interleaved, int channel, int 
   std::size_t crossings = 0;
   std::size_t frames = 0;
   float previous = 0;
-  for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size(); i += static_cast<std::size_t>(channels)) {
+  for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size();
+       i += static_cast<std::size_t>(channels)) {
     if (frames > 0 && previous < 0 && interleaved[i] >= 0) ++crossings;
     previous = interleaved[i];
     ++frames;

@@ -1,10 +1,10 @@
 #pragma once
 // Shared pieces of the window's tests: a recorder in place of the modal windows, event-loop helpers,
 // a virtual capture device with a known sound, and a temporary folder.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QString>
 #include <QTimer>
-#include <gtest/gtest.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,7 +42,7 @@ class TDialogsRecorder : public TDialogs {
   std::vector<TBox> retryBoxes;
   std::function<bool()> retryAnswer;  // runs while the retry box is "open"; unset: the user cancels
   std::vector<TSaveRequest> saveRequests;
-  std::optional<QString> saveAnswer;  // nullopt: the user cancels
+  std::optional<QString> saveAnswer;    // nullopt: the user cancels
   std::function<void()> whileBoxShown;  // runs while a box is "open", for re-entrancy checks
 };
 

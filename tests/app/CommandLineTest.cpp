@@ -1,10 +1,10 @@
 // The real program's command line, run as a separate process: the information options answer
 // without a display, next to Qt's own options too, and whatever the program does not know is
 // refused before a window opens.
+#include <gtest/gtest.h>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
-#include <gtest/gtest.h>
 
 namespace hibarune::test {
 namespace {

@@ -1,12 +1,12 @@
 // The program's desktop identity: the id the desktop matches its entry by, and the window icon from
 // the icon theme or, without one, from the copy built into the program.
+#include <gtest/gtest.h>
 #include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
-#include <gtest/gtest.h>
 
 #include "app/DesktopIdentity.h"
 #include "tests/app/AppTestSupport.h"

@@ -2,19 +2,19 @@
 // recording finishes the file with everything captured and says so once, capture comes back by itself
 // when the device returns (also when there was none at start-up), and a recording with missing sound
 // says how much.
+#include <gtest/gtest.h>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
-#include <gtest/gtest.h>
 
 #include "app/PaintBox.h"
 #include "app/uMain2.h"
 #include "capture/DirectSound8Capture.h"
 #include "platform/capture/DirectSoundCapture.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/OggCheck.h"
 #include "tests/app/MainTestAccess.h"
+#include "tests/support/OggCheck.h"
 #include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
@@ -145,8 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
     Gaps, GapReportTest,
     ::testing::Values(TGapCase{"None", {}, nullptr},
                       TGapCase{"One", {22050}, "録音中に音声が 1 回途切れました。欠けた音声は合わせて 0.500 秒です。"},
-                      TGapCase{"Several", {44100, 441, 132300},
-                              "録音中に音声が 3 回途切れました。欠けた音声は合わせて 4.010 秒です。"}),
+                      TGapCase{"Several",
+                               {44100, 441, 132300},
+                               "録音中に音声が 3 回途切れました。欠けた音声は合わせて 4.010 秒です。"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

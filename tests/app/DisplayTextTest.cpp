@@ -1,9 +1,9 @@
 // The window's number texts and the meters' arithmetic, apart from any widget.
+#include <gtest/gtest.h>
 #include <QLocale>
 #include <QString>
 #include <array>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <limits>
 #include <vector>
 

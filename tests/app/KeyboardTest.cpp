@@ -1,14 +1,14 @@
 // The keyboard as a user meets it: which Alt+letter acts in which state, that none of them ever
 // types into the path, and where the focus goes when a button press disables the focused button.
 // Keys go through Qt's real path (shortcut override, shortcut map, then the focus widget).
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
-#include <QTimer>
 #include <QTest>
-#include <gtest/gtest.h>
+#include <QTimer>
 
 #include "app/uMain2.h"
 #include "tests/app/AppTestSupport.h"
@@ -48,7 +48,7 @@ class KeyboardTest : public ::testing::Test {
 };
 
 struct TAltCase {
-  bool recording;    // the state the key is pressed in
+  bool recording;  // the state the key is pressed in
   Qt::Key key;
   bool recordingAfter;
   const char* focusAfter;  // object name of the focus widget afterwards
@@ -59,18 +59,12 @@ TEST_F(KeyboardTest, AltLettersActOnlyThroughEnabledControlsAndNeverTypeIntoTheP
   // enabled and does nothing otherwise; any other letter does nothing. Rows run in order: each
   // starts where the one before left off.
   const TAltCase cases[] = {
-      {false, Qt::Key_D, false, "OggFilePath"},
-      {false, Qt::Key_S, false, "OggFilePath"},
-      {false, Qt::Key_X, false, "OggFilePath"},
-      {false, Qt::Key_Q, false, "EncodingQuality"},
-      {false, Qt::Key_D, false, "OggFilePath"},
-      {false, Qt::Key_R, true, "EndRecording"},
-      {true, Qt::Key_R, true, "EndRecording"},
-      {true, Qt::Key_D, true, "EndRecording"},
-      {true, Qt::Key_Q, true, "EndRecording"},
-      {true, Qt::Key_X, true, "EndRecording"},
-      {true, Qt::Key_S, false, "BeginRecording"},
-      {false, Qt::Key_S, false, "BeginRecording"},
+      {false, Qt::Key_D, false, "OggFilePath"},   {false, Qt::Key_S, false, "OggFilePath"},
+      {false, Qt::Key_X, false, "OggFilePath"},   {false, Qt::Key_Q, false, "EncodingQuality"},
+      {false, Qt::Key_D, false, "OggFilePath"},   {false, Qt::Key_R, true, "EndRecording"},
+      {true, Qt::Key_R, true, "EndRecording"},    {true, Qt::Key_D, true, "EndRecording"},
+      {true, Qt::Key_Q, true, "EndRecording"},    {true, Qt::Key_X, true, "EndRecording"},
+      {true, Qt::Key_S, false, "BeginRecording"}, {false, Qt::Key_S, false, "BeginRecording"},
       {false, Qt::Key_D, false, "OggFilePath"},
   };
   int row = 0;
@@ -115,8 +109,10 @@ struct TFocusCase {
 };
 
 TEST_F(KeyboardTest, AfterEachButtonPressTheFocusIsOnTheButtonThatNowActs) {
-  const TFocusCase cases[] = {
-      {TPress::Click, "mouse click"}, {TPress::Space, "Space"}, {TPress::Enter, "Enter"}, {TPress::Accelerator, "Alt+letter"}};
+  const TFocusCase cases[] = {{TPress::Click, "mouse click"},
+                              {TPress::Space, "Space"},
+                              {TPress::Enter, "Enter"},
+                              {TPress::Accelerator, "Alt+letter"}};
   for (const TFocusCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool start : {true, false}) {
@@ -135,7 +131,8 @@ TEST_F(KeyboardTest, AfterEachButtonPressTheFocusIsOnTheButtonThatNowActs) {
       }
       Settle();
       EXPECT_EQ(main.Recording.load(), start);
-      EXPECT_EQ(QApplication::focusWidget(), next) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+      EXPECT_EQ(QApplication::focusWidget(), next)
+          << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
     }
     main.OggFilePath->setFocus();
   }

@@ -1,7 +1,8 @@
 // The window as laid out, its hint, its quality text and its dialogs.
+#include <gtest/gtest.h>
 #include <QAbstractButton>
-#include <QEnterEvent>
 #include <QApplication>
+#include <QEnterEvent>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
@@ -12,7 +13,6 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "app/QtDialogs.h"
 #include "app/uMain2.h"

@@ -1,9 +1,9 @@
 // The level meters on a stepped virtual device: the test writes the ring and sets the read cursor
 // itself, then runs one meter tick at a time.
+#include <gtest/gtest.h>
 #include <QEvent>
 #include <QTimer>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <vector>
 
 #include "app/PaintBox.h"
@@ -108,10 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
     Positions, MeterWindowTest,
     ::testing::Values(TWindowCase{"FirstFrame", 50000, 40000, true}, TWindowCase{"LastFrame", 50000, 49996, true},
                       TWindowCase{"JustBefore", 50000, 39996, false}, TWindowCase{"AtTheCursor", 50000, 50000, false},
-                      TWindowCase{"WrapEndOfRing", 4000, 352796, true}, TWindowCase{"WrapStartOfWindow", 4000, 346800, true},
-                      TWindowCase{"WrapBeforeWindow", 4000, 346796, false}, TWindowCase{"WrapStartOfRing", 4000, 0, true},
-                      TWindowCase{"WrapNearCursor", 4000, 3996, true}, TWindowCase{"CursorAtZero", 0, 342800, true},
-                      TWindowCase{"CursorAtZeroBefore", 0, 342796, false}, TWindowCase{"NoWrapExactly", 10000, 0, true}),
+                      TWindowCase{"WrapEndOfRing", 4000, 352796, true},
+                      TWindowCase{"WrapStartOfWindow", 4000, 346800, true},
+                      TWindowCase{"WrapBeforeWindow", 4000, 346796, false},
+                      TWindowCase{"WrapStartOfRing", 4000, 0, true}, TWindowCase{"WrapNearCursor", 4000, 3996, true},
+                      TWindowCase{"CursorAtZero", 0, 342800, true}, TWindowCase{"CursorAtZeroBefore", 0, 342796, false},
+                      TWindowCase{"NoWrapExactly", 10000, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TPaintCounter : QObject {
@@ -126,7 +128,7 @@ struct TDrawCase {
   const char* name;
   std::int16_t left;  // the peak put into the window for this tick
   std::int16_t right;
-  int ticks;          // ticks with that sound; the counts are of the last one
+  int ticks;  // ticks with that sound; the counts are of the last one
   int leftPaints;
   int rightPaints;
 };
@@ -224,12 +226,11 @@ TEST_P(MeterFailureTest, ALastingCaptureFailureIsToldOnceAndStopsTheMeters) {
   EXPECT_FALSE(main.LvUpdate->isActive());
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, MeterFailureTest,
-                         ::testing::Values(TMeterFailureCase{"Position", TVirtualOp::GetCurrentPosition,
-                                                            "位置の取得に失敗しました。"},
-                                           TMeterFailureCase{"Lock", TVirtualOp::Lock,
-                                                            "バッファのロックに失敗しました。"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Operations, MeterFailureTest,
+    ::testing::Values(TMeterFailureCase{"Position", TVirtualOp::GetCurrentPosition, "位置の取得に失敗しました。"},
+                      TMeterFailureCase{"Lock", TVirtualOp::Lock, "バッファのロックに失敗しました。"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hibarune::test

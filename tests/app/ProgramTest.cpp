@@ -1,12 +1,12 @@
 // The program's run from window creation to its destruction: refusal without the codec libraries,
 // and the ways a run can end during a recording.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <csignal>
-#include <gtest/gtest.h>
 
 #include "app/Program.h"
 #include "app/uMain2.h"
@@ -66,8 +66,9 @@ TEST(ProgramTest, WithoutTheCodecLibrariesOneBoxExplainsAndTheWindowIsNeverShown
   EXPECT_EQ(dialogs.boxes[0].caption, "");
   EXPECT_EQ(dialogs.boxes[0].text,
             "処理に必要な DLL（libogg.so.0, libvorbis.so.0, libvorbisenc.so.2）が見つかりません。\n" +
-                QString::fromStdString(emptyLibraryFolder.Path().string()) + "/libogg.so.0: not found\n\n"
-            "アプリケーションを終了します。");
+                QString::fromStdString(emptyLibraryFolder.Path().string()) +
+                "/libogg.so.0: not found\n\n"
+                "アプリケーションを終了します。");
   EXPECT_EQ(watcher.shows, 0);
   EXPECT_EQ(driver->Calls(TVirtualOp::CreateDevice), 0);
 }

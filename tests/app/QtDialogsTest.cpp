@@ -2,14 +2,14 @@
 //
 // Not run under the sanitizers: the file dialog starts Qt's file system watcher and model threads,
 // whose waits on uninstrumented Qt code TSan reports as races inside Qt itself.
-#include <QApplication>
+#include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "app/QtDialogs.h"
 #include "tests/app/AppTestSupport.h"
@@ -94,7 +94,8 @@ TEST(QtDialogsTest, RetryBoxAnswersWhichButtonWasPressed) {
       EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), box->button(QMessageBox::Retry));
       box->button(pressed)->click();
     });
-    EXPECT_EQ(dialogs.RetryBox(nullptr, QStringLiteral("Hibarune"), QStringLiteral("ストリームへの書き込みエラー\n\nもう一度")),
+    EXPECT_EQ(dialogs.RetryBox(nullptr, QStringLiteral("Hibarune"),
+                               QStringLiteral("ストリームへの書き込みエラー\n\nもう一度")),
               pressed == QMessageBox::Retry);
     EXPECT_TRUE(inspected);
   }

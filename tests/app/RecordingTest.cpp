@@ -1,5 +1,10 @@
 // Recording as the user drives it, on the virtual capture device: the files it writes, the controls,
 // the size in the status bar, and how the window copes when a step fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -7,26 +12,21 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
-#include <gtest/gtest.h>
 #include <mutex>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdexcept>
 
 #include "app/uMain2.h"
 #include "capture/DirectSound8Capture.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/MainTestAccess.h"
 #include "tests/encoder/EncoderTestSupport.h"
 #include "tests/support/OggCheck.h"
-#include "tests/app/MainTestAccess.h"
 #include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
@@ -49,8 +49,8 @@ bool FileIsHeld(const QString& path) {
 
 // Controls whose own enabled flag follows the recording state; true = enabled while not recording.
 void ExpectControls(TMain& main, bool recording) {
-  QWidget* const settings[] = {main.GroupBox1,           main.OggFilePath,          main.OggFilePathLabel,
-                               main.EncodingQuality,      main.EncodingQualityLabel, main.EncodingQualityValue,
+  QWidget* const settings[] = {main.GroupBox1,       main.OggFilePath,          main.OggFilePathLabel,
+                               main.EncodingQuality, main.EncodingQualityLabel, main.EncodingQualityValue,
                                main.BeginRecording};
   for (QWidget* w : settings) {
     SCOPED_TRACE(w->objectName().toStdString());
@@ -219,10 +219,10 @@ TEST_F(RecordingTest, FinishRecordingEndsARunningRecordingOnlyOnce) {
 
 struct TBeginFailureCase {
   const char* name;
-  bool captureStarted;         // the window was shown, so capture runs
+  bool captureStarted;                // the window was shown, so capture runs
   std::optional<TVirtualOp> failing;  // fails once
   bool unreachablePath;
-  const char* message;         // %1: the output path
+  const char* message;  // %1: the output path
 };
 
 class BeginFailureTest : public RecordingTest, public ::testing::WithParamInterface<TBeginFailureCase> {};
@@ -265,10 +265,11 @@ TEST_P(BeginFailureTest, UndoesWhatWasDoneTellsOnceAndLetsTheUserTryAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, BeginFailureTest,
-    ::testing::Values(TBeginFailureCase{"CaptureNeverStarted", false, std::nullopt, false, "バッファが作成されていません。"},
-                      TBeginFailureCase{"StopFails", true, TVirtualOp::Stop, false, "停止に失敗しました。"},
-                      TBeginFailureCase{"RestartFails", true, TVirtualOp::Start, false, "再生に失敗しました。"},
-                      TBeginFailureCase{"FileCannotBeCreated", true, std::nullopt, true, "ファイル %1 を作成できません"}),
+    ::testing::Values(
+        TBeginFailureCase{"CaptureNeverStarted", false, std::nullopt, false, "バッファが作成されていません。"},
+        TBeginFailureCase{"StopFails", true, TVirtualOp::Stop, false, "停止に失敗しました。"},
+        TBeginFailureCase{"RestartFails", true, TVirtualOp::Start, false, "再生に失敗しました。"},
+        TBeginFailureCase{"FileCannotBeCreated", true, std::nullopt, true, "ファイル %1 を作成できません"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A full disk ----
@@ -403,13 +404,12 @@ TEST_P(RefusedOverAnExistingFile, LeavesItByteForByte) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, RefusedOverAnExistingFile,
-    ::testing::Values(TRefusedOverCase{"CaptureNeverStarted", false, std::nullopt, false},
-                      TRefusedOverCase{"StopFails", true, TVirtualOp::Stop, false},
-                      TRefusedOverCase{"RestartFails", true, TVirtualOp::Start, false},
-                      TRefusedOverCase{"HeldByAnotherRecorder", true, std::nullopt, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, RefusedOverAnExistingFile,
+                         ::testing::Values(TRefusedOverCase{"CaptureNeverStarted", false, std::nullopt, false},
+                                           TRefusedOverCase{"StopFails", true, TVirtualOp::Stop, false},
+                                           TRefusedOverCase{"RestartFails", true, TVirtualOp::Start, false},
+                                           TRefusedOverCase{"HeldByAnotherRecorder", true, std::nullopt, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingTest, AReplacedFileKeepsTheEarlierFilesPermissions) {
   ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
@@ -421,9 +421,9 @@ TEST_F(RecordingTest, AReplacedFileKeepsTheEarlierFilesPermissions) {
   Record(path, 500ms);
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(path), "");
-  EXPECT_EQ(std::filesystem::status(path.toStdString()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read);
+  EXPECT_EQ(
+      std::filesystem::status(path.toStdString()).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
 }
 
 struct TGoneCase {

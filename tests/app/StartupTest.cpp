@@ -1,10 +1,10 @@
 // The first idle moment: capture starts, or the window says once why it cannot, and stays usable.
+#include <gtest/gtest.h>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "app/PaintBox.h"
 #include "app/uMain2.h"
@@ -59,13 +59,13 @@ TEST_P(NoCaptureTest, OneBoxTheMetersStayDarkAndTheWindowStaysUsable) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "never.ogg"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, NoCaptureTest,
-    ::testing::Values(TNoCaptureCase{"NoDevice", TVirtualOp::CreateDevice, "IDirectSoundCapture8 の取得に失敗しました。"},
-                      TNoCaptureCase{"NoBuffer", TVirtualOp::CreateBuffer,
-                                    "44100Hz 16Bit 2ch でのバッファの作成に失敗しました。"},
-                      TNoCaptureCase{"NoStart", TVirtualOp::Start, "再生に失敗しました。"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, NoCaptureTest,
+                         ::testing::Values(TNoCaptureCase{"NoDevice", TVirtualOp::CreateDevice,
+                                                          "IDirectSoundCapture8 の取得に失敗しました。"},
+                                           TNoCaptureCase{"NoBuffer", TVirtualOp::CreateBuffer,
+                                                          "44100Hz 16Bit 2ch でのバッファの作成に失敗しました。"},
+                                           TNoCaptureCase{"NoStart", TVirtualOp::Start, "再生に失敗しました。"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Lets the test look at the window at the moment the device is being opened.
 class TWatchingDriver : public ICaptureDriver {

@@ -2,17 +2,17 @@
 // process was started with: the size panel holds every size text whole, and numbers read the same in
 // every locale. CTest runs this binary under several locales and scales, offscreen and on an X server;
 // the environment says which, and the first test checks that it really is in effect.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
 #include <QSlider>
-#include <QTimer>
 #include <QStatusBar>
+#include <QTimer>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
-#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 
 // The locale (as QLocale names it: "de_DE", or "C") and the scale this run is meant to have.
 QString ExpectedLocale() { return qEnvironmentVariable("HIBARUNE_TEST_LOCALE", QStringLiteral("C")); }
-double ExpectedScale() { return qEnvironmentVariableIsSet("QT_SCALE_FACTOR") ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble() : 1.0; }
+double ExpectedScale() {
+  return qEnvironmentVariableIsSet("QT_SCALE_FACTOR") ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble() : 1.0;
+}
 
 class WindowTextTest : public ::testing::Test {
  protected:
@@ -60,9 +62,10 @@ struct TTextCase {
 
 TEST_F(WindowTextTest, NumbersReadTheSameInEveryLocale) {
   const TTextCase sizes[] = {
-      {999, "999 バイト"},         {1000, "0.98 KB"},          {642181, "627.13 KB"},
-      {999999, "976.56 KB"},       {123456789, "117.74 MB"},   {1073741823999, "1,000.00 GB"},
-      {1073741824000, "0.98 TB"},  {std::numeric_limits<std::int64_t>::max(), "8,388,608.00 TB"},
+      {999, "999 バイト"},        {1000, "0.98 KB"},
+      {642181, "627.13 KB"},      {999999, "976.56 KB"},
+      {123456789, "117.74 MB"},   {1073741823999, "1,000.00 GB"},
+      {1073741824000, "0.98 TB"}, {std::numeric_limits<std::int64_t>::max(), "8,388,608.00 TB"},
   };
   for (const TTextCase& c : sizes) EXPECT_EQ(FormatByteSize(c.bytes, true), QString::fromUtf8(c.text)) << c.bytes;
 
@@ -92,7 +95,7 @@ std::vector<QString> SizeTexts() {
     }
   }
   texts.push_back(FormatByteSize(1073741823999, true));  // 1,000.00 GB
-  for (int digit = 1; digit <= 7; ++digit)  // d,ddd,ddd.dd TB, below the largest count
+  for (int digit = 1; digit <= 7; ++digit)               // d,ddd,ddd.dd TB, below the largest count
     texts.push_back(FormatByteSize(static_cast<std::int64_t>(digit * 1111111.11L * 1099511627776.0L), true));
   texts.push_back(FormatByteSize(std::numeric_limits<std::int64_t>::max(), true));
   return texts;
@@ -104,7 +107,8 @@ TEST_F(WindowTextTest, SizePanelShowsEverySizeTextWholeInTheWindowsFont) {
   EXPECT_EQ(main.StatusPanels[0]->width() + panel->width(), 350);
   EXPECT_EQ(main.width(), 420);
   for (const char* hint : {"エンコーディング品質を指定します", "DirectSound の初期化中..."})
-    EXPECT_GE(main.StatusPanels[0]->contentsRect().width(), main.StatusPanels[0]->fontMetrics().horizontalAdvance(QString::fromUtf8(hint)))
+    EXPECT_GE(main.StatusPanels[0]->contentsRect().width(),
+              main.StatusPanels[0]->fontMetrics().horizontalAdvance(QString::fromUtf8(hint)))
         << hint;
   // The panel lies inside the status bar, not pushed past its edge.
   EXPECT_LE(panel->mapTo(&main, QPoint(panel->width(), 0)).x(), main.width());

@@ -151,29 +151,29 @@ TEST_P(CaptureFailureTest, RaisesItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureFailureTest,
-    testing::Values(
-        TFailureCase{"Open", TVirtualOp::CreateDevice, false, [](auto& c) { c.Open(); },
-                     "IDirectSoundCapture8 の取得に失敗しました。"},
-        TFailureCase{"CreateBuffer", TVirtualOp::CreateBuffer, false,
-                     [](auto& c) { c.CreateBuffer(44100, 16, 2, 2000, 5); },
-                     "44100Hz 16Bit 2ch でのバッファの作成に失敗しました。"},
-        TFailureCase{"CreateBufferOtherFormat", TVirtualOp::CreateBuffer, false,
-                     [](auto& c) { c.CreateBuffer(8000, 8, 1, 1000, 3); },
-                     "8000Hz 8Bit 1ch でのバッファの作成に失敗しました。"},
-        TFailureCase{"Notify", TVirtualOp::QueryNotify, false, [](auto& c) { c.CreateBuffer(44100, 16, 2, 2000, 5); },
-                     "IDirectSoundNotify の取得に失敗しました。"},
-        TFailureCase{"Start", TVirtualOp::Start, true, [](auto& c) { c.Start(); }, "再生に失敗しました。"},
-        TFailureCase{"Stop", TVirtualOp::Stop, true, [](auto& c) { c.Stop(); }, "停止に失敗しました。"},
-        TFailureCase{"ReleaseBufferStop", TVirtualOp::Stop, true, [](auto& c) { c.ReleaseBuffer(); },
-                     "停止に失敗しました。"},
-        TFailureCase{"GetReadPosition", TVirtualOp::GetCurrentPosition, true, [](auto& c) { c.GetReadPosition(); },
-                     "位置の取得に失敗しました。"},
-        TFailureCase{"Read", TVirtualOp::Lock, true,
-                     [](auto& c) {
-                       std::uint8_t b[16];
-                       c.Read(b, 0, sizeof b);
-                     },
-                     "バッファのロックに失敗しました。"}),
+    testing::Values(TFailureCase{"Open", TVirtualOp::CreateDevice, false, [](auto& c) { c.Open(); },
+                                 "IDirectSoundCapture8 の取得に失敗しました。"},
+                    TFailureCase{"CreateBuffer", TVirtualOp::CreateBuffer, false,
+                                 [](auto& c) { c.CreateBuffer(44100, 16, 2, 2000, 5); },
+                                 "44100Hz 16Bit 2ch でのバッファの作成に失敗しました。"},
+                    TFailureCase{"CreateBufferOtherFormat", TVirtualOp::CreateBuffer, false,
+                                 [](auto& c) { c.CreateBuffer(8000, 8, 1, 1000, 3); },
+                                 "8000Hz 8Bit 1ch でのバッファの作成に失敗しました。"},
+                    TFailureCase{"Notify", TVirtualOp::QueryNotify, false,
+                                 [](auto& c) { c.CreateBuffer(44100, 16, 2, 2000, 5); },
+                                 "IDirectSoundNotify の取得に失敗しました。"},
+                    TFailureCase{"Start", TVirtualOp::Start, true, [](auto& c) { c.Start(); }, "再生に失敗しました。"},
+                    TFailureCase{"Stop", TVirtualOp::Stop, true, [](auto& c) { c.Stop(); }, "停止に失敗しました。"},
+                    TFailureCase{"ReleaseBufferStop", TVirtualOp::Stop, true, [](auto& c) { c.ReleaseBuffer(); },
+                                 "停止に失敗しました。"},
+                    TFailureCase{"GetReadPosition", TVirtualOp::GetCurrentPosition, true,
+                                 [](auto& c) { c.GetReadPosition(); }, "位置の取得に失敗しました。"},
+                    TFailureCase{"Read", TVirtualOp::Lock, true,
+                                 [](auto& c) {
+                                   std::uint8_t b[16];
+                                   c.Read(b, 0, sizeof b);
+                                 },
+                                 "バッファのロックに失敗しました。"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same checks made by the object itself, before the device is asked.
@@ -354,8 +354,8 @@ TEST_F(CaptureTest, ReportsFollowTheCursors) {
   Buffer().SetCursors(130000, 130000);
   capture->Stop();
   ASSERT_TRUE(log.WaitReports(7));
-  const std::vector<TCaptureReport> expected = {{0, 70560},      {70560, 141120},  {211680, 70560}, {282240, 70560},
-                                                {0, 141120},     {211680, 211680}, {70560, 59440}};
+  const std::vector<TCaptureReport> expected = {{0, 70560},  {70560, 141120},  {211680, 70560}, {282240, 70560},
+                                                {0, 141120}, {211680, 211680}, {70560, 59440}};
   EXPECT_EQ(log.Reports(), expected);
 }
 

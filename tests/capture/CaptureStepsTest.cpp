@@ -113,7 +113,7 @@ TEST(SegmentStepWalk, ReportsJoinUpAroundTheRing) {
   struct TGeometry {
     std::uint32_t s, n, b, stride, lead;
   };
-  const TGeometry geometries[] = {{S, N, B, 1764, 0}, {S, N, B, 4410, 1000}, {2666, 3, 8000, 97, 5},
+  const TGeometry geometries[] = {{S, N, B, 1764, 0},    {S, N, B, 4410, 1000},      {2666, 3, 8000, 97, 5},
                                   {2666, 3, 8000, 1, 0}, {11748, 5, 58740, 441, 40}, {4, 3, 20, 1, 0}};
   for (const auto& g : geometries) {
     SCOPED_TRACE(testing::Message() << "S=" << g.s << " N=" << g.n << " B=" << g.b);

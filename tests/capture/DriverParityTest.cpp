@@ -108,7 +108,8 @@ struct TDescriptionCase {
 const TDescriptionCase badDescriptions[] = {
     {"a frame size that does not add up", [](DSCBUFFERDESC&, WAVEFORMATEX& f) { f.nBlockAlign = 3; }},
     {"a ring of part of a frame", [](DSCBUFFERDESC& d, WAVEFORMATEX&) { d.dwBufferBytes = Ring + 2; }},
-    {"a ring larger than any driver makes", [](DSCBUFFERDESC& d, WAVEFORMATEX&) { d.dwBufferBytes = DSCBSIZE_MAX + 4; }},
+    {"a ring larger than any driver makes",
+     [](DSCBUFFERDESC& d, WAVEFORMATEX&) { d.dwBufferBytes = DSCBSIZE_MAX + 4; }},
     {"no format", [](DSCBUFFERDESC& d, WAVEFORMATEX&) { d.lpwfxFormat = nullptr; }},
     {"a format that is not PCM", [](DSCBUFFERDESC&, WAVEFORMATEX& f) { f.wFormatTag = 3; }},
 };
@@ -124,8 +125,8 @@ const IID UnknownInterface = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 
 // In order, on a buffer with the device there.
 const TParityStep connectedSteps[] = {
     {"SetNotificationPositions while halted", [](TParityObjects& o) { return o.SetPositions(); }, DS_OK},
-    {"CreateCaptureBuffer with an outer object",
-     [](TParityObjects& o) { return o.Create(&o.desc, o.device); }, DSERR_INVALIDPARAM},
+    {"CreateCaptureBuffer with an outer object", [](TParityObjects& o) { return o.Create(&o.desc, o.device); },
+     DSERR_INVALIDPARAM},
     {"QueryInterface for an interface no buffer has",
      [](TParityObjects& o) {
        void* out = nullptr;
@@ -135,8 +136,7 @@ const TParityStep connectedSteps[] = {
     {"Start without DSCBSTART_LOOPING", [](TParityObjects& o) { return o.buffer->Start(0); }, DSERR_INVALIDPARAM},
     {"Start", [](TParityObjects& o) { return o.buffer->Start(DSCBSTART_LOOPING); }, DS_OK},
     {"Start while capturing", [](TParityObjects& o) { return o.buffer->Start(DSCBSTART_LOOPING); }, DS_OK},
-    {"SetNotificationPositions while capturing", [](TParityObjects& o) { return o.SetPositions(); },
-     DSERR_INVALIDCALL},
+    {"SetNotificationPositions while capturing", [](TParityObjects& o) { return o.SetPositions(); }, DSERR_INVALIDCALL},
     {"Lock a region that wraps", [](TParityObjects& o) { return o.Lock(Ring - 100, 300); }, DS_OK},
     {"Lock from the ring's end", [](TParityObjects& o) { return o.Lock(Ring, 4); }, DSERR_INVALIDPARAM},
     {"Lock more than the ring", [](TParityObjects& o) { return o.Lock(0, Ring + 4); }, DSERR_INVALIDPARAM},
@@ -150,8 +150,8 @@ const TParityStep connectedSteps[] = {
 const TParityStep lostSteps[] = {
     {"CreateCaptureBuffer with a valid description", [](TParityObjects& o) { return o.Create(&o.desc); },
      DSERR_NODRIVER},
-    {"CreateCaptureBuffer with an outer object",
-     [](TParityObjects& o) { return o.Create(&o.desc, o.device); }, DSERR_INVALIDPARAM},
+    {"CreateCaptureBuffer with an outer object", [](TParityObjects& o) { return o.Create(&o.desc, o.device); },
+     DSERR_INVALIDPARAM},
     {"Start without DSCBSTART_LOOPING", [](TParityObjects& o) { return o.buffer->Start(0); }, DSERR_INVALIDPARAM},
     {"Start", [](TParityObjects& o) { return o.buffer->Start(DSCBSTART_LOOPING); }, DSERR_NODRIVER},
     {"Lock a region that wraps", [](TParityObjects& o) { return o.Lock(Ring - 100, 300); }, DS_OK},
@@ -175,8 +175,8 @@ void AnswerBadDescriptions(TParityObjects& o, const char* state, TAnswers& answe
     DSCBUFFERDESC desc = o.desc;
     desc.lpwfxFormat = &format;
     c.spoil(desc, format);
-    answers.push_back({std::string("CreateCaptureBuffer with ") + c.name + ", " + state, DSERR_INVALIDPARAM,
-                       o.Create(&desc)});
+    answers.push_back(
+        {std::string("CreateCaptureBuffer with ") + c.name + ", " + state, DSERR_INVALIDPARAM, o.Create(&desc)});
   }
 }
 

@@ -4,6 +4,11 @@
 // it and its reason, the device's return is seen, and every gap is counted.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,11 +17,6 @@
 #include <future>
 #include <thread>
 #include <utility>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "capture/DirectSound8Capture.h"
 #include "platform/capture/PulseCapture.h"
@@ -40,9 +40,7 @@ std::string MessageOf(const std::function<void()>& action) {
   return "(nothing raised)";
 }
 
-std::vector<std::uint8_t> Pattern(std::uint32_t bytes) {
-  return PseudoRandomSound(bytes, 0x9E3779B97F4A7C15ull);
-}
+std::vector<std::uint8_t> Pattern(std::uint32_t bytes) { return PseudoRandomSound(bytes, 0x9E3779B97F4A7C15ull); }
 
 std::string WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -155,10 +153,10 @@ TEST(PulseCapture, EveryRunIsOneStretchOfTheSound) {
       const auto elsewhere = std::search(played.begin(), played.end(), differs.first,
                                          differs.first + std::min<std::ptrdiff_t>(64, bytes.end() - differs.first));
       ADD_FAILURE() << "the run is not one stretch: byte " << at << " of " << bytes.size() << " differs; "
-                    << (elsewhere == played.end() ? std::string("what follows is not in the sound")
-                                                  : "what follows is sound from byte " +
-                                                        std::to_string(elsewhere - played.begin()) + ", expected " +
-                                                        std::to_string(shift + at));
+                    << (elsewhere == played.end()
+                            ? std::string("what follows is not in the sound")
+                            : "what follows is sound from byte " + std::to_string(elsewhere - played.begin()) +
+                                  ", expected " + std::to_string(shift + at));
     }
   }
 }
@@ -202,10 +200,11 @@ TEST(PulseCapture, TheStreamSaysWhoRecords) {
   TDirectSoundCapture capture;
   OpenSystemCapture(capture, log);
   capture.Start();
-  for (const char* property : {"application.id = \"org.hibarune.Hibarune\"",
-                               "application.icon_name = \"org.hibarune.Hibarune\"", "media.role = \"production\"",
-                               "application.name = \"Hibarune\""}) {
-    EXPECT_EQ(TPulseServer::Run({"sh", "-c", std::string("pactl list source-outputs | grep -qF '") + property + "'"}), 0)
+  for (const char* property :
+       {"application.id = \"org.hibarune.Hibarune\"", "application.icon_name = \"org.hibarune.Hibarune\"",
+        "media.role = \"production\"", "application.name = \"Hibarune\""}) {
+    EXPECT_EQ(TPulseServer::Run({"sh", "-c", std::string("pactl list source-outputs | grep -qF '") + property + "'"}),
+              0)
         << "the capture stream lacks " << property;
   }
   capture.Stop();
@@ -222,10 +221,20 @@ TEST(PulseCapture, FollowsANewDefaultSource) {
   capture.Start();
   ASSERT_TRUE(log.WaitReports(1));
   ASSERT_EQ(TPulseServer::Run({"pactl", "load-module", "module-null-sink", "sink_name=hibarune_other"}), 0);
-  ASSERT_TRUE(Eventually([] { return TPulseServer::Run({"pactl", "set-default-source", "hibarune_other.monitor"}) == 0; }, 10s));
+  ASSERT_TRUE(Eventually(
+      [] {
+        return TPulseServer::Run({"pactl", "set-default-source", "hibarune_other.monitor"}) == 0;
+      },
+      10s));
   const std::string onOther =
-      "pactl list source-outputs | grep -q \"Source: $(pactl list short sources | awk '$2 == \"hibarune_other.monitor\" { print $1 }')$\"";
-  EXPECT_TRUE(Eventually([&] { return TPulseServer::Run({"sh", "-c", onOther}) == 0; }, 10s)) << "the stream was not moved";
+      "pactl list source-outputs | grep -q \"Source: $(pactl list short sources | awk '$2 == "
+      "\"hibarune_other.monitor\" { print $1 }')$\"";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return TPulseServer::Run({"sh", "-c", onOther}) == 0;
+      },
+      10s))
+      << "the stream was not moved";
   const std::size_t reports = log.Reports().size();
   EXPECT_TRUE(log.WaitReports(reports + 3)) << "capture stopped after the move";
   EXPECT_FALSE(capture.DeviceLost());
@@ -360,7 +369,9 @@ TEST_P(PulseLoss, EverythingCapturedBeforeTheLossIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, PulseLoss, ::testing::Values(TLoss::UnloadSink, TLoss::KillServer),
-                         [](const auto& info) { return info.param == TLoss::UnloadSink ? "UnloadSink" : "KillServer"; });
+                         [](const auto& info) {
+                           return info.param == TLoss::UnloadSink ? "UnloadSink" : "KillServer";
+                         });
 
 // The watch reports a server that starts later, and one that comes back after it was killed, within
 // seconds: its timed retry comes only every half minute, so what it acts on is the socket appearing.

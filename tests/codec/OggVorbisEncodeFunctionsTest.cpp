@@ -2,8 +2,8 @@
 
 #include <cpuid.h>
 #include <dlfcn.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -120,12 +120,24 @@ INSTANTIATE_TEST_SUITE_P(
         TFailureCase{"ogg_missing", Content::Missing, Content::Complete, Content::Complete, Missing, {}},
         TFailureCase{"vorbisenc_missing", Content::Complete, Content::Complete, Content::Missing, Missing, {}},
         TFailureCase{"vorbis_is_a_directory", Content::Complete, Content::Directory, Content::Complete, Missing, {}},
-        TFailureCase{"vorbisenc_not_a_library", Content::Complete, Content::Complete, Content::NotALibrary, LoadFailed,
-                    {"ogg", "vorbis"}},
-        TFailureCase{"ogg_not_a_library", Content::NotALibrary, Content::Complete, Content::Complete, LoadFailed,
-                    {"vorbis", "vorbisenc"}},
-        TFailureCase{"vorbis_lacks_an_entry_point", Content::Complete, Content::Lacking, Content::Complete, LoadFailed,
-                    {"ogg", "vorbis", "vorbisenc"}}),
+        TFailureCase{"vorbisenc_not_a_library",
+                     Content::Complete,
+                     Content::Complete,
+                     Content::NotALibrary,
+                     LoadFailed,
+                     {"ogg", "vorbis"}},
+        TFailureCase{"ogg_not_a_library",
+                     Content::NotALibrary,
+                     Content::Complete,
+                     Content::Complete,
+                     LoadFailed,
+                     {"vorbis", "vorbisenc"}},
+        TFailureCase{"vorbis_lacks_an_entry_point",
+                     Content::Complete,
+                     Content::Lacking,
+                     Content::Complete,
+                     LoadFailed,
+                     {"ogg", "vorbis", "vorbisenc"}}),
     [](const testing::TestParamInfo<TFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(Binding, CompleteLibrariesLoadOnceAndAreReleasedOnceByTheDestructor) {

@@ -27,9 +27,9 @@
 
 namespace {
 
-using hibarune::test::TDecodedVorbis;
 using hibarune::test::DecodeVorbis;
 using hibarune::test::ReadFileBytes;
+using hibarune::test::TDecodedVorbis;
 
 constexpr int kRate = 44100;
 constexpr double kAmplitude = 0.5;
@@ -60,7 +60,8 @@ int WriteTone(const char* path, double hz, double seconds) {
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / kRate;
     const double fade = std::min({1.0, t / kFadeSeconds, (seconds - t) / kFadeSeconds});
-    const auto v = static_cast<std::int16_t>(std::lround(32767 * kAmplitude * fade * std::sin(2 * std::numbers::pi * hz * t)));
+    const auto v =
+        static_cast<std::int16_t>(std::lround(32767 * kAmplitude * fade * std::sin(2 * std::numbers::pi * hz * t)));
     Put16(out, static_cast<std::uint16_t>(v));
     Put16(out, static_cast<std::uint16_t>(v));
   }
@@ -99,7 +100,8 @@ int Measure(const char* path, const std::vector<double>& tones) {
       if (level >= kAmplitude / 2) ++sounding;
       if (level >= kAmplitude / 10) ++trace;
     }
-    std::printf(" %.3f %.3f", sounding * static_cast<double>(kWindow) / kRate, trace * static_cast<double>(kWindow) / kRate);
+    std::printf(" %.3f %.3f", sounding * static_cast<double>(kWindow) / kRate,
+                trace * static_cast<double>(kWindow) / kRate);
   }
   std::printf("\n");
   return 0;

@@ -45,8 +45,8 @@ class EncodeFile : public testing::Test {
 
   static std::vector<std::uint8_t> EncodeAt(const std::string& quality) {
     const fs::path out = dir_ / ("out" + quality + ".ogg");
-    const auto run = RunCommand(std::string(HIBARUNE_ENCODE_FILE) + " " + (dir_ / "in.wav").string() + " " + out.string() +
-                         " " + quality);
+    const auto run = RunCommand(std::string(HIBARUNE_ENCODE_FILE) + " " + (dir_ / "in.wav").string() + " " +
+                                out.string() + " " + quality);
     EXPECT_EQ(run.status, 0) << run.output;
     const auto info = RunCommand("ogginfo " + out.string());
     EXPECT_EQ(info.status, 0) << info.output;

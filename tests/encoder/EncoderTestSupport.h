@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>

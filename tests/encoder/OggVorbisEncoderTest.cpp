@@ -10,8 +10,8 @@
 #include "platform/Exception.h"
 #include "platform/TickCount.h"
 #include "tests/encoder/EncoderTestSupport.h"
-#include "tests/support/TestFiles.h"
 #include "tests/support/OggCheck.h"
+#include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
 namespace {

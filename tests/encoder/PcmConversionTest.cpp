@@ -36,10 +36,10 @@ TEST_P(Conversion, DividesTheExactIntegerAndRoundsOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Values, Conversion,
     testing::Values(TConversionCase{2, {0x00, 0x80}, -1.0f}, TConversionCase{2, {0xFF, 0x7F}, 0.999969482421875f},
-                    TConversionCase{2, {0x01, 0x00}, 1.0f / 32768.0f}, TConversionCase{2, {0xFF, 0xFF}, -1.0f / 32768.0f},
-                    TConversionCase{2, {0x00, 0x00}, 0.0f}, TConversionCase{1, {0x80}, -1.0f},
-                    TConversionCase{1, {0x7F}, 0.9921875f}, TConversionCase{1, {0x00}, 0.0f},
-                    TConversionCase{4, {0x00, 0x00, 0x00, 0x80}, -1.0f},
+                    TConversionCase{2, {0x01, 0x00}, 1.0f / 32768.0f},
+                    TConversionCase{2, {0xFF, 0xFF}, -1.0f / 32768.0f}, TConversionCase{2, {0x00, 0x00}, 0.0f},
+                    TConversionCase{1, {0x80}, -1.0f}, TConversionCase{1, {0x7F}, 0.9921875f},
+                    TConversionCase{1, {0x00}, 0.0f}, TConversionCase{4, {0x00, 0x00, 0x00, 0x80}, -1.0f},
                     TConversionCase{4, {0xFF, 0xFF, 0xFF, 0x7F}, 1.0f},
                     TConversionCase{4, {0x01, 0x00, 0x00, 0x00}, 0x1p-31f},
                     // 2^24 + 1: not a float, rounds to even (2^24) before the exact division by 2^31.
@@ -63,7 +63,8 @@ TEST(ConversionLayout, FramesAreSplitIntoChannelsInOrder) {
     ConvertPcmToFloat(pcm.data(), Frames, channels, 2, pointers.data());
     for (int c = 0; c < channels; ++c)
       for (std::uint32_t i = 0; i < Frames; ++i)
-        EXPECT_EQ(buffers[static_cast<std::size_t>(c)][i], static_cast<float>(1000 * c + static_cast<int>(i) - 2000) / 32768.0f)
+        EXPECT_EQ(buffers[static_cast<std::size_t>(c)][i],
+                  static_cast<float>(1000 * c + static_cast<int>(i) - 2000) / 32768.0f)
             << channels << " channels, channel " << c << ", frame " << i;
   }
 }

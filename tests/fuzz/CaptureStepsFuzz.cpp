@@ -33,8 +33,8 @@ void Require(bool holds, const char* what, std::uint64_t a = 0, std::uint64_t b 
 }
 
 // What holds of any single step, whatever came before it.
-void CheckSegmentShape(const TCaptureStep& step, std::uint32_t index, std::uint32_t S, std::uint32_t N,
-                       std::uint32_t B, std::uint32_t c, std::uint32_t r) {
+void CheckSegmentShape(const TCaptureStep& step, std::uint32_t index, std::uint32_t S, std::uint32_t N, std::uint32_t B,
+                       std::uint32_t c, std::uint32_t r) {
   if (!CaptureGeometryValid(index, S, N, B) || c >= B || r >= B) {
     Require(!step.Report && !step.Wrapped, "report outside the geometry");
     Require(step.SegmentIndex == index, "index moved outside the geometry", step.SegmentIndex, index);
@@ -70,8 +70,9 @@ void CheckSegmentShape(const TCaptureStep& step, std::uint32_t index, std::uint3
     Require(step.Wrapped->Size > 0 && step.Wrapped->Size % S == 0, "wrapped part is not whole segments",
             step.Wrapped->Size, S);
     Require(std::uint64_t{report.Size} + step.Wrapped->Size <= segments, "more than all the segments reported");
-    Require((report.Size + std::uint64_t{step.Wrapped->Size}) / S % N == (step.SegmentIndex + std::uint64_t{N} - first) % N,
-            "index does not follow the reported segments");
+    Require(
+        (report.Size + std::uint64_t{step.Wrapped->Size}) / S % N == (step.SegmentIndex + std::uint64_t{N} - first) % N,
+        "index does not follow the reported segments");
   } else {
     Require(report.Size <= segments, "more than all the segments reported", report.Size, segments);
     if (segments < B)
@@ -92,7 +93,8 @@ void CheckStopShape(const TCaptureStep& step, std::uint32_t index, std::uint32_t
   Require(step.Report.has_value(), "no report at a stop");
   Require(step.Report->Offset == std::uint64_t{index} * S, "stop report does not start at the segment index");
   Require(step.Report->Size < B, "stop report of a whole ring or more", step.Report->Size, B);
-  Require((step.Report->Offset + std::uint64_t{step.Report->Size}) % B == r, "stop report does not end at the read cursor");
+  Require((step.Report->Offset + std::uint64_t{step.Report->Size}) % B == r,
+          "stop report does not end at the read cursor");
 }
 
 void Raw(FuzzedDataProvider& in) {
@@ -205,9 +207,7 @@ void Sequence(FuzzedDataProvider& in) {
   TModel model(S, N, static_cast<std::uint32_t>(B));
   for (int i = 0; i < 256 && in.remaining_bytes() > 0; ++i) {
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-      case 0:
-        model.Stop();
-        break;
+      case 0: model.Stop(); break;
       case 1:
         // A long absence: more than a ring may pass, with a capture lead.
         model.Advance(in.ConsumeIntegralInRange<std::uint64_t>(0, 3 * B),

@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decoded.channels != channels || decoded.rate != rate)
     Broken("format changed", std::to_string(decoded.channels) + " channels, " + std::to_string(decoded.rate) + " Hz");
   if (decoded.Frames() != frames)
-    Broken("length differs", std::to_string(decoded.Frames()) + " frames decoded, " + std::to_string(frames) + " given");
+    Broken("length differs",
+           std::to_string(decoded.Frames()) + " frames decoded, " + std::to_string(frames) + " given");
   return 0;
 }

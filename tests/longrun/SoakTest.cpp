@@ -11,12 +11,12 @@
 // Sanitizer builds run a much smaller default, since they slow encoding by an order of magnitude.
 // The full day, run by hand (about 50 minutes; each file is decoded whole, so keep them short):
 //   HIBARUNE_SOAK_HOURS=24 HIBARUNE_SOAK_CYCLES=1000 build/tests/longrun/longrun_soak_test
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTimer>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 
 #include <chrono>
 #include <cinttypes>
@@ -31,8 +31,8 @@
 #include "app/uMain2.h"
 #include "capture/DirectSound8Capture.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/OggCheck.h"
 #include "tests/app/MainTestAccess.h"
+#include "tests/support/OggCheck.h"
 #include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
@@ -170,10 +170,11 @@ class TCaptureChecker {
                         "frame %" PRIu32 " where %" PRIu32 " was due (region at %" PRIu32 ", %" PRIu32
                         " bytes, %.1f ms after the report before, %s)",
                         frame, next_, offset, size, away,
-                        frame > next_ ? ((frame - next_) % (sender->BufferSize() / 4) == 0
-                                             ? "bytes lost: whole laps of the ring overwritten before they were reported"
-                                             : "bytes lost")
-                                      : "bytes doubled");
+                        frame > next_
+                            ? ((frame - next_) % (sender->BufferSize() / 4) == 0
+                                   ? "bytes lost: whole laps of the ring overwritten before they were reported"
+                                   : "bytes lost")
+                            : "bytes doubled");
           Fail(text);
         }
         started_ = true;
@@ -192,7 +193,8 @@ class TCaptureChecker {
   // real time; such overruns are counted and reported, never excused otherwise.
   bool Overrun(TDirectSoundCapture* sender, std::uint32_t frame, std::chrono::steady_clock::time_point now) const {
     const std::uint32_t ringFrames = sender->BufferSize() / 4;
-    const auto ringTime = std::chrono::duration<double>(static_cast<double>(sender->BufferSize()) / BytesPerSecond / speed_);
+    const auto ringTime =
+        std::chrono::duration<double>(static_cast<double>(sender->BufferSize()) / BytesPerSecond / speed_);
     return frame > next_ && (frame - next_) % ringFrames == 0 && now - lastReport_ > ringTime;
   }
 
@@ -253,14 +255,14 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
       baseline = resident;
       heapBaseline = HeapInUse();
     }
-      main->OggFilePath->setText(path);
+    main->OggFilePath->setText(path);
     main->BeginRecording->click();
     ASSERT_TRUE(main->Recording) << (dialogs.boxes.empty() ? "" : dialogs.boxes.back().text.toStdString());
     TVirtualCaptureBuffer* buffer = driver->LastBuffer();
     const std::uint64_t from = buffer->Produced();
     // The event loop runs meanwhile, so the window's timers write pages and read the meters as usual.
-    const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(
-        60000 + 10000.0 * static_cast<double>(cycleBytes) / BytesPerSecond / size.speed));
+    const auto limit = std::chrono::milliseconds(
+        static_cast<std::int64_t>(60000 + 10000.0 * static_cast<double>(cycleBytes) / BytesPerSecond / size.speed));
     ASSERT_TRUE(ProcessEventsUntil([&] { return buffer->Produced() - from >= cycleBytes; }, limit))
         << "the device stalled at " << buffer->Produced() - from << " of " << cycleBytes << " bytes";
     main->EndRecording->click();
@@ -281,8 +283,8 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
     const std::uint64_t frames = decoded.Frames();
     if (frames != forwarded / 4) {
       ASSERT_EQ(frames, (forwarded + undecided) / 4)
-          << "the file holds " << frames << " frames, the window gave the encoder " << forwarded / 4
-          << " (or " << (forwarded + undecided) / 4 << " with the stop's report)";
+          << "the file holds " << frames << " frames, the window gave the encoder " << forwarded / 4 << " (or "
+          << (forwarded + undecided) / 4 << " with the stop's report)";
     }
     // Where a recording begins and ends within the sound depends on when the thread is woken, so how
     // much of the produced sound a file holds is a figure, not a check; that nothing between its first
@@ -290,7 +292,6 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
     ASSERT_GT(frames, 0u);
     producedWhileRecording += until - from;
     soundBytes += frames * 4;
-
   }
   const std::int64_t final = ResidentBytes();
   const std::int64_t heapFinal = HeapInUse();
@@ -306,8 +307,10 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
               static_cast<double>(heapFinal - heapBaseline) / 1048576);
   std::printf("soak: the files hold %.2f%% of the sound produced while recording (the rest lies at the ends)\n",
               100.0 * static_cast<double>(soundBytes) / static_cast<double>(producedWhileRecording));
-  std::printf("soak: %d overruns of the whole ring while the machine kept the notification thread away longer "
-              "than the ring lasts at %.0fx\n", checker.Overruns(), size.speed);
+  std::printf(
+      "soak: %d overruns of the whole ring while the machine kept the notification thread away longer "
+      "than the ring lasts at %.0fx\n",
+      checker.Overruns(), size.speed);
   RecordProperty("sound_hours", std::to_string(hours));
   RecordProperty("heap_drift_bytes", std::to_string(heapFinal - heapBaseline));
   RecordProperty("resident_drift_bytes", std::to_string(final - baseline));

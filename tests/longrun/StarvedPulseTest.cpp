@@ -27,11 +27,11 @@ TEST_P(StarvedPulse, NoSoundIsLostWhileTheRecorderIsStarved) {
   TPulseServer server;
   server.Start();
   const TStarveResult r = RecordWhileStarved(server, 4.5, t.stall, t.rest, kind);
-  std::printf("%s, stalls of %lld ms every %lld ms: %zu of %zu played bytes joined, recorder kept away up to "
-              "%.0f ms, longest gap between reports %.0f ms, %llu frames in the file\n",
-              KindName(r.kind), static_cast<long long>(t.stall.count()),
-              static_cast<long long>((t.stall + t.rest).count()), r.firstDifference, r.playedBytes,
-              r.longestAwayMs, r.longestGapMs, static_cast<unsigned long long>(r.fileFrames));
+  std::printf(
+      "%s, stalls of %lld ms every %lld ms: %zu of %zu played bytes joined, recorder kept away up to "
+      "%.0f ms, longest gap between reports %.0f ms, %llu frames in the file\n",
+      KindName(r.kind), static_cast<long long>(t.stall.count()), static_cast<long long>((t.stall + t.rest).count()),
+      r.firstDifference, r.playedBytes, r.longestAwayMs, r.longestGapMs, static_cast<unsigned long long>(r.fileFrames));
   EXPECT_EQ(r.error, "");
   // The load must really have kept the recorder away: otherwise the run proved nothing.
   if (kind == TStarveKind::Realtime) {

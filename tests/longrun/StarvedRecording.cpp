@@ -1,8 +1,5 @@
 #include "tests/longrun/StarvedRecording.h"
 
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTimer>
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +7,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +22,8 @@
 #include "app/uMain2.h"
 #include "capture/DirectSound8Capture.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/OggCheck.h"
 #include "tests/app/MainTestAccess.h"
+#include "tests/support/OggCheck.h"
 #include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
@@ -34,9 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t BytesPerSecond = 176400;
 
-std::vector<std::uint8_t> Pattern(std::size_t bytes) {
-  return PseudoRandomSound(bytes, 0x2545F4914F6CDD1Dull);
-}
+std::vector<std::uint8_t> Pattern(std::size_t bytes) { return PseudoRandomSound(bytes, 0x2545F4914F6CDD1Dull); }
 
 std::int64_t NowNs() {
   timespec t{};
@@ -222,14 +220,15 @@ TStarveResult RecordWhileStarved(TPulseServer& server, double seconds, std::chro
   auto main = std::make_unique<TMain>(dialogs);
   // The window itself, not the pointer to it, which is already empty while it is being destroyed.
   TMain* const window = main.get();
-  main->Capture->SetOnCapture([&captured, window](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
-    captured.OnCapture(*window, sender, offset, size);
-  });
+  main->Capture->SetOnCapture(
+      [&captured, window](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
+        captured.OnCapture(*window, sender, offset, size);
+      });
   main->show();
   if (!ProcessEventsUntil([&] { return main->LvUpdate->isActive() || !dialogs.boxes.empty(); }, 10s) ||
       !dialogs.boxes.empty()) {
-    result.error = "capture did not start: " + (dialogs.boxes.empty() ? std::string("time-out")
-                                                                      : dialogs.boxes[0].text.toStdString());
+    result.error = "capture did not start: " +
+                   (dialogs.boxes.empty() ? std::string("time-out") : dialogs.boxes[0].text.toStdString());
     return result;
   }
   const std::string file = server.Folder() + "/starved.ogg";
@@ -277,7 +276,8 @@ TStarveResult RecordWhileStarved(TPulseServer& server, double seconds, std::chro
   }
   ProcessEventsFor(800ms);  // the last of the sound reaches the monitor and the ring
   main->EndRecording->click();
-  if (!dialogs.boxes.empty() && result.error.empty()) result.error = "error box: " + dialogs.boxes[0].text.toStdString();
+  if (!dialogs.boxes.empty() && result.error.empty())
+    result.error = "error box: " + dialogs.boxes[0].text.toStdString();
   main.reset();
 
   std::lock_guard lock(captured.mutex_);

@@ -29,7 +29,7 @@ enum class TStarveKind { Realtime, Nice, Stop };
 
 struct TStarveResult {
   TStarveKind kind = TStarveKind::Realtime;
-  std::string error;                // empty when the recording went through; else what went wrong
+  std::string error;  // empty when the recording went through; else what went wrong
   std::size_t playedBytes = 0;
   std::size_t firstDifference = 0;  // == playedBytes when every byte joined without a gap
   std::size_t capturedBytes = 0;    // reported while recording

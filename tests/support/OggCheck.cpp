@@ -48,8 +48,9 @@ std::size_t ReadMemory(void* ptr, std::size_t size, std::size_t count, void* sou
 int SeekMemory(void* source, ogg_int64_t offset, int whence) {
   auto* f = static_cast<TMemoryFile*>(source);
   const auto size = static_cast<ogg_int64_t>(f->end);
-  ogg_int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? static_cast<ogg_int64_t>(f->position) + offset
-                                                                    : size + offset;
+  ogg_int64_t to = whence == SEEK_SET   ? offset
+                   : whence == SEEK_CUR ? static_cast<ogg_int64_t>(f->position) + offset
+                                        : size + offset;
   if (to < 0 || to > size) return -1;
   f->position = static_cast<std::size_t>(to);
   return 0;
@@ -180,7 +181,8 @@ TDecodedVorbis Decode(TMemoryFile& source, const ov_callbacks& callbacks) {
     const long frames = ov_read_float(&vf, &pcm, 4096, &section);
     if (frames == 0) break;
     if (frames < 0) {
-      decoded.error = "decode error " + std::to_string(frames) + " after " + std::to_string(decoded.Frames()) + " frames";
+      decoded.error =
+          "decode error " + std::to_string(frames) + " after " + std::to_string(decoded.Frames()) + " frames";
       break;
     }
     for (long i = 0; i < frames; ++i)

@@ -50,7 +50,6 @@ TDecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file);
 // mid-page decodes up to its last complete page.
 TDecodedVorbis DecodeVorbisSequentially(const std::vector<std::uint8_t>& file, std::size_t length);
 
-
 // What ogginfo says of the file when it fails or reports any warning or error; empty when it accepts the
 // file without a word of complaint (a file counts as good only then).
 std::string OgginfoComplaints(const std::string& path);

@@ -137,10 +137,10 @@ void TPulseServer::Start() {
   std::filesystem::create_directories(home);
   // norewinds: otherwise the null sink renders up to two seconds ahead of a new player, and its monitor
   // hands a capture stream that starts meanwhile nothing for those two seconds.
-  pid_ = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
-                "--load=module-native-protocol-unix",
-                "--load=module-null-sink sink_name=" + sinkName_ + " norewinds=1"},
-               {"HOME=" + home}, folder_ + "/server.log");
+  pid_ =
+      Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
+             "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=" + sinkName_ + " norewinds=1"},
+            {"HOME=" + home}, folder_ + "/server.log");
   if (pid_ < 0) throw std::runtime_error("cannot run pulseaudio (is the pulseaudio package installed?)");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -177,11 +177,14 @@ void TPulseServer::StartPipeWire() {
                                                    "}\n";
     const std::string bus = "unix:path=" + folder_ + "/bus";
     for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
-             {"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"}, {"pipewire"}, {"wireplumber"}}) {
+             {"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"},
+             {"pipewire"},
+             {"wireplumber"}}) {
       const pid_t pid = Spawn(argv, env, folder_ + "/server.log");
       if (pid < 0) throw std::runtime_error("cannot run " + argv[0] + " (are the pipewire packages installed?)");
       graph_.push_back(pid);
-      if (argv[0] == "dbus-daemon") waitFor("no session bus", [&] { return std::filesystem::exists(folder_ + "/bus"); });
+      if (argv[0] == "dbus-daemon")
+        waitFor("no session bus", [&] { return std::filesystem::exists(folder_ + "/bus"); });
       if (argv[0] == "pipewire")
         waitFor("pipewire did not start", [&] { return std::filesystem::exists(folder_ + "/pipewire-0"); });
     }
@@ -200,7 +203,8 @@ void TPulseServer::LoadNullSink() {
   // null sink's monitor exists.
   for (;;) {
     Run({"pactl", "set-default-sink", sinkName_});
-    if (Run({"pactl", "set-default-source", MonitorSource()}) == 0 && Run({"sh", "-c", "[ \"$(pactl get-default-source)\" = " + MonitorSource() + " ]"}) == 0)
+    if (Run({"pactl", "set-default-source", MonitorSource()}) == 0 &&
+        Run({"sh", "-c", "[ \"$(pactl get-default-source)\" = " + MonitorSource() + " ]"}) == 0)
       return;
     if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("the null sink's monitor did not become the default source:\n" + Log());
@@ -235,9 +239,10 @@ void TPulseServer::Stop() {
 }
 
 pid_t TPulseServer::PlayRaw(const std::string& path, int rate, int channels, int bits) const {
-  return Spawn({"pacat", "--playback", "--raw", "--device=" + sinkName_, "--format=" + std::string(bits == 8 ? "u8" : "s16le"),
-                "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), path},
-               {}, folder_ + "/pacat.log");
+  return Spawn(
+      {"pacat", "--playback", "--raw", "--device=" + sinkName_, "--format=" + std::string(bits == 8 ? "u8" : "s16le"),
+       "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), path},
+      {}, folder_ + "/pacat.log");
 }
 
 int TPulseServer::Run(const std::vector<std::string>& argv) {

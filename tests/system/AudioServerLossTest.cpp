@@ -18,8 +18,8 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/support/PulseServer.h"
-#include "tests/system/ChildProcess.h"
 #include "tests/support/TestFiles.h"
+#include "tests/system/ChildProcess.h"
 
 namespace hibarune::test {
 namespace {
@@ -34,8 +34,8 @@ TEST(AudioServerLossTest, TheWindowStaysResponsiveTellsTheUserAndStopGivesTheSou
   {
     std::vector<std::uint8_t> sound(20 * 44100 * 4);
     SineGenerator(0, sound);
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(sound.data()),
-                                               static_cast<std::streamsize>(sound.size()));
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sound.data()), static_cast<std::streamsize>(sound.size()));
   }
   const pid_t player = server.PlayRaw(raw);
 
@@ -55,9 +55,7 @@ TEST(AudioServerLossTest, TheWindowStaysResponsiveTellsTheUserAndStopGivesTheSou
   QElapsedTimer sinceTick;
   qint64 longestGap = 0;
   QTimer ticker;
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    longestGap = std::max(longestGap, sinceTick.restart());
-  });
+  QObject::connect(&ticker, &QTimer::timeout, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
   const long long lostAt = MonotonicNanoseconds();
   server.Kill();
   sinceTick.start();
@@ -70,7 +68,8 @@ TEST(AudioServerLossTest, TheWindowStaysResponsiveTellsTheUserAndStopGivesTheSou
   dialogs.whileBoxShown = nullptr;
   EXPECT_LT(longestGap, 1000) << "the window stood still for " << longestGap << " ms after the loss";
   EXPECT_EQ(dialogs.boxes.size(), 1u) << "told once, not at every tick";
-  for (const TDialogsRecorder::TBox& box : dialogs.boxes) std::printf("box after the loss: %s\n", box.text.toUtf8().constData());
+  for (const TDialogsRecorder::TBox& box : dialogs.boxes)
+    std::printf("box after the loss: %s\n", box.text.toUtf8().constData());
   EXPECT_FALSE(main->Recording);
   EXPECT_FALSE(main->EndRecording->isEnabled());
   EXPECT_TRUE(main->BeginRecording->isEnabled());

@@ -7,8 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QSlider>
+#include <QTimer>
 #include <climits>
 #include <fstream>
 #include <memory>
@@ -20,9 +20,9 @@
 #include "encoder/OggVorbisEncoder.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
+#include "tests/support/TestFiles.h"
 #include "tests/system/ChildProcess.h"
 #include "tests/system/SystemTestSupport.h"
-#include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
 namespace {
@@ -80,9 +80,7 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
       path = dir.Path() / "folder.ogg";
       std::filesystem::create_directory(path);
       break;
-    case TBadPath::MissingFolder:
-      path = dir.Path() / "missing" / "new.ogg";
-      break;
+    case TBadPath::MissingFolder: path = dir.Path() / "missing" / "new.ogg"; break;
     case TBadPath::ReadOnlyFolder:
     case TBadPath::FileOnReadOnlyDisk:
       ASSERT_PRIVATE_MOUNTS();
@@ -95,9 +93,7 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
       }
       ASSERT_EQ(disk->MakeReadOnly(), "");
       break;
-    case TBadPath::NameTooLong:
-      path = dir.Path() / (std::string(NAME_MAX - 3, 'n') + ".ogg");
-      break;
+    case TBadPath::NameTooLong: path = dir.Path() / (std::string(NAME_MAX - 3, 'n') + ".ogg"); break;
     case TBadPath::HeldByAnotherRecorder: {
       path = dir.Path() / "held.ogg";
       holder.emplace(path.string(), (dir.Path() / "holder.log").string());
@@ -111,7 +107,8 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
   }
   const bool existed = Exists(path);
   const bool wasFolder = IsFolder(path);
-  const std::vector<std::uint8_t> before = existed && !wasFolder ? ReadFileBytes(path.string()) : std::vector<std::uint8_t>{};
+  const std::vector<std::uint8_t> before =
+      existed && !wasFolder ? ReadFileBytes(path.string()) : std::vector<std::uint8_t>{};
 
   const QString pathText = QString::fromStdString(path.string());
   main->OggFilePath->setText(pathText);
@@ -176,14 +173,14 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
   EXPECT_GE(sound.Frames(), 17640u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, BadPathTest,
-    ::testing::Values(TBadPathCase{"Folder", TBadPath::Folder}, TBadPathCase{"MissingFolder", TBadPath::MissingFolder},
-                      TBadPathCase{"ReadOnlyFolder", TBadPath::ReadOnlyFolder},
-                      TBadPathCase{"FileOnReadOnlyDisk", TBadPath::FileOnReadOnlyDisk},
-                      TBadPathCase{"NameTooLong", TBadPath::NameTooLong},
-                      TBadPathCase{"HeldByAnotherRecorder", TBadPath::HeldByAnotherRecorder}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, BadPathTest,
+                         ::testing::Values(TBadPathCase{"Folder", TBadPath::Folder},
+                                           TBadPathCase{"MissingFolder", TBadPath::MissingFolder},
+                                           TBadPathCase{"ReadOnlyFolder", TBadPath::ReadOnlyFolder},
+                                           TBadPathCase{"FileOnReadOnlyDisk", TBadPath::FileOnReadOnlyDisk},
+                                           TBadPathCase{"NameTooLong", TBadPath::NameTooLong},
+                                           TBadPathCase{"HeldByAnotherRecorder", TBadPath::HeldByAnotherRecorder}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hibarune::test

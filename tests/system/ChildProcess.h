@@ -1,11 +1,11 @@
 #pragma once
 // A recorder child process (hibarune_system_recorder) as the tests drive it: started with its stdout
 // on a pipe and its stderr in a file, read line by line with a deadline, and ended by a signal.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <poll.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>

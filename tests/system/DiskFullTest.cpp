@@ -2,13 +2,13 @@
 // until writes fail with "no space left", then given room again. The user hears of it once, the
 // recording goes on, and once there is room the pages that waited are written: the finished file has
 // every page and every second of the sound.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -18,8 +18,8 @@
 #include "app/uMain2.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
-#include "tests/system/SystemTestSupport.h"
 #include "tests/support/TestFiles.h"
+#include "tests/system/SystemTestSupport.h"
 
 namespace hibarune::test {
 namespace {
@@ -104,9 +104,10 @@ TEST(DiskFullTest, TheUserIsToldOnceTheRecordingGoesOnAndNothingIsLostWhenSpaceR
   EXPECT_GE(inFile, recorded - 0.45) << recorded << " s recorded";
   EXPECT_LE(inFile, recorded + 0.45) << recorded << " s recorded";
   EXPECT_NEAR(ChannelFrequency(sound.samples, 0, 2, 44100), SineLeftFrequency, 5.0);
-  std::printf("[ figures  ] disk full for 2.5 s: %zu box(es); file grew %lld bytes while full; "
-              "%.2f s recorded, %.2f s in the file, %zu bytes\n",
-              dialogs.boxes.size(), static_cast<long long>(grewWhileFull), recorded, inFile, bytes.size());
+  std::printf(
+      "[ figures  ] disk full for 2.5 s: %zu box(es); file grew %lld bytes while full; "
+      "%.2f s recorded, %.2f s in the file, %zu bytes\n",
+      dialogs.boxes.size(), static_cast<long long>(grewWhileFull), recorded, inFile, bytes.size());
 }
 
 }  // namespace

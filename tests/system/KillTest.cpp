@@ -13,14 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
-#include "tests/system/ChildProcess.h"
 #include "tests/support/TestFiles.h"
+#include "tests/system/ChildProcess.h"
 
 namespace hibarune::test {
 namespace {
@@ -74,8 +74,7 @@ TKillOutcome ExamineKilledFile(const std::vector<std::uint8_t>& bytes) {
   if (!walk.error.empty()) {
     const std::size_t tail = bytes.size() - complete;
     static const char capture[] = "OggS";
-    const bool tailStartsAPage =
-        std::memcmp(bytes.data() + complete, capture, std::min<std::size_t>(tail, 4)) == 0;
+    const bool tailStartsAPage = std::memcmp(bytes.data() + complete, capture, std::min<std::size_t>(tail, 4)) == 0;
     const bool incomplete = walk.error.rfind("torn page", 0) == 0 || walk.error.rfind("truncated lacing", 0) == 0 ||
                             (tail < 27 && tailStartsAPage);
     if (!incomplete) {
@@ -125,7 +124,8 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
 
     if (plan.writeIndex == 0) {
       const long long at = *started + plan.delayMs * 1'000'000LL;
-      while (MonotonicNanoseconds() < at) ::usleep(static_cast<useconds_t>(std::min<long long>(1000, (at - MonotonicNanoseconds()) / 1000 + 1)));
+      while (MonotonicNanoseconds() < at)
+        ::usleep(static_cast<useconds_t>(std::min<long long>(1000, (at - MonotonicNanoseconds()) / 1000 + 1)));
     } else {
       std::int64_t size = FileSize(path);
       int changes = 0;
@@ -147,7 +147,8 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
     const int status = child.Wait();
     ++tried;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the recorder ended on its own before the kill; its output:\n" << child.Stderr();
+        << "the recorder ended on its own before the kill; its output:\n"
+        << child.Stderr();
 
     // Sound that existed at the kill: the device's last count before it, plus the time since that
     // count, but never more than the wall clock allows.
@@ -184,10 +185,11 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
     std::filesystem::remove(path);
   }
 
-  std::printf("[ figures  ] kills tried: %d, files that decoded: %d (%d with an incomplete last page), "
-              "worst sound lost at a kill: %.0f ms at %s, longest file: %.2f s, "
-              "longest pause of the starved device: %.0f ms\n",
-              tried, decoded, torn, worstLost * 1000, worstPlan.c_str(), longest, worstPause * 1000);
+  std::printf(
+      "[ figures  ] kills tried: %d, files that decoded: %d (%d with an incomplete last page), "
+      "worst sound lost at a kill: %.0f ms at %s, longest file: %.2f s, "
+      "longest pause of the starved device: %.0f ms\n",
+      tried, decoded, torn, worstLost * 1000, worstPlan.c_str(), longest, worstPause * 1000);
   ::testing::Test::RecordProperty("kills", tried);
   ::testing::Test::RecordProperty("decoded", decoded);
   ::testing::Test::RecordProperty("worst_lost_ms", static_cast<int>(worstLost * 1000));

@@ -16,10 +16,10 @@ namespace hibarune::test {
 // Empty when the process runs in a mount namespace of its own; otherwise why it does not.
 const std::string& PrivateMountsUnavailable();
 
-#define ASSERT_PRIVATE_MOUNTS()                                                                   \
-  ASSERT_TRUE(::hibarune::test::PrivateMountsUnavailable().empty())                              \
-      << "this test mounts small file systems and needs root, or a user namespace for "          \
-         "`unshare -rm`: "                                                                         \
+#define ASSERT_PRIVATE_MOUNTS()                                                         \
+  ASSERT_TRUE(::hibarune::test::PrivateMountsUnavailable().empty())                     \
+      << "this test mounts small file systems and needs root, or a user namespace for " \
+         "`unshare -rm`: "                                                              \
       << ::hibarune::test::PrivateMountsUnavailable()
 
 class TSmallFileSystem {
