@@ -19,12 +19,6 @@
 #include <QStatusTipEvent>
 #include <QTimer>
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <tuple>
