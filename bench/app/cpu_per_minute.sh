@@ -14,9 +14,11 @@
 # sees it, window and level meters included, on its own X server; the X server's own drawing work
 # is not counted. Two more lines show what the window costs when it records nothing: with the sound
 # playing and the meters moving, and in silence (nothing playing, the meters still), each measured
-# over a quarter of the length. CPU time is user plus system time of the processes (every thread) from
-# /proc/PID/stat, taken at the start and at the end of the recording, so start-up and shutdown are
-# left out of both figures.
+# over a quarter of the length. CPU time is the time the processes' threads ran, from the kernel's
+# schedstat (user plus system time from /proc/PID/stat where it has none), taken at the start and at
+# the end of the recording, so start-up and shutdown are left out of both figures. Last come the wake-ups a second of both while recording, and what a
+# wake-up alone costs on this machine (bench/system/wake_price): where that is high, as under some
+# hypervisors, the number of wake-ups rather than the work done in them sets the idle figures.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -34,7 +36,7 @@ done
 [ "$seconds" -ge 5 ] || { echo "recordings shorter than 5 s measure mostly noise" >&2; exit 2; }
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target hibarune hibarune_close_window >/dev/null
+cmake --build "$build" --target hibarune hibarune_close_window wake_price >/dev/null
 
 source tests/e2e/session.bash
 session_need sox parecord oggenc
@@ -42,36 +44,62 @@ session_begin
 session_pulse
 session_x11
 
-ticks_per_second=$(getconf CLK_TCK)
+# CPU times are kept in nanoseconds.
+ticks_per_second=1000000000
+clock_ticks=$(getconf CLK_TCK)
 
-# utime + stime in clock ticks; the fields after the command name, which may hold spaces, are
-# counted from its closing parenthesis.
-cpu_ticks()
+# CPU time of one thread (its /proc folder) in nanoseconds: exact from schedstat where the kernel
+# keeps it, else user plus system time in clock ticks from stat, whose fields after the command name
+# (which may hold spaces) are counted from its closing parenthesis.
+task_ns()
 {
-    local stat
-    stat=$(<"/proc/$1/stat")
+    local run stat fields
+    if read -r run _ 2>/dev/null <"$1/schedstat"; then
+        echo "$run"
+        return
+    fi
+    stat=$(<"$1/stat") || return 1
     stat=${stat##*) }
-    local fields
     read -r -a fields <<<"$stat"
-    echo $((fields[11] + fields[12]))
+    echo $(((fields[11] + fields[12]) * ticks_per_second / clock_ticks))
 }
 
-# "name ticks" for every thread of process $1, one a line.
+# The CPU time of every thread of process $1, summed. The measured processes keep their threads
+# for as long as they are measured.
+cpu_ticks()
+{
+    local task total=0 used
+    for task in /proc/"$1"/task/*; do
+        used=$(task_ns "$task") || continue
+        total=$((total + used))
+    done
+    echo "$total"
+}
+
+# "id name time" for every thread of process $1, one a line.
 thread_ticks()
 {
-    local task stat name fields
+    local task name used
     for task in /proc/"$1"/task/*; do
-        stat=$(<"$task/stat") || continue
-        name=${stat#*(}
-        name=${name%)*}
-        stat=${stat##*) }
-        read -r -a fields <<<"$stat"
-        echo "${task##*/} ${name// /_} $((fields[11] + fields[12]))"
+        name=$(<"$task/comm") || continue
+        used=$(task_ns "$task") || continue
+        echo "${task##*/} ${name// /_} $used"
     done
 }
 
-seconds_of() { awk -v t="$1" -v hz="$ticks_per_second" 'BEGIN { printf "%.2f", t / hz }'; }
-per_minute() { awk -v t="$1" -v hz="$ticks_per_second" -v s="$seconds" 'BEGIN { printf "%.2f", t / hz * 60 / s }'; }
+# Times the threads of process $1 went to sleep so far (each is a wake-up later).
+wakeups()
+{
+    local task total=0 count
+    for task in /proc/"$1"/task/*; do
+        count=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null) || continue
+        total=$((total + ${count:-0}))
+    done
+    echo "$total"
+}
+
+seconds_of() { awk -v t="$1" -v hz="$ticks_per_second" 'BEGIN { printf "%.3f", t / hz }'; }
+per_minute() { awk -v t="$1" -v hz="$ticks_per_second" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
 
 sound="$SESSION_DIR/sound.wav"
 sox -q -n -r 44100 -b 16 -c 2 "$SESSION_DIR/noise.wav" synth "$seconds" pinknoise pinknoise gain -14
@@ -105,10 +133,12 @@ wait "$PLAYER" 2>/dev/null || true
 session_keys alt+r
 session_wait_for 5 test -s "$work/test.ogg" || session_fail "pressing record created no test.ogg"
 app_start=$(cpu_ticks "$APP_PID")
+app_wakes_start=$(wakeups "$APP_PID")
 threads_start=$(thread_ticks "$APP_PID")
 play_in_background
 sleep "$seconds"
 app_used=$(($(cpu_ticks "$APP_PID") - app_start))
+app_wakes=$(($(wakeups "$APP_PID") - app_wakes_start))
 threads_end=$(thread_ticks "$APP_PID")
 session_keys alt+s
 wait "$PLAYER" || true
@@ -129,10 +159,12 @@ SESSION_PIDS+=("$rec_pid")
 session_wait_for 10 session_has_capture_stream || session_fail "parecord opened no capture stream"
 rec_start=$(cpu_ticks "$rec_pid")
 enc_start=$(cpu_ticks "$enc_pid")
+pipe_wakes_start=$(($(wakeups "$rec_pid") + $(wakeups "$enc_pid")))
 play_in_background
 sleep "$seconds"
 rec_used=$(($(cpu_ticks "$rec_pid") - rec_start))
 enc_used=$(($(cpu_ticks "$enc_pid") - enc_start))
+pipe_wakes=$(($(wakeups "$rec_pid") + $(wakeups "$enc_pid") - pipe_wakes_start))
 kill -INT "$rec_pid"
 wait "$rec_pid" || true
 wait "$enc_pid" || session_fail "oggenc failed"
@@ -146,16 +178,19 @@ echo "CPU time per minute of recording, from ${seconds} s of 44100 Hz stereo on 
 printf '  %-34s %6s s   (%s s in %s s; file %s bytes)\n' "hibarune, window and meters" \
     "$(per_minute "$app_used")" "$(seconds_of "$app_used")" "$seconds" "$app_bytes"
 printf '  %-34s %6s s   (%s s in %s s)\n' "  the same, monitoring only" \
-    "$(awk -v t="$idle_used" -v hz="$ticks_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.2f", t / hz * 60 / s }')" \
+    "$(awk -v t="$idle_used" -v hz="$ticks_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }')" \
     "$(seconds_of "$idle_used")" "$idle_seconds"
 printf '  %-34s %6s s   (%s s in %s s)\n' "  the same in silence" \
-    "$(awk -v t="$silence_used" -v hz="$ticks_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.2f", t / hz * 60 / s }')" \
+    "$(awk -v t="$silence_used" -v hz="$ticks_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }')" \
     "$(seconds_of "$silence_used")" "$idle_seconds"
 printf '  %-34s %6s s   (parecord %s s + oggenc %s s in %s s; file %s bytes)\n' "parecord | oggenc -q 5" \
     "$(per_minute "$pipe_used")" "$(seconds_of "$rec_used")" "$(seconds_of "$enc_used")" "$seconds" "$pipe_bytes"
 echo "  hibarune per thread while recording (CPU-s per minute):"
 awk -v hz="$ticks_per_second" -v s="$seconds" '
     NR == FNR { start[$1] = $3; next }
-    { used = $3 - start[$1]; if (used > 0) printf "    %-20s %6.2f\n", $2, used / hz * 60 / s }
+    { used = $3 - start[$1]; if (used > 0) printf "    %-20s %6.3f\n", $2, used / hz * 60 / s }
 ' <(echo "$threads_start") <(echo "$threads_end")
 awk -v a="$app_used" -v p="$pipe_used" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline:          %6.2f\n", a / p; else print "  ratio: the pipeline used no measurable CPU time" }'
+echo "Wake-ups a second while recording (every thread): hibarune $((app_wakes / seconds)), the pipeline $((pipe_wakes / seconds))."
+echo "What a wake-up alone costs on this machine (a thread that only sleeps to a period):"
+"$build/bench/system/wake_price" "$((seconds / 4 > 5 ? seconds / 4 : 5))"
