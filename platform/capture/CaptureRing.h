@@ -67,8 +67,8 @@ class TCaptureRing {
   // The reader is done with a locked region.
   void Unlock() { unlocked_.fetch_add(1, std::memory_order_release); }
   std::uint8_t* Data() { return data_.get(); }
-  // The watch of WatchArrivals. Only while the producer is idle (the driver's producer lock).
-  // Gives back the watch it replaces.
+  // Puts in the watch of WatchArrivals and gives back the one it replaces. Only while the producer is
+  // idle (under the driver's producer lock).
   TArrivalWatch SwapWatch(TArrivalWatch watch) {
     std::swap(watch_, watch);
     return watch;

@@ -3,8 +3,9 @@
 // counting and QueryInterface, the argument checks (always before anything that depends on the
 // device's state, so that a wrong call is refused alike whether or not the device is still there),
 // Lock and Unlock into the ring, the cursors, the notification positions (refused while capturing),
-// the arrival watch, the loss and the counters of missing sound. A driver derives from it and keeps only what talks to
-// its source: starting and halting capture, producing into the ring and noticing that the device went.
+// the arrival watch, the loss and the counters of missing sound. A driver derives from it and keeps
+// only what talks to its source: starting and halting capture, producing into the ring and noticing
+// that the device went.
 //
 // Threads: as CaptureRing.h says for the ring. The driver's producer lock (LockProducer) is what
 // keeps the producer idle and the capturing state still while the positions change.
