@@ -16,9 +16,10 @@
 # playing and the meters moving, and in silence (nothing playing, the meters still), each measured
 # over a quarter of the length. CPU time is the time the processes' threads ran, from the kernel's
 # schedstat (user plus system time from /proc/PID/stat where it has none), taken at the start and at
-# the end of the recording, so start-up and shutdown are left out of both figures. Last come the wake-ups a second of both while recording, and what a
-# wake-up alone costs on this machine (bench/system/wake_price): where that is high, as under some
-# hypervisors, the number of wake-ups rather than the work done in them sets the idle figures.
+# the end of the recording, so start-up and shutdown are left out of both figures. Last come the
+# wake-ups a second of both while recording, and what a wake-up alone costs on this machine
+# (bench/system/wake_price): where that is high, as under some hypervisors, the number of wake-ups
+# rather than the work done in them sets the idle figures.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -44,8 +45,7 @@ session_begin
 session_pulse
 session_x11
 
-# CPU times are kept in nanoseconds.
-ticks_per_second=1000000000
+ns_per_second=1000000000
 clock_ticks=$(getconf CLK_TCK)
 
 # CPU time of one thread (its /proc folder) in nanoseconds: exact from schedstat where the kernel
@@ -61,12 +61,12 @@ task_ns()
     stat=$(<"$1/stat") || return 1
     stat=${stat##*) }
     read -r -a fields <<<"$stat"
-    echo $(((fields[11] + fields[12]) * ticks_per_second / clock_ticks))
+    echo $(((fields[11] + fields[12]) * ns_per_second / clock_ticks))
 }
 
 # The CPU time of every thread of process $1, summed. The measured processes keep their threads
 # for as long as they are measured.
-cpu_ticks()
+cpu_ns()
 {
     local task total=0 used
     for task in /proc/"$1"/task/*; do
@@ -77,7 +77,7 @@ cpu_ticks()
 }
 
 # "id name time" for every thread of process $1, one a line.
-thread_ticks()
+thread_ns()
 {
     local task name used
     for task in /proc/"$1"/task/*; do
@@ -98,8 +98,8 @@ wakeups()
     echo "$total"
 }
 
-seconds_of() { awk -v t="$1" -v hz="$ticks_per_second" 'BEGIN { printf "%.3f", t / hz }'; }
-per_minute() { awk -v t="$1" -v hz="$ticks_per_second" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
+seconds_of() { awk -v t="$1" -v hz="$ns_per_second" 'BEGIN { printf "%.3f", t / hz }'; }
+per_minute() { awk -v t="$1" -v hz="$ns_per_second" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
 
 sound="$SESSION_DIR/sound.wav"
 sox -q -n -r 44100 -b 16 -c 2 "$SESSION_DIR/noise.wav" synth "$seconds" pinknoise pinknoise gain -14
@@ -121,25 +121,25 @@ session_app "$build/app/hibarune" "$work"
 idle_seconds=$((seconds / 4 > 5 ? seconds / 4 : 5))
 # Let start-up settle before the silence is measured.
 sleep 2
-silence_start=$(cpu_ticks "$APP_PID")
+silence_start=$(cpu_ns "$APP_PID")
 sleep "$idle_seconds"
-silence_used=$(($(cpu_ticks "$APP_PID") - silence_start))
+silence_used=$(($(cpu_ns "$APP_PID") - silence_start))
 play_in_background
-idle_start=$(cpu_ticks "$APP_PID")
+idle_start=$(cpu_ns "$APP_PID")
 sleep "$idle_seconds"
-idle_used=$(($(cpu_ticks "$APP_PID") - idle_start))
+idle_used=$(($(cpu_ns "$APP_PID") - idle_start))
 kill "$PLAYER" 2>/dev/null || true
 wait "$PLAYER" 2>/dev/null || true
 session_keys alt+r
 session_wait_for 5 test -s "$work/test.ogg" || session_fail "pressing record created no test.ogg"
-app_start=$(cpu_ticks "$APP_PID")
+app_start=$(cpu_ns "$APP_PID")
 app_wakes_start=$(wakeups "$APP_PID")
-threads_start=$(thread_ticks "$APP_PID")
+threads_start=$(thread_ns "$APP_PID")
 play_in_background
 sleep "$seconds"
-app_used=$(($(cpu_ticks "$APP_PID") - app_start))
+app_used=$(($(cpu_ns "$APP_PID") - app_start))
 app_wakes=$(($(wakeups "$APP_PID") - app_wakes_start))
-threads_end=$(thread_ticks "$APP_PID")
+threads_end=$(thread_ns "$APP_PID")
 session_keys alt+s
 wait "$PLAYER" || true
 session_wait_for 10 session_ogginfo_clean "$work/test.ogg" || session_fail "hibarune's recording did not finish"
@@ -157,13 +157,13 @@ parecord --raw --format=s16le --rate=44100 --channels=2 >"$pipe" &
 rec_pid=$!
 SESSION_PIDS+=("$rec_pid")
 session_wait_for 10 session_has_capture_stream || session_fail "parecord opened no capture stream"
-rec_start=$(cpu_ticks "$rec_pid")
-enc_start=$(cpu_ticks "$enc_pid")
+rec_start=$(cpu_ns "$rec_pid")
+enc_start=$(cpu_ns "$enc_pid")
 pipe_wakes_start=$(($(wakeups "$rec_pid") + $(wakeups "$enc_pid")))
 play_in_background
 sleep "$seconds"
-rec_used=$(($(cpu_ticks "$rec_pid") - rec_start))
-enc_used=$(($(cpu_ticks "$enc_pid") - enc_start))
+rec_used=$(($(cpu_ns "$rec_pid") - rec_start))
+enc_used=$(($(cpu_ns "$enc_pid") - enc_start))
 pipe_wakes=$(($(wakeups "$rec_pid") + $(wakeups "$enc_pid") - pipe_wakes_start))
 kill -INT "$rec_pid"
 wait "$rec_pid" || true
@@ -178,15 +178,15 @@ echo "CPU time per minute of recording, from ${seconds} s of 44100 Hz stereo on 
 printf '  %-34s %6s s   (%s s in %s s; file %s bytes)\n' "hibarune, window and meters" \
     "$(per_minute "$app_used")" "$(seconds_of "$app_used")" "$seconds" "$app_bytes"
 printf '  %-34s %6s s   (%s s in %s s)\n' "  the same, monitoring only" \
-    "$(awk -v t="$idle_used" -v hz="$ticks_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }')" \
+    "$(awk -v t="$idle_used" -v hz="$ns_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }')" \
     "$(seconds_of "$idle_used")" "$idle_seconds"
 printf '  %-34s %6s s   (%s s in %s s)\n' "  the same in silence" \
-    "$(awk -v t="$silence_used" -v hz="$ticks_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }')" \
+    "$(awk -v t="$silence_used" -v hz="$ns_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }')" \
     "$(seconds_of "$silence_used")" "$idle_seconds"
 printf '  %-34s %6s s   (parecord %s s + oggenc %s s in %s s; file %s bytes)\n' "parecord | oggenc -q 5" \
     "$(per_minute "$pipe_used")" "$(seconds_of "$rec_used")" "$(seconds_of "$enc_used")" "$seconds" "$pipe_bytes"
 echo "  hibarune per thread while recording (CPU-s per minute):"
-awk -v hz="$ticks_per_second" -v s="$seconds" '
+awk -v hz="$ns_per_second" -v s="$seconds" '
     NR == FNR { start[$1] = $3; next }
     { used = $3 - start[$1]; if (used > 0) printf "    %-20s %6.3f\n", $2, used / hz * 60 / s }
 ' <(echo "$threads_start") <(echo "$threads_end")
