@@ -99,7 +99,8 @@ wakeups()
 }
 
 seconds_of() { awk -v t="$1" -v hz="$ns_per_second" 'BEGIN { printf "%.3f", t / hz }'; }
-per_minute() { awk -v t="$1" -v hz="$ns_per_second" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
+# CPU time $1 used over $2 seconds (the recording's length when not given), per minute.
+per_minute() { awk -v t="$1" -v hz="$ns_per_second" -v s="${2:-$seconds}" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
 
 sound="$SESSION_DIR/sound.wav"
 sox -q -n -r 44100 -b 16 -c 2 "$SESSION_DIR/noise.wav" synth "$seconds" pinknoise pinknoise gain -14
@@ -178,10 +179,10 @@ echo "CPU time per minute of recording, from ${seconds} s of 44100 Hz stereo on 
 printf '  %-34s %6s s   (%s s in %s s; file %s bytes)\n' "hibarune, window and meters" \
     "$(per_minute "$app_used")" "$(seconds_of "$app_used")" "$seconds" "$app_bytes"
 printf '  %-34s %6s s   (%s s in %s s)\n' "  the same, monitoring only" \
-    "$(awk -v t="$idle_used" -v hz="$ns_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }')" \
+    "$(per_minute "$idle_used" "$idle_seconds")" \
     "$(seconds_of "$idle_used")" "$idle_seconds"
 printf '  %-34s %6s s   (%s s in %s s)\n' "  the same in silence" \
-    "$(awk -v t="$silence_used" -v hz="$ns_per_second" -v s="$idle_seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }')" \
+    "$(per_minute "$silence_used" "$idle_seconds")" \
     "$(seconds_of "$silence_used")" "$idle_seconds"
 printf '  %-34s %6s s   (parecord %s s + oggenc %s s in %s s; file %s bytes)\n' "parecord | oggenc -q 5" \
     "$(per_minute "$pipe_used")" "$(seconds_of "$rec_used")" "$(seconds_of "$enc_used")" "$seconds" "$pipe_bytes"

@@ -23,7 +23,6 @@ void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, T
   TOggVorbisEncoder encoder;
   const auto begun = std::chrono::steady_clock::now();
   auto due = begun;
-  std::size_t fed = 0;
   encoder.BeginEncode(2, 44100, 16, quality);
   encoder.WriteHeader(out);
   for (std::size_t at = 0; at < pcm.size(); at += SegmentBytes) {
@@ -36,7 +35,7 @@ void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, T
     // measured as the pipeline's cost: it sleeps about as long as the worker has been taking for all
     // but one of the queued blocks instead.
     for (std::int32_t queued; (queued = TOggVorbisEncoderTestAccess::InputCount(encoder)) >= BlocksAhead;) {
-      const auto taken = static_cast<std::int64_t>(fed) - queued;
+      const auto taken = static_cast<std::int64_t>(at / SegmentBytes) - queued;
       const auto perBlock = taken > 0 ? (std::chrono::steady_clock::now() - begun) / taken
                                       : std::chrono::steady_clock::duration(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(
@@ -49,7 +48,6 @@ void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, T
     }
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(SegmentBytes, pcm.size() - at));
     encoder.AddDataPair(pcm.data() + at, n, nullptr, 0);
-    ++fed;
     encoder.WritePages(out);
   }
   encoder.EndEncode();
