@@ -29,15 +29,4 @@ float NextLevel(float held, std::int32_t peak) {
 // Truncated like the VCL's Trunc; the product is never large enough to overflow.
 int LitHeight(int height, float level) { return static_cast<int>(static_cast<long double>(height) * level); }
 
-std::int32_t LightingPeak(int height) {
-  // The lit height grows with the peak, so the first peak that lights is found by halving.
-  std::int32_t dark = 0;
-  std::int32_t lit = NoLightingPeak;
-  while (lit - dark > 1) {
-    const std::int32_t middle = dark + (lit - dark) / 2;
-    (LitHeight(height, NextLevel(0.0f, middle)) > 0 ? lit : dark) = middle;
-  }
-  return lit;
-}
-
 }  // namespace hibarune

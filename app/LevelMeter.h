@@ -17,9 +17,4 @@ float NextLevel(float held, std::int32_t peak);
 // The lit height in pixels of a meter `height` pixels tall showing `level`, rounded toward zero.
 int LitHeight(int height, float level);
 
-// The smallest peak that lights a pixel of a dark meter `height` pixels tall, by the two functions
-// above; NoLightingPeak when none does (a meter with no height).
-inline constexpr std::int32_t NoLightingPeak = 32769;
-std::int32_t LightingPeak(int height);
-
 }  // namespace hibarune

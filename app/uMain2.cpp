@@ -20,7 +20,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <mutex>
-#include <span>
 #include <string>
 #include <tuple>
 
@@ -50,9 +49,9 @@ const QColor MeterLitColour(0, 255, 0);
 // The meters' tick (ms), and the device's delivery interval that feeds each tick a new fragment.
 constexpr int MeterTick = 32;
 constexpr std::uint32_t MeterDelivery = 30;
-// Resting meters: sound wakes them within a delivery of a tenth of a second; the tick, which then only
-// has to notice a device that went away, costs next to nothing. They rest after a second of darkness.
-constexpr int RestingMeterTick = 1000;
+// Resting meters: a tick and delivery slow enough to cost next to nothing, quick enough that sound
+// starting lights them within about a tenth of a second; they rest after a second of darkness.
+constexpr int RestingMeterTick = 100;
 constexpr std::uint32_t RestingDelivery = 100;
 constexpr int DarkTicksBeforeRest = 1000 / MeterTick;
 
@@ -351,8 +350,6 @@ void TMain::RefreshHint() {
 }
 
 void TMain::FormDestroy() {
-  // The watch posts to this window from the driver's thread; it goes before the window does.
-  if (Capture) Guarded([this] { Capture->WatchArrivals({}); });
   if (Recording) Guarded([this] { EndRecordingClick(); });
   if (Capture && Capture->CaptureBuffer() != nullptr) Guarded([this] { Capture->Stop(); });
   LvUpdate->stop();
@@ -748,27 +745,6 @@ void TMain::RestMeters(bool rest) {
   darkTicks_ = 0;
   LvUpdate->setInterval(rest ? RestingMeterTick : MeterTick);
   Capture->SetDeliveryInterval(rest ? RestingDelivery : MeterDelivery);
-  Capture->WatchArrivals(rest ? SoundWatch() : TArrivalWatch());
-}
-
-TArrivalWatch TMain::SoundWatch() {
-  const std::int32_t lightsL = LightingPeak(LvMeterL->height());
-  const std::int32_t lightsR = LightingPeak(LvMeterR->height());
-  return [this, lightsL, lightsR](std::span<const std::uint8_t> piece) {
-    const auto [peakL, peakR] = StereoPeaks(piece);
-    if (peakL < lightsL && peakR < lightsR) return false;
-    // Posted, never waited for: the device's delivery waits for this call.
-    QMetaObject::invokeMethod(
-        this, [this] { Guarded([this] { MetersWoken(); }); }, Qt::QueuedConnection);
-    return true;
-  };
-}
-
-void TMain::MetersWoken() {
-  // The meters may have woken meanwhile, or stopped with a failing device.
-  if (!metersResting_ || !LvUpdate->isActive()) return;
-  RestMeters(false);
-  LvUpdateTimer();
 }
 
 void TMain::ShowLevels() {

@@ -18,7 +18,6 @@
 
 #include "app/Dialogs.h"
 #include "app/DisplayText.h"
-#include "platform/capture/DirectSoundCapture.h"
 
 class QFrame;
 class QGroupBox;
@@ -135,14 +134,10 @@ class TMain : public QWidget {
   void RefreshHint();
   // Draws at once the meters whose lit height no longer matches LevelL and LevelR.
   void ShowLevels();
-  // Meters that have shown nothing for a while, with nothing being recorded, rest: the device is asked
-  // to deliver less often and the tick slows to one that only notices a lost device, so a window left
-  // open in silence lets the machine sleep. Sound loud enough to light a pixel wakes them as soon as
-  // it arrives (SoundWatch), as does a tick that has something to show.
+  // Meters that have shown nothing for a while, with nothing being recorded, rest: a slower tick, and
+  // the device asked to deliver less often, so a window left open in silence lets the machine sleep.
+  // The first tick that has something to show wakes them.
   void RestMeters(bool rest);
-  // Runs on the driver's thread: posts MetersWoken for the first piece of sound that lights a pixel.
-  TArrivalWatch SoundWatch();
-  void MetersWoken();
   // Lit height in pixels of a meter box for a level.
   static int MeterBar(const TPaintBox& box, float level);
   // Draws a meter and remembers the lit height it drew.

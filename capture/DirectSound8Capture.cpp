@@ -337,13 +337,6 @@ void TDirectSoundCapture::SetDeliveryInterval(std::uint32_t milliseconds) {
     LogDebug(TLogCategory::Capture, "the device keeps its delivery interval (" + std::to_string(hr) + ")");
 }
 
-void TDirectSoundCapture::WatchArrivals(TArrivalWatch watch) {
-  std::lock_guard lock(FCaptureLock);
-  if (!FCaptureBuffer) return;
-  if (const HRESULT hr = FCaptureBuffer->WatchArrivals(std::move(watch)); hr != DS_OK)
-    LogDebug(TLogCategory::Capture, "the device cannot watch arrivals (" + std::to_string(hr) + ")");
-}
-
 void TDirectSoundCapture::WatchForDevice(TDeviceAvailable available) {
   DeviceWatch = WatchDefaultCaptureDevice(std::move(available));
 }

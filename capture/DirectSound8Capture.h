@@ -127,11 +127,6 @@ class TDirectSoundCapture {
   // Asks the device to hand over sound every `milliseconds` rather than as often as it likes; a hint
   // for the CPU's sake, so a device that cannot follow it is not a failure. Takes CaptureLock.
   void SetDeliveryInterval(std::uint32_t milliseconds);
-  // Hands `watch` to the buffer, which shows it each piece of sound as it arrives, on the driver's
-  // thread (see IDirectSoundCaptureBuffer::WatchArrivals); an empty one stops watching. Without a
-  // buffer there is nothing to watch. The watch must not take CaptureLock: this holds it while it
-  // waits for the driver to be between pieces. Takes CaptureLock.
-  void WatchArrivals(TArrivalWatch watch);
   // Watches for a default capture device to become available; `available` runs on a driver thread
   // (see WatchDefaultCaptureDevice). A second call replaces the watch. Nothing happens with a driver
   // that cannot watch.

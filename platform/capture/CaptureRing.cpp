@@ -46,12 +46,6 @@ void TCaptureRing::SignalStop() {
     if (positions_[i].dwOffset == DSBPN_OFFSETSTOP) positions_[i].hEventNotify->Set();
 }
 
-void TCaptureRing::ShowWatch(std::uint32_t start, std::uint32_t first, std::uint32_t second) {
-  const bool enough = watch_(std::span<const std::uint8_t>(data_.get() + start, first)) ||
-                      (second > 0 && watch_(std::span<const std::uint8_t>(data_.get(), second)));
-  if (enough) watch_ = nullptr;
-}
-
 void TCaptureRing::SignalPassed(std::uint32_t start, std::uint32_t bytes) {
   for (std::uint32_t i = 0; i < positionCount_; ++i) {
     const std::uint32_t offset = positions_[i].dwOffset;

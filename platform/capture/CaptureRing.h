@@ -3,9 +3,8 @@
 // thread produces into it, the capture module reads the cursors and locks regions of it.
 //
 // One producer at a time (the driver's thread, or a test stepping the virtual device) calls Produce;
-// the positions and the arrival watch are changed only while that producer is not producing (the
-// driver ensures it: a buffer refuses new positions while capturing, and changes the watch under its
-// producer lock). Cursors and Lock may be read from any thread.
+// the positions are changed only while that producer is not producing (the driver ensures it: a
+// buffer refuses new positions while capturing). Cursors and Lock may be read from any thread.
 // The producer publishes the cursor with release order after the bytes, so a reader that obtained a
 // cursor sees every byte before it.
 #include <array>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "platform/capture/DirectSoundCapture.h"
@@ -47,7 +45,6 @@ class TCaptureRing {
       if (chunk > first) fill(std::span<std::uint8_t>(data_.get(), chunk - first));
       written_.store(at + chunk, std::memory_order_release);
       SignalPassed(start, chunk);
-      if (watch_) ShowWatch(start, first, chunk - first);
       bytes -= chunk;
     }
   }
@@ -67,12 +64,6 @@ class TCaptureRing {
   // The reader is done with a locked region.
   void Unlock() { unlocked_.fetch_add(1, std::memory_order_release); }
   std::uint8_t* Data() { return data_.get(); }
-  // Puts in the watch of WatchArrivals and gives back the one it replaces. Only while the producer is
-  // idle (under the driver's producer lock).
-  TArrivalWatch SwapWatch(TArrivalWatch watch) {
-    std::swap(watch_, watch);
-    return watch;
-  }
 
   // Validates and stores the positions; DSERR_INVALIDPARAM leaves the old ones.
   HRESULT SetPositions(std::uint32_t count, const DSBPOSITIONNOTIFY* positions);
@@ -86,9 +77,6 @@ class TCaptureRing {
  private:
   // Sets the event of every offset in (start, start + bytes], offset 0 standing for the ring's end.
   void SignalPassed(std::uint32_t start, std::uint32_t bytes);
-  // Shows the watch the pieces just produced (`second` bytes from offset 0 after a wrap); a watch that
-  // has seen enough goes.
-  void ShowWatch(std::uint32_t start, std::uint32_t first, std::uint32_t second);
 
   std::uint32_t size_;
   std::unique_ptr<std::uint8_t[]> data_;
@@ -98,7 +86,6 @@ class TCaptureRing {
   std::array<DSBPOSITIONNOTIFY, DSBNOTIFICATIONS_MAX> positions_{};
   std::uint32_t positionCount_ = 0;
   std::array<std::atomic<std::int64_t>, DSBNOTIFICATIONS_MAX> signalTimes_{};
-  TArrivalWatch watch_;  // the producer's: changed only while it is idle
 };
 
 }  // namespace hibarune

@@ -44,7 +44,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -129,10 +128,6 @@ struct TCaptureCounters {
   std::uint32_t Gaps = 0;
 };
 
-// Sees a piece of sound that has just reached a capture buffer's ring; returns true once it has seen
-// enough (see IDirectSoundCaptureBuffer::WatchArrivals).
-using TArrivalWatch = std::function<bool(std::span<const std::uint8_t> piece)>;
-
 class IUnknown {
  public:
   // Hands out another interface of the same object, with a reference the caller releases.
@@ -165,12 +160,6 @@ class IDirectSoundCaptureBuffer : public IUnknown {
   // driver may round or ignore. Short for live meters; long lets the machine sleep in between when
   // nothing needs the sound at once. 1 to MaxDeliveryInterval, else DSERR_INVALIDPARAM. Any thread.
   virtual HRESULT SetDeliveryInterval(std::uint32_t milliseconds) = 0;
-  // This platform's own: from now on `watch` sees, on the driver thread, each piece of sound right
-  // after it is in the ring and the cursors have passed it, until it returns true or another watch
-  // (an empty one stops watching) takes its place. It lets a reader sleep until there is something
-  // for it rather than look at the ring on a timer. The device's delivery waits for the watch: it
-  // must be quick and must not wait for anything. Any thread but the driver's own.
-  virtual HRESULT WatchArrivals(TArrivalWatch watch) = 0;
   // offset < ring size and bytes <= ring size; flags 0. After a loss: the bytes captured before it.
   virtual HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
                        void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) = 0;

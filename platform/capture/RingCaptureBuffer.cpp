@@ -69,16 +69,6 @@ HRESULT TRingCaptureBuffer::SetDeliveryInterval(std::uint32_t milliseconds) {
   return ApplyDeliveryInterval(milliseconds);
 }
 
-HRESULT TRingCaptureBuffer::WatchArrivals(TArrivalWatch watch) {
-  // The old watch, and whatever it holds, goes after the producer is free again.
-  TArrivalWatch replaced;
-  {
-    TProducerLock lock(*this);
-    replaced = ring_.SwapWatch(std::move(watch));
-  }
-  return DS_OK;
-}
-
 HRESULT TRingCaptureBuffer::Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1,
                                  std::uint32_t* audioBytes1, void** audioPtr2, std::uint32_t* audioBytes2,
                                  std::uint32_t flags) {

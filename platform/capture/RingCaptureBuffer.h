@@ -3,9 +3,8 @@
 // counting and QueryInterface, the argument checks (always before anything that depends on the
 // device's state, so that a wrong call is refused alike whether or not the device is still there),
 // Lock and Unlock into the ring, the cursors, the notification positions (refused while capturing),
-// the arrival watch, the loss and the counters of missing sound. A driver derives from it and keeps
-// only what talks to its source: starting and halting capture, producing into the ring and noticing
-// that the device went.
+// the loss and the counters of missing sound. A driver derives from it and keeps only what talks to
+// its source: starting and halting capture, producing into the ring and noticing that the device went.
 //
 // Threads: as CaptureRing.h says for the ring. The driver's producer lock (LockProducer) is what
 // keeps the producer idle and the capturing state still while the positions change.
@@ -42,7 +41,6 @@ class TRingCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSound
   HRESULT GetStatus(std::uint32_t* status) final;
   HRESULT GetCounters(TCaptureCounters* counters) final;
   HRESULT SetDeliveryInterval(std::uint32_t milliseconds) final;
-  HRESULT WatchArrivals(TArrivalWatch watch) final;
   HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
                void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) final;
   HRESULT Unlock(void* audioPtr1, std::uint32_t audioBytes1, void* audioPtr2, std::uint32_t audioBytes2) final;

@@ -92,17 +92,5 @@ TEST(LevelMeterTest, LevelsRiseAtOnceFallFivePercentAndLightWholePixels) {
   EXPECT_EQ(LitHeight(130, 0.0076f), 0);  // 0.988 of a pixel lights none
 }
 
-// The threshold a resting meter wakes at: 252/32768 of 130 pixels is 0.9998 of one, 253 is 1.0037.
-TEST(LevelMeterTest, TheLightingPeakIsTheFaintestThatLightsAPixel) {
-  const struct {
-    int height;
-    std::int32_t peak;
-  } cases[] = {{130, 253}, {260, 127}, {1, 32768}, {0, NoLightingPeak}, {-3, NoLightingPeak}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.height);
-    EXPECT_EQ(LightingPeak(c.height), c.peak);
-  }
-}
-
 }  // namespace
 }  // namespace hibarune::test

@@ -1,11 +1,9 @@
 // The level meters on a stepped virtual device: the test writes the ring and sets the read cursor
 // itself, then runs one meter tick at a time.
 #include <gtest/gtest.h>
-#include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "app/PaintBox.h"
@@ -22,8 +20,6 @@ constexpr std::uint32_t RingBytes = 352800;
 
 class MeterTest : public ::testing::Test {
  protected:
-  explicit MeterTest(TVirtualCaptureConfig config = Stepped()) : driver(std::move(config)) {}
-
   void SetUp() override {
     main.show();
     ASSERT_TRUE(ProcessEventsUntil([&] { return main.LvUpdate->isActive() || !dialogs.boxes.empty(); }, 5s));
@@ -55,7 +51,7 @@ class MeterTest : public ::testing::Test {
     return {LitHeight(main.LvMeterL), LitHeight(main.LvMeterR)};
   }
 
-  TSelectedVirtualDriver driver;
+  TSelectedVirtualDriver driver{Stepped()};
   TDialogsRecorder dialogs;
   TMain main{dialogs};
   TVirtualCaptureBuffer* buffer = nullptr;
@@ -181,18 +177,18 @@ TEST_F(MeterTest, ARepaintDrawsTheLevelsAsTheyAre) {
   EXPECT_EQ(main.LevelR, held);
 }
 
-// A second of dark meters with nothing recorded lets them rest: a tick of once a second, and a slower
-// delivery asked of the device. The first tick with a pixel to light wakes them; sound too faint to
-// light one does not; and a recording keeps them awake.
+// A second of dark meters with nothing recorded lets them rest: a slower tick, and a slower delivery
+// asked of the device. The first tick with a pixel to light wakes them; sound too faint to light one
+// does not; and a recording keeps them awake.
 TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
   ReadCursorAt(10000);
   for (int tick = 0; tick < 120; ++tick) TMainTestAccess::LvUpdateTimer(main);
-  EXPECT_EQ(main.LvUpdate->interval(), 1000);
+  EXPECT_EQ(main.LvUpdate->interval(), 100);
   EXPECT_EQ(buffer->DeliveryInterval(), 100u);
 
   PutFrame(100, 200, 200);
   EXPECT_EQ(Tick(), std::make_pair(0, 0));
-  EXPECT_EQ(main.LvUpdate->interval(), 1000);
+  EXPECT_EQ(main.LvUpdate->interval(), 100);
 
   PutFrame(100, 0, 300);
   EXPECT_EQ(Tick(), std::make_pair(0, 1));
@@ -205,52 +201,6 @@ TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
   main.Recording = false;
   EXPECT_EQ(main.LvUpdate->interval(), 32);
   EXPECT_EQ(buffer->DeliveryInterval(), 30u);
-}
-
-// Sound that counts frames in the left channel: frame k holds k (CountingPattern), so the peak of
-// what the device has delivered is known exactly.
-class CountingMeterTest : public MeterTest {
- protected:
-  CountingMeterTest() : MeterTest(Counting()) {}
-
-  static TVirtualCaptureConfig Counting() {
-    TVirtualCaptureConfig config = Stepped();
-    config.Generator = CountingPattern;
-    return config;
-  }
-};
-
-// Resting meters do not wait for their slow tick: the device's delivery of sound that lights a pixel
-// wakes them, and they show it at once. The stepped device delivers on this thread, so the wake-up is
-// the event it posts; no timer runs. 253 is the faintest peak that lights a pixel of the 130-pixel
-// meters.
-TEST_F(CountingMeterTest, SoundThatLightsAPixelWakesRestingMetersAsItArrives) {
-  ReadCursorAt(10000);
-  for (int tick = 0; tick < 120; ++tick) TMainTestAccess::LvUpdateTimer(main);
-  ASSERT_EQ(main.LvUpdate->interval(), 1000);
-  main.LvUpdate->start();
-  ASSERT_EQ(buffer->Produced(), 0u);
-
-  buffer->Advance(4 * 253);  // frames 0 to 252
-  QCoreApplication::sendPostedEvents();
-  EXPECT_EQ(main.LvUpdate->interval(), 1000) << "sound too faint to light a pixel woke the meters";
-
-  buffer->Advance(4 * 2);  // frames 253 and 254
-  QCoreApplication::sendPostedEvents();
-  EXPECT_EQ(main.LvUpdate->interval(), 32);
-  EXPECT_EQ(buffer->DeliveryInterval(), 30u);
-  EXPECT_EQ(LitHeight(main.LvMeterL), 1);
-  EXPECT_EQ(LitHeight(main.LvMeterR), 0);
-
-  // Meters that a failing device stopped while they rested stay stopped when sound arrives.
-  Silence();
-  for (int tick = 0; tick < 120; ++tick) TMainTestAccess::LvUpdateTimer(main);
-  ASSERT_EQ(main.LvUpdate->interval(), 1000);
-  main.LvUpdate->stop();
-  buffer->Advance(4 * 100);
-  QCoreApplication::sendPostedEvents();
-  EXPECT_FALSE(main.LvUpdate->isActive());
-  EXPECT_EQ(main.LvUpdate->interval(), 1000);
 }
 
 struct TMeterFailureCase {

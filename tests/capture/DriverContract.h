@@ -3,10 +3,8 @@
 // checked on a running device of the driver given. The waits are hang guards, not paces.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "platform/Event.h"
@@ -78,19 +76,8 @@ inline void CheckDriverContract(ICaptureDriver& driver) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
     return static_cast<std::uint64_t>(ms + 100) * 1764 / 10;
   };
-  // The first run's watch sees every byte that reaches the ring; the second's has seen enough at once.
-  std::atomic<std::uint64_t> watched{0};
-  std::atomic<int> watchCalls{0};
-  ASSERT_EQ(buffer->WatchArrivals([&](std::span<const std::uint8_t> piece) {
-    watched += piece.size();
-    return false;
-  }),
-            DS_OK);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(testing::Message() << "run " << run);
-    if (run == 1) {
-      ASSERT_EQ(buffer->WatchArrivals([&](std::span<const std::uint8_t>) { return ++watchCalls > 0; }), DS_OK);
-    }
     const auto started = Clock::now();
     ASSERT_EQ(buffer->Start(DSCBSTART_LOOPING), DS_OK);
     std::uint32_t c = 0;
@@ -125,13 +112,6 @@ inline void CheckDriverContract(ICaptureDriver& driver) {
     EXPECT_FALSE(WaitForSingle(stop, 0)) << "a second Stop sets the event again";
     ASSERT_EQ(buffer->GetCurrentPosition(&c, &r), DS_OK);
     EXPECT_EQ(r, halted) << "the ring moves after Stop";
-    if (run == 0) {
-      TCaptureCounters counters;
-      ASSERT_EQ(buffer->GetCounters(&counters), DS_OK);
-      EXPECT_EQ(watched.load(), counters.CapturedBytes);
-    } else {
-      EXPECT_EQ(watchCalls.load(), 1);
-    }
     segment0.Reset();
     segment1.Reset();
   }
