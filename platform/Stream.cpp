@@ -132,6 +132,13 @@ void TFileStream::Close() {
   if (close(fd) != 0 && errno != EINTR) throw EWriteError();
 }
 
+void TFileStream::Sync() {
+  if (fd_ < 0) return;
+  while (fdatasync(fd_) != 0) {
+    if (errno != EINTR) throw EWriteError();
+  }
+}
+
 void TFileStream::Write(const void* data, std::size_t size) {
   struct stat st;
   if (fstat(fd_, &st) != 0) throw EWriteError();

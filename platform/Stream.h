@@ -56,6 +56,12 @@ class TFileStream : public TStream {
   // through the open file, so it works when the original can no longer be reached by name. Throws
   // EFCreateError or EWriteError; the new file is then left as it was.
   void SaveCopyAs(const std::string& fileName) const;
+  // The hidden file written until Commit; empty once committed, or when the stream writes its named
+  // file directly.
+  const std::string& HiddenName() const { return tempName_; }
+  // Forces what has been written so far to the disk (fdatasync), so that a power cut loses at most
+  // what came after. Throws EWriteError when the system refuses. Blocks for as long as the disk takes.
+  void Sync();
   // Closes the file; throws EWriteError when the system reports that written data did not reach it
   // (some file systems report it only here). Writes and reads are refused afterwards.
   void Close();
