@@ -2,7 +2,7 @@
 # (scripts/package drives it).
 set(CPACK_PACKAGE_NAME hibarune)
 set(CPACK_PACKAGE_VENDOR "The Hibarune developers")
-set(CPACK_PACKAGE_CONTACT "The Hibarune developers <maintainers@hibarune.org>")
+set(CPACK_PACKAGE_CONTACT "The Hibarune developers <maintainers@hibarune.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sound recorder that writes Ogg Vorbis while it records")
 set(CPACK_PACKAGE_DESCRIPTION "Hibarune records stereo sound from the default capture device of a
 PulseAudio or PipeWire server and encodes it into an Ogg Vorbis file while it
