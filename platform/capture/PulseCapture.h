@@ -7,10 +7,13 @@
 // Each device is one connection with a pa_threaded_mainloop, whose thread is the driver thread: the
 // library calls the stream's read callback there with every fragment (about 20 ms), and that callback
 // copies the fragment into the ring, advances the cursors and sets the events it passed. The callback
-// takes no lock of ours, allocates nothing and never waits, so the capture module (whatever its
-// handler does) cannot hold it up. The asynchronous API is used rather than a blocking pa_simple read
-// so that Stop takes effect at once instead of after the next fragment, and so that a server that goes
-// away is noticed by the state callbacks even while no data flows.
+// takes no lock of ours and never waits, so the capture module (whatever its handler does) cannot
+// hold it up. While sound flows it allocates nothing; the one exception is the wake-up on which it
+// counts a stretch the source never delivered (a lag that has stayed up for half a second, so at
+// most once in half a second): that one formats a log line, which allocates, and with the capture
+// category's info level on writes it to standard error. The asynchronous API is used rather than a
+// blocking pa_simple read so that Stop takes effect at once instead of after the next fragment, and so
+// that a server that goes away is noticed by the state callbacks even while no data flows.
 //
 // The record stream is made corked and uncorked by the first Start; from then on it runs until the
 // buffer is released. While capture is halted the fragments stay queued in the client library: a Start
