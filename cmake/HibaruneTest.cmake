@@ -5,6 +5,10 @@
 #   pipewire  starts its own PipeWire (pipewire, wireplumber, pipewire-pulse, a session bus)
 #   x11       starts its own X server
 #   nosan     too slow or meaningless under the sanitizers (the sanitizer runs exclude it)
+#   package   builds, checks and installs the Debian package            } not in the quick suite:
+#   longrun   an hour of sound through the window, at 30 times its pace  } scripts/test --all runs them
+#   day       a day of recording: only when asked for by name (ctest -L day)
+# Module labels (app, system, fuzz) only group tests for -L.
 find_package(GTest REQUIRED)
 
 # The sanitizers' suppressions for tests that run Qt on an X server or the whole program: on X11 Qt
