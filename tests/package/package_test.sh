@@ -3,8 +3,8 @@
 #   - the build without tests looked for none of the test packages, and links none of the libraries
 #     the program opens at run time;
 #   - lintian reports no error and no warning;
-#   - the desktop entry and the AppStream metadata it installs pass their validators, and the icon
-#     and the versions they name are there;
+#   - the desktop entry and the AppStream metadata it installs pass their validators, the icon
+#     and the versions they name are there, and the metadata names the licence the copyright file does;
 #   - in a clean Debian root made from the archive (mmdebstrap), apt installs it with what it
 #     depends on, and the installed `hibarune --version` runs there, with every library that the
 #     program, its Qt window plugin and its dlopen calls need.
@@ -61,6 +61,14 @@ for icon in scalable/apps/$id.svg 48x48/apps/$id.png 256x256/apps/$id.png; do
 done
 newest_release=$(grep -oE '<release version="[^"]+"' "$metainfo" | head -n 1 | cut -d'"' -f2)
 [ "$newest_release" = "$version" ] || fail "newest release in the metadata is $newest_release, the package is $version"
+# The program's licence, said twice: in the copyright file (Debian's short name, GPL-3+) and in the
+# metadata (SPDX's, GPL-3.0-or-later). Lintian compares them only in a source package.
+copyright=$work/files/usr/share/doc/hibarune/copyright
+dep5_license=$(awk '/^Files: \*$/ { files = 1 } files && /^License:/ { print $2; exit }' "$copyright")
+project_license=$(sed -n 's:.*<project_license>\(.*\)</project_license>.*:\1:p' "$metainfo")
+normal_license() { sed -e 's/-or-later$/+/' -e 's/\.0//g' <<<"$1"; }
+[ -n "$dep5_license" ] && [ "$(normal_license "$dep5_license")" = "$(normal_license "$project_license")" ] ||
+  fail "the copyright file says '$dep5_license' for the program, the metadata '$project_license'"
 zcat "$work/files/usr/share/doc/hibarune/changelog.gz" | head -n 1 | grep -qF "hibarune ($version)" ||
   fail "the changelog does not start with version $version"
 zcat "$work/files/usr/share/man/man1/hibarune.1.gz" | grep -q '^\.TH HIBARUNE 1 .*"Hibarune '"$version"'"' ||
