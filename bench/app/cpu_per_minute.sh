@@ -107,7 +107,8 @@ sound_ns()
 }
 
 # A span of the servers' measurement: servers_start, then servers_end NAME puts the CPU time the sound
-# server and the X server used in between into NAME_sound and NAME_x.
+# server and the X server used in between into sound_used[NAME] and x_used[NAME].
+declare -A sound_used x_used
 servers_start()
 {
     servers_sound_start=$(sound_ns)
@@ -115,8 +116,8 @@ servers_start()
 }
 servers_end()
 {
-    printf -v "${1}_sound" %s $(($(sound_ns) - servers_sound_start))
-    printf -v "${1}_x" %s $(($(stat_ns "/proc/$x_pid") - servers_x_start))
+    sound_used[$1]=$(($(sound_ns) - servers_sound_start))
+    x_used[$1]=$(($(stat_ns "/proc/$x_pid") - servers_x_start))
 }
 
 # "id name time" for every thread of process $1, one a line.
@@ -263,12 +264,12 @@ servers_line()
     own=$([ -n "$2" ] && per_minute "$(($2 + $3 + $4))" "$5" || echo "")
     printf '  %-34s %6s %6s%s\n' "$1" "$(per_minute "$3" "$5")" "$(per_minute "$4" "$5")" "${own:+   $own}"
 }
-servers_line "hibarune, window and meters" "$app_used" "$app_sound" "$app_x" "$seconds"
-servers_line "  the same, monitoring only" "$idle_used" "$idle_sound" "$idle_x" "$idle_seconds"
-servers_line "  the same in silence" "$silence_used" "$silence_sound" "$silence_x" "$idle_seconds"
-servers_line "parecord | oggenc -q 5" "$pipe_used" "$pipe_sound" "$pipe_x" "$seconds"
-servers_line "the sound playing, nobody records" "" "$play_sound" "$play_x" "$idle_seconds"
-awk -v a="$((app_used + app_sound + app_x))" -v p="$((pipe_used + pipe_sound + pipe_x))" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline, servers included: %6.2f\n", a / p }'
+servers_line "hibarune, window and meters" "$app_used" "${sound_used[app]}" "${x_used[app]}" "$seconds"
+servers_line "  the same, monitoring only" "$idle_used" "${sound_used[idle]}" "${x_used[idle]}" "$idle_seconds"
+servers_line "  the same in silence" "$silence_used" "${sound_used[silence]}" "${x_used[silence]}" "$idle_seconds"
+servers_line "parecord | oggenc -q 5" "$pipe_used" "${sound_used[pipe]}" "${x_used[pipe]}" "$seconds"
+servers_line "the sound playing, nobody records" "" "${sound_used[play]}" "${x_used[play]}" "$idle_seconds"
+awk -v a="$((app_used + sound_used[app] + x_used[app]))" -v p="$((pipe_used + sound_used[pipe] + x_used[pipe]))" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline, servers included: %6.2f\n", a / p }'
 echo "Wake-ups a second while recording (every thread): hibarune $((app_wakes / seconds)), the pipeline $((pipe_wakes / seconds))."
 echo "What a wake-up alone costs on this machine (a thread that only sleeps to a period):"
 "$build/bench/system/wake_price" "$((seconds / 4 > 5 ? seconds / 4 : 5))"
