@@ -65,7 +65,11 @@ paste <(field encode_file cpu) <(field encode_file_direct cpu) |
     awk '{ printf "  %-6d %11.3fs %11.3fs %6.3fx\n", NR, $1, $2, $1 / $2 }'
 pipe=$(field encode_file cpu | median)
 direct=$(field encode_file_direct cpu | median)
-awk -v p="$pipe" -v d="$direct" 'BEGIN { printf "  %-6s %11.3fs %11.3fs %6.3fx\n", "median", p, d, p / d }'
+# A round's two runs meet the same load, so the median of the rounds' ratios is the steadier figure
+# where the load drifts during the run.
+paired=$(paste <(field encode_file cpu) <(field encode_file_direct cpu) | awk '{ print $1 / $2 }' | median)
+awk -v p="$pipe" -v d="$direct" -v r="$paired" \
+    'BEGIN { printf "  %-6s %11.3fs %11.3fs %6.3fx   (median of the rounds\x27 ratios %.3fx)\n", "median", p, d, p / d, r }'
 for tool in encode_file encode_file_direct; do
     printf '  %-20s %6s minor faults, %6s KB resident at most (medians)\n' "$tool" \
         "$(before "$tool" minor | median)" "$(before "$tool" KB | median)"
