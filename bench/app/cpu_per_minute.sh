@@ -11,15 +11,19 @@
 #
 # Both run against one private PulseAudio server with a null sink, while the same sound (pink noise
 # under a slow sweep, about as hard for Vorbis as dense music) plays into it. hibarune runs as a user
-# sees it, window and level meters included, on its own X server; the X server's own drawing work
-# is not counted. Two more lines show what the window costs when it records nothing: with the sound
-# playing and the meters moving, and in silence (nothing playing, the meters still), each measured
-# over a quarter of the length. CPU time is the time the processes' threads ran, from the kernel's
-# schedstat (user plus system time from /proc/PID/stat where it has none), taken at the start and at
-# the end of the recording, so start-up and shutdown are left out of both figures. Last come the
-# wake-ups a second of both while recording, and what a wake-up alone costs on this machine
-# (bench/system/wake_price): where that is high, as under some hypervisors, the number of wake-ups
-# rather than the work done in them sets the idle figures.
+# sees it, window and level meters included, on its own X server. Two more lines show what the window
+# costs when it records nothing: with the sound playing and the meters moving, and in silence (nothing
+# playing, the meters still), each measured over a quarter of the length. CPU time is the time the
+# processes' threads ran, from the kernel's schedstat (user plus system time from /proc/PID/stat where
+# it has none), taken at the start and at the end of the recording, so start-up and shutdown are left
+# out of both figures. The user pays for the servers' work too: a second table gives, for the same
+# spans, the CPU time of the private sound server (pulseaudio; with PipeWire, pipewire, wireplumber
+# and pipewire-pulse, the session bus left out) and of the X server (Xvfb; it draws the window, and
+# nothing for the pipeline, which has no window), each process's whole user plus system time to a
+# clock tick, with a line for the sound playing while nobody records: the player's share, which every
+# line of that table holds. Last come the wake-ups a second of both while recording, and what a
+# wake-up alone costs on this machine (bench/system/wake_price): where that is high, as under some
+# hypervisors, the number of wake-ups rather than the work done in them sets the idle figures.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -43,25 +47,41 @@ source tests/e2e/session.bash
 session_need sox parecord oggenc
 session_begin
 session_pulse
+# Every process session_pulse started serves the recording but the session bus, which only carries
+# PipeWire's start-up.
+sound_pids=()
+for pid in "${SESSION_PIDS[@]}"; do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dbus-daemon ] || sound_pids+=("$pid")
+done
 session_x11
+x_pid=${SESSION_PIDS[-1]}
+[ "$(cat "/proc/$x_pid/comm")" = Xvfb ] || session_fail "the last process session_x11 started is not Xvfb"
 
 ns_per_second=1000000000
 clock_ticks=$(getconf CLK_TCK)
 
-# CPU time of one thread (its /proc folder) in nanoseconds: exact from schedstat where the kernel
-# keeps it, else user plus system time in clock ticks from stat, whose fields after the command name
+# User plus system time of a /proc folder (a process, every thread it ever had included, or one
+# thread) in nanoseconds, to a clock tick, from its stat file, whose fields after the command name
 # (which may hold spaces) are counted from its closing parenthesis.
-task_ns()
+stat_ns()
 {
-    local run stat fields
-    if read -r run _ 2>/dev/null <"$1/schedstat"; then
-        echo "$run"
-        return
-    fi
+    local stat fields
     stat=$(<"$1/stat") || return 1
     stat=${stat##*) }
     read -r -a fields <<<"$stat"
     echo $(((fields[11] + fields[12]) * ns_per_second / clock_ticks))
+}
+
+# CPU time of one thread (its /proc folder) in nanoseconds: exact from schedstat where the kernel
+# keeps it, else from stat.
+task_ns()
+{
+    local run
+    if read -r run _ 2>/dev/null <"$1/schedstat"; then
+        echo "$run"
+        return
+    fi
+    stat_ns "$1"
 }
 
 # The CPU time of every thread of process $1, summed. The measured processes keep their threads
@@ -74,6 +94,30 @@ cpu_ns()
         total=$((total + used))
     done
     echo "$total"
+}
+
+# The CPU time of the sound server's processes, summed. The servers' threads come and go (PipeWire's
+# do as streams start and end), and the time of a thread that has ended is gone from schedstat; the
+# process's own figure keeps it, to a clock tick a span.
+sound_ns()
+{
+    local pid total=0
+    for pid in "${sound_pids[@]}"; do total=$((total + $(stat_ns "/proc/$pid"))); done
+    echo "$total"
+}
+
+# A span of the servers' measurement: servers_start, then servers_end NAME puts the CPU time the sound
+# server and the X server used in between into sound_used[NAME] and x_used[NAME].
+declare -A sound_used x_used
+servers_start()
+{
+    servers_sound_start=$(sound_ns)
+    servers_x_start=$(stat_ns "/proc/$x_pid")
+}
+servers_end()
+{
+    sound_used[$1]=$(($(sound_ns) - servers_sound_start))
+    x_used[$1]=$(($(stat_ns "/proc/$x_pid") - servers_x_start))
 }
 
 # "id name time" for every thread of process $1, one a line.
@@ -114,21 +158,34 @@ play_in_background()
     SESSION_PIDS+=("$PLAYER")
 }
 
+idle_seconds=$((seconds / 4 > 5 ? seconds / 4 : 5))
+
+# The servers while the sound plays and nobody records: the player's share of every server figure.
+servers_start
+play_in_background
+sleep "$idle_seconds"
+servers_end play
+kill "$PLAYER" 2>/dev/null || true
+wait "$PLAYER" 2>/dev/null || true
+
 # hibarune: first a while with the window up in silence, then with the meters moving but no
 # recording, to show what the window itself costs; then the record button, the sound, and the figure
 # taken just before the stop.
 work="$SESSION_DIR/work"
 session_app "$build/app/hibarune" "$work"
-idle_seconds=$((seconds / 4 > 5 ? seconds / 4 : 5))
 # Let start-up settle before the silence is measured.
 sleep 2
 silence_start=$(cpu_ns "$APP_PID")
+servers_start
 sleep "$idle_seconds"
 silence_used=$(($(cpu_ns "$APP_PID") - silence_start))
+servers_end silence
 play_in_background
 idle_start=$(cpu_ns "$APP_PID")
+servers_start
 sleep "$idle_seconds"
 idle_used=$(($(cpu_ns "$APP_PID") - idle_start))
+servers_end idle
 kill "$PLAYER" 2>/dev/null || true
 wait "$PLAYER" 2>/dev/null || true
 session_keys alt+r
@@ -136,11 +193,13 @@ session_wait_for 5 test -s "$work/test.ogg" || session_fail "pressing record cre
 app_start=$(cpu_ns "$APP_PID")
 app_wakes_start=$(wakeups "$APP_PID")
 threads_start=$(thread_ns "$APP_PID")
+servers_start
 play_in_background
 sleep "$seconds"
 app_used=$(($(cpu_ns "$APP_PID") - app_start))
 app_wakes=$(($(wakeups "$APP_PID") - app_wakes_start))
 threads_end=$(thread_ns "$APP_PID")
+servers_end app
 session_keys alt+s
 wait "$PLAYER" || true
 session_wait_for 10 session_ogginfo_clean "$work/test.ogg" || session_fail "hibarune's recording did not finish"
@@ -161,11 +220,13 @@ session_wait_for 10 session_has_capture_stream || session_fail "parecord opened 
 rec_start=$(cpu_ns "$rec_pid")
 enc_start=$(cpu_ns "$enc_pid")
 pipe_wakes_start=$(($(wakeups "$rec_pid") + $(wakeups "$enc_pid")))
+servers_start
 play_in_background
 sleep "$seconds"
 rec_used=$(($(cpu_ns "$rec_pid") - rec_start))
 enc_used=$(($(cpu_ns "$enc_pid") - enc_start))
 pipe_wakes=$(($(wakeups "$rec_pid") + $(wakeups "$enc_pid") - pipe_wakes_start))
+servers_end pipe
 kill -INT "$rec_pid"
 wait "$rec_pid" || true
 wait "$enc_pid" || session_fail "oggenc failed"
@@ -192,6 +253,23 @@ awk -v hz="$ns_per_second" -v s="$seconds" '
     { used = $3 - start[$1]; if (used > 0) printf "    %-20s %6.3f\n", $2, used / hz * 60 / s }
 ' <(echo "$threads_start") <(echo "$threads_end")
 awk -v a="$app_used" -v p="$pipe_used" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline:          %6.2f\n", a / p; else print "  ratio: the pipeline used no measurable CPU time" }'
+echo
+sound_names=$(for pid in "${sound_pids[@]}"; do cat "/proc/$pid/comm"; done | paste -sd+)
+echo "The servers' CPU time per minute over the same spans (sound server: $sound_names; X server: Xvfb):"
+printf '  %-34s %6s %6s   %s\n' "" sound X "all, the recorder's own included"
+# One line: its title, the recorder's own time (empty for none), the servers' times, the span's length.
+servers_line()
+{
+    local own
+    own=$([ -n "$2" ] && per_minute "$(($2 + $3 + $4))" "$5" || echo "")
+    printf '  %-34s %6s %6s%s\n' "$1" "$(per_minute "$3" "$5")" "$(per_minute "$4" "$5")" "${own:+   $own}"
+}
+servers_line "hibarune, window and meters" "$app_used" "${sound_used[app]}" "${x_used[app]}" "$seconds"
+servers_line "  the same, monitoring only" "$idle_used" "${sound_used[idle]}" "${x_used[idle]}" "$idle_seconds"
+servers_line "  the same in silence" "$silence_used" "${sound_used[silence]}" "${x_used[silence]}" "$idle_seconds"
+servers_line "parecord | oggenc -q 5" "$pipe_used" "${sound_used[pipe]}" "${x_used[pipe]}" "$seconds"
+servers_line "the sound playing, nobody records" "" "${sound_used[play]}" "${x_used[play]}" "$idle_seconds"
+awk -v a="$((app_used + sound_used[app] + x_used[app]))" -v p="$((pipe_used + sound_used[pipe] + x_used[pipe]))" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline, servers included: %6.2f\n", a / p }'
 echo "Wake-ups a second while recording (every thread): hibarune $((app_wakes / seconds)), the pipeline $((pipe_wakes / seconds))."
 echo "What a wake-up alone costs on this machine (a thread that only sleeps to a period):"
 "$build/bench/system/wake_price" "$((seconds / 4 > 5 ? seconds / 4 : 5))"

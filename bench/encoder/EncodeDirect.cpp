@@ -2,7 +2,6 @@
 
 #include <vorbis/vorbisenc.h>
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "encoder/OggVorbisEncoder_PacketData.h"
@@ -21,7 +20,7 @@ void WritePage(const ogg_page& page, TStream& out) {
 
 }  // namespace
 
-void EncodeDirect(const std::vector<std::uint8_t>& pcm, float quality, TStream& out) {
+void EncodeDirect(const TSegmentSource& source, float quality, TStream& out) {
   vorbis_info info;
   vorbis_comment comment;
   vorbis_dsp_state dsp;
@@ -60,8 +59,8 @@ void EncodeDirect(const std::vector<std::uint8_t>& pcm, float quality, TStream& 
       }
     }
   };
-  for (std::size_t at = 0; at < pcm.size(); at += SegmentBytes)
-    feed(pcm.data() + at, static_cast<std::uint32_t>(std::min<std::size_t>(SegmentBytes, pcm.size() - at)));
+  for (auto segment = source(); !segment.empty(); segment = source())
+    feed(segment.data(), static_cast<std::uint32_t>(segment.size()));
   feed(nullptr, 0);
 
   ogg_stream_clear(&stream);

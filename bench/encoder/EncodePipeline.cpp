@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "encoder/OggVorbisEncoder.h"
@@ -19,13 +20,32 @@ struct TOggVorbisEncoderTestAccess {
   }
 };
 
-void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, TStream& out, bool paced) {
+TSegmentSource SegmentsOf(const std::vector<std::uint8_t>& pcm) {
+  return [&pcm, at = std::size_t{0}]() mutable {
+    const std::size_t n = std::min<std::size_t>(SegmentBytes, pcm.size() - at);
+    const std::span<const std::uint8_t> segment(pcm.data() + at, n);
+    at += n;
+    return segment;
+  };
+}
+
+TSegmentSource Paced(TSegmentSource source) {
+  return [source = std::move(source), due = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+    // Capture has a block only once its 400 ms have passed; the end comes without a wait.
+    due = due.value_or(std::chrono::steady_clock::now()) + std::chrono::milliseconds(400);
+    const auto segment = source();
+    if (!segment.empty()) std::this_thread::sleep_until(*due);
+    return segment;
+  };
+}
+
+void EncodeThroughEncoder(const TSegmentSource& source, float quality, TStream& out) {
   TOggVorbisEncoder encoder;
   const auto begun = std::chrono::steady_clock::now();
-  auto due = begun;
+  std::int64_t fed = 0;
   encoder.BeginEncode(2, 44100, 16, quality);
   encoder.WriteHeader(out);
-  for (std::size_t at = 0; at < pcm.size(); at += SegmentBytes) {
+  for (auto segment = source(); !segment.empty(); segment = source()) {
     // In the program the capture thread hands over one block per 400 ms and the worker keeps ahead
     // of it, so the queue holds a block or two. Here the blocks come as fast as the worker takes
     // them, but never more than a few ahead: queueing the whole file at once would measure the heap
@@ -35,19 +55,15 @@ void EncodeThroughEncoder(const std::vector<std::uint8_t>& pcm, float quality, T
     // measured as the pipeline's cost: it sleeps about as long as the worker has been taking for all
     // but one of the queued blocks instead.
     for (std::int32_t queued; (queued = TOggVorbisEncoderTestAccess::InputCount(encoder)) >= BlocksAhead;) {
-      const auto taken = static_cast<std::int64_t>(at / SegmentBytes) - queued;
+      const std::int64_t taken = fed - queued;
       const auto perBlock = taken > 0 ? (std::chrono::steady_clock::now() - begun) / taken
                                       : std::chrono::steady_clock::duration(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(
           std::max<std::chrono::steady_clock::duration>(perBlock * (queued - 1), std::chrono::milliseconds(1)));
       encoder.WritePages(out);
     }
-    if (paced) {
-      due += std::chrono::milliseconds(400);
-      std::this_thread::sleep_until(due);
-    }
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(SegmentBytes, pcm.size() - at));
-    encoder.AddDataPair(pcm.data() + at, n, nullptr, 0);
+    encoder.AddDataPair(segment.data(), static_cast<std::uint32_t>(segment.size()), nullptr, 0);
+    ++fed;
     encoder.WritePages(out);
   }
   encoder.EndEncode();

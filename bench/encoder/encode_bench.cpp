@@ -75,15 +75,15 @@ int main(int argc, char** argv) {
         if ((run + k) % 2 == 0) {
           const Timing t = Measure([&] {
             if (noiseFloor)
-              EncodeDirect(pcm, quality, out);
+              EncodeDirect(SegmentsOf(pcm), quality, out);
             else
-              EncodeThroughEncoder(pcm, quality, out);
+              EncodeThroughEncoder(SegmentsOf(pcm), quality, out);
           });
           pipeWall.push_back(t.wall);
           pipeCpu.push_back(t.cpu);
           pipeBytes = out.Bytes().size();
         } else {
-          const Timing t = Measure([&] { EncodeDirect(pcm, quality, out); });
+          const Timing t = Measure([&] { EncodeDirect(SegmentsOf(pcm), quality, out); });
           directWall.push_back(t.wall);
           directCpu.push_back(t.cpu);
           directBytes = out.Bytes().size();
