@@ -99,7 +99,8 @@ void InitializeCodecModule(const std::string& libraryDirectory);
 // What both do, with the binding built by `make`.
 void InitializeCodecModuleWith(const std::function<TOggVorbisEncodeFunctions*()>& make) noexcept;
 // Why the last initialisation left VorbisFunctions empty (dlerror(), a file or an entry point that
-// is missing, or the what() of any other failure); empty after a good one. Read on the initialising thread, or after it.
+// is missing, or the what() of any other failure); empty after a good one. Read on the initialising thread, or after
+// it.
 const std::string& CodecLoadFailure();
 // Destroys VorbisFunctions (releasing each library once) and sets it nullptr.
 void FinalizeCodecModule();
