@@ -84,11 +84,7 @@ void TMain::CreateComponents() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(420, 162);
-  QFont font;
-  // The designed face, then a Japanese face that Linux systems carry.
-  font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("Noto Sans CJK JP")});
-  font.setPixelSize(12);
-  setFont(font);
+  setFont(WindowFont());
 
   StateUpdateTimer = new QTimer(this);
   StateUpdateTimer->setObjectName(QStringLiteral("StateUpdateTimer"));
