@@ -162,7 +162,8 @@ void TMain::CreateComponents() {
   // means an accelerator, never text.
   OggFilePath->installEventFilter(this);
 
-  EncodingQualityValue = new QLabel(QStringLiteral("0.500"), GroupBox1);
+  // The caption of the slider's starting position (500), written as the locale writes numbers.
+  EncodingQualityValue = new QLabel(FormatFixed(0.5L, 3), GroupBox1);
   EncodingQualityValue->setObjectName(QStringLiteral("EncodingQualityValue"));
   EncodingQualityValue->setGeometry(344, 80, 26, 12);
   // Labels size themselves to their text, as the VCL's do: the laid-out sizes fit the designed face,

@@ -94,6 +94,8 @@ TEST_F(WindowTextTest, NumbersUseTheLocalesSeparators) {
   for (std::size_t i = 0; i < std::size(sizes); ++i)
     EXPECT_EQ(FormatByteSize(sizes[i], true), QString::fromUtf8(texts->sizes[i])) << sizes[i];
 
+  // The caption at start, for the slider's starting position 500, is written the same way.
+  EXPECT_EQ(main.EncodingQualityValue->text(), QString::fromUtf8(texts->qualities[3]));
   const int positions[] = {-100, 0, 1, 500, 999, 1000};
   for (std::size_t i = 0; i < std::size(positions); ++i) {
     main.EncodingQuality->setValue(positions[i]);
