@@ -1,6 +1,9 @@
 #include "app/DisplayText.h"
 
+#include <QFont>
 #include <QFontMetrics>
+#include <QLocale>
+#include <QRawFont>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,14 +12,39 @@
 
 namespace hibarune {
 
-// The window's own notation rather than the locale's: the window, its boxes and Qt's dialogs all
-// speak Japanese, so a German decimal comma in a size would be the one foreign thing on screen, and
-// a locale's own separators (a narrow no-break space in French) may be missing from the window's font
-// or wider than the status panel allows. The rounding works on the exact decimal expansion of the
-// extended value (every long double has a finite one, and to_chars gives it exactly), so a quotient
-// that lies exactly on a half is recognised as such. to_chars, unlike printf, ignores the C library's
-// locale, which QApplication sets from the environment.
-QString FormatFixed(long double value, int decimals) {
+QFont WindowFont() {
+  QFont font;
+  // The designed face, then a Japanese face that Linux systems carry.
+  font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("Noto Sans CJK JP")});
+  font.setPixelSize(12);
+  return font;
+}
+
+TNumberFormat NumberFormatOf(const QLocale& locale, const QFont& face) {
+  // The face itself, not the fallbacks Qt would reach for: a separator borrowed from another face
+  // stands out in a row of digits, and only the face's own glyphs are measured for the size panel.
+  const QRawFont raw = QRawFont::fromFont(face);
+  // A face that cannot be opened at all tells nothing; Qt then draws with what it finds.
+  const auto drawable = [&](const QString& text) {
+    return !raw.isValid() || std::all_of(text.begin(), text.end(), [&](QChar c) { return raw.supportsCharacter(c); });
+  };
+  TNumberFormat format{locale.groupSeparator(), locale.decimalPoint()};
+  if (!drawable(format.group))
+    format.group = drawable(QStringLiteral("\u00A0")) ? QStringLiteral("\u00A0") : QStringLiteral(" ");
+  return format;
+}
+
+const TNumberFormat& WindowNumberFormat() {
+  // Once: every size the panel shows, and the width measured for it, must agree.
+  static const TNumberFormat format = NumberFormatOf(QLocale::system(), WindowFont());
+  return format;
+}
+
+// The rounding works on the exact decimal expansion of the extended value (every long double has a
+// finite one, and to_chars gives it exactly), so a quotient that lies exactly on a half is recognised
+// as such. to_chars, unlike printf, ignores the C library's locale, which QApplication sets from the
+// environment; the separators come from the format alone.
+QString FormatFixed(long double value, int decimals, const TNumberFormat& format) {
   char text[160];
   const std::to_chars_result written =
       std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::fixed, 80);
@@ -46,11 +74,11 @@ QString FormatFixed(long double value, int decimals) {
   QString result;
   if (value < 0) result += u'-';
   for (std::size_t i = 0; i < integerPart.size(); ++i) {
-    if (i > 0 && (integerPart.size() - i) % 3 == 0) result += u',';
+    if (i > 0 && (integerPart.size() - i) % 3 == 0) result += format.group;
     result += QLatin1Char(integerPart[i]);
   }
   if (decimals > 0) {
-    result += u'.';
+    result += format.decimal;
     result += QString::fromLatin1(fraction.data(), static_cast<qsizetype>(fraction.size()));
   }
   return result;
@@ -58,9 +86,9 @@ QString FormatFixed(long double value, int decimals) {
 
 // The width of the widest text the size panel can be asked to show, in the given font: the largest
 // count of each unit with every digit replaced by the font's widest digit, so that proportional
-// digits cannot make a smaller number wider. A file's size is never negative, so negative counts are
-// left out.
-int WidestByteSizeText(const QFontMetrics& metrics) {
+// digits cannot make a smaller number wider; the separators are those the panel really shows. A
+// file's size is never negative, so negative counts are left out.
+int WidestByteSizeText(const QFontMetrics& metrics, const TNumberFormat& format) {
   QChar widestDigit = u'0';
   for (char16_t d = u'1'; d <= u'9'; ++d)
     if (metrics.horizontalAdvance(QChar(d)) > metrics.horizontalAdvance(widestDigit)) widestDigit = QChar(d);
@@ -68,7 +96,7 @@ int WidestByteSizeText(const QFontMetrics& metrics) {
                                   std::numeric_limits<std::int64_t>::max()};
   int widest = 0;
   for (const std::int64_t count : largest) {
-    QString text = FormatByteSize(count, true);
+    QString text = FormatByteSize(count, true, format);
     for (QChar& c : text)
       if (c.isDigit()) c = widestDigit;
     widest = std::max(widest, metrics.horizontalAdvance(text));
@@ -76,11 +104,12 @@ int WidestByteSizeText(const QFontMetrics& metrics) {
   return widest;
 }
 
-QString FormatByteSize(std::int64_t ByteCount, bool Spaced) {
+QString FormatByteSize(std::int64_t ByteCount, bool Spaced, const TNumberFormat& format) {
   const QString separator = Spaced ? QStringLiteral(" ") : QString();
   if (ByteCount < 1000) return QString::number(ByteCount) + separator + QStringLiteral("バイト");
 
-  // The limit between GB and TB is 1000 × 2^30, not 10^12: it keeps "1,000.00 GB" the largest GB text.
+  // The limit between GB and TB is 1000 × 2^30, not 10^12: it keeps "1,000.00 GB" (in Japanese) the
+  // largest GB text.
   struct Unit {
     std::int64_t below;
     long double divisor;
@@ -101,7 +130,7 @@ QString FormatByteSize(std::int64_t ByteCount, bool Spaced) {
     }
   }
   const long double quotient = static_cast<long double>(ByteCount) / divisor;
-  return FormatFixed(quotient, 2) + separator + QLatin1String(name);
+  return FormatFixed(quotient, 2, format) + separator + QLatin1String(name);
 }
 
 float QualityOfPosition(int Position) { return static_cast<float>(static_cast<long double>(Position) / 1000.0L); }

@@ -54,6 +54,8 @@ constexpr std::uint32_t MeterDelivery = 30;
 constexpr int RestingMeterTick = 100;
 constexpr std::uint32_t RestingDelivery = 100;
 constexpr int DarkTicksBeforeRest = 1000 / MeterTick;
+// How long the capture ring lasts (2000 ms): a resting tick later than that has lost track of it.
+constexpr auto RingDuration = std::chrono::milliseconds(2000);
 
 }  // namespace
 
@@ -82,11 +84,7 @@ void TMain::CreateComponents() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(420, 162);
-  QFont font;
-  // The designed face, then a Japanese face that Linux systems carry.
-  font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("Noto Sans CJK JP")});
-  font.setPixelSize(12);
-  setFont(font);
+  setFont(WindowFont());
 
   StateUpdateTimer = new QTimer(this);
   StateUpdateTimer->setObjectName(QStringLiteral("StateUpdateTimer"));
@@ -164,7 +162,8 @@ void TMain::CreateComponents() {
   // means an accelerator, never text.
   OggFilePath->installEventFilter(this);
 
-  EncodingQualityValue = new QLabel(QStringLiteral("0.500"), GroupBox1);
+  // The caption of the slider's starting position (500), written as the locale writes numbers.
+  EncodingQualityValue = new QLabel(FormatFixed(0.5L, 3), GroupBox1);
   EncodingQualityValue->setObjectName(QStringLiteral("EncodingQualityValue"));
   EncodingQualityValue->setGeometry(344, 80, 26, 12);
   // Labels size themselves to their text, as the VCL's do: the laid-out sizes fit the designed face,
@@ -713,11 +712,9 @@ void TMain::CaptureReturned() {
 // ---- Level meters ----
 
 void TMain::LvUpdateTimer() {
+  std::pair<std::int32_t, std::int32_t> peaks;
   try {
-    std::int32_t start =
-        static_cast<std::int32_t>(Capture->GetReadPosition()) - static_cast<std::int32_t>(LvWindowBytes);
-    if (start < 0) start += static_cast<std::int32_t>(Capture->BufferSize());
-    Capture->Read(lvWindow_.data(), static_cast<std::uint32_t>(start), LvWindowBytes);
+    peaks = metersResting_ ? RestingPeaks() : NewestPeaks();
   } catch (...) {
     // A device that fails once is likely to fail at every tick: stop here, so the user is told once.
     LvUpdate->stop();
@@ -727,7 +724,7 @@ void TMain::LvUpdateTimer() {
     }
     throw;
   }
-  const auto [peakL, peakR] = StereoPeaks(lvWindow_);
+  const auto [peakL, peakR] = peaks;
   LevelL = NextLevel(LevelL, peakL);
   LevelR = NextLevel(LevelR, peakR);
   ShowLevels();
@@ -738,6 +735,44 @@ void TMain::LvUpdateTimer() {
   } else if (!metersResting_ && ++darkTicks_ >= DarkTicksBeforeRest) {
     RestMeters(true);
   }
+}
+
+std::pair<std::int32_t, std::int32_t> TMain::NewestPeaks() {
+  const std::uint32_t position = Capture->GetReadPosition();
+  std::int32_t start = static_cast<std::int32_t>(position) - static_cast<std::int32_t>(LvWindowBytes);
+  if (start < 0) start += static_cast<std::int32_t>(Capture->BufferSize());
+  Capture->Read(lvWindow_.data(), static_cast<std::uint32_t>(start), LvWindowBytes);
+  RememberTick(position);
+  return StereoPeaks(lvWindow_);
+}
+
+std::pair<std::int32_t, std::int32_t> TMain::RestingPeaks() {
+  // A resting tick comes every 100 ms, longer than the window lasts: scanning only the window would
+  // leave out the sound between, and a click of 10 or 20 ms could fall there whole. So everything
+  // captured since the previous tick is scanned (never less than the window), in window-sized pieces
+  // through the one buffer. The cursor cannot count its laps: after a lapse as long as the ring (the
+  // main thread held up, the machine asleep) the whole ring is what there is to see.
+  const std::uint32_t position = Capture->GetReadPosition();
+  const std::uint32_t ring = Capture->BufferSize();
+  std::uint32_t span = std::max(LvWindowBytes, (position + ring - lvLastPosition_) % ring);
+  if (std::chrono::steady_clock::now() - lvLastTick_ >= RingDuration) span = ring;
+  span = std::min(span, ring);
+  const std::uint32_t start = (position + ring - span) % ring;
+  std::pair<std::int32_t, std::int32_t> peaks{0, 0};
+  for (std::uint32_t done = 0; done < span;) {
+    const std::uint32_t piece = std::min(LvWindowBytes, span - done);
+    Capture->Read(lvWindow_.data(), (start + done) % ring, piece);
+    const auto [left, right] = StereoPeaks(std::span(lvWindow_.data(), piece));
+    peaks = {std::max(peaks.first, left), std::max(peaks.second, right)};
+    done += piece;
+  }
+  RememberTick(position);
+  return peaks;
+}
+
+void TMain::RememberTick(std::uint32_t position) {
+  lvLastPosition_ = position;
+  lvLastTick_ = std::chrono::steady_clock::now();
 }
 
 void TMain::RestMeters(bool rest) {

@@ -12,9 +12,11 @@
 #include <QWidget>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "app/Dialogs.h"
 #include "app/DisplayText.h"
@@ -138,6 +140,11 @@ class TMain : public QWidget {
   // the device asked to deliver less often, so a window left open in silence lets the machine sleep.
   // The first tick that has something to show wakes them.
   void RestMeters(bool rest);
+  // The peaks a tick shows: of the newest LvWindowBytes of the ring while the meters are awake, of
+  // everything captured since the previous tick while they rest.
+  std::pair<std::int32_t, std::int32_t> NewestPeaks();
+  std::pair<std::int32_t, std::int32_t> RestingPeaks();
+  void RememberTick(std::uint32_t position);
   // Lit height in pixels of a meter box for a level.
   static int MeterBar(const TPaintBox& box, float level);
   // Draws a meter and remembers the lit height it drew.
@@ -156,9 +163,13 @@ class TMain : public QWidget {
   // CaptureLock. captureFailed_ stops the forwarding from then until the next recording begins.
   std::exception_ptr captureFailure_;
   std::atomic<bool> captureFailed_{false};
-  // The newest bytes of the capture ring, read at each meter tick.
+  // The newest bytes of the capture ring, read at each meter tick; a resting tick reads what it scans
+  // through it piece by piece.
   static constexpr std::uint32_t LvWindowBytes = 10000;
   std::array<std::uint8_t, LvWindowBytes> lvWindow_{};
+  // The read position at the last tick, and when that tick was: a resting tick scans from there.
+  std::uint32_t lvLastPosition_ = 0;
+  std::chrono::steady_clock::time_point lvLastTick_{};
   // The lit heights last drawn; a tick that would draw the same heights draws nothing. -1: not drawn yet.
   int shownBarL_ = -1;
   int shownBarR_ = -1;

@@ -3,10 +3,14 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <exception>
 #include <string_view>
 
 #include "platform/Exception.h"
 #include "platform/Fpu.h"
+#if HIBARUNE_CODEC_LOG
+#include "platform/Log.h"
+#endif
 
 namespace hibarune {
 
@@ -28,6 +32,30 @@ void* LoadLibrary(const std::string& file, std::string& failure) {
     failure = why ? why : file + ": cannot be loaded";
   }
   return handle;
+}
+
+// Keeps and logs why the binding is missing. Memory may be what ran out: a cause that cannot be
+// copied leaves a short one that fits the string's own storage, and a log line that cannot be made is
+// left out.
+void KeepLoadFailure(const char* message, const char* cause) noexcept {
+  VorbisFunctions = nullptr;
+  try {
+    loadFailure = cause;
+  } catch (...) {
+    loadFailure = "out of memory";
+  }
+#if HIBARUNE_CODEC_LOG
+  try {
+    LogWarning(TLogCategory::Codec, std::string(message) + " " + loadFailure);
+  } catch (...) {
+  }
+#else
+  static_cast<void>(message);
+#endif
+}
+
+void KeepLoadFailure(const char* message, const std::string& cause) noexcept {
+  KeepLoadFailure(message, cause.c_str());
 }
 
 bool IsPresent(const std::string& path) {
@@ -64,6 +92,17 @@ TOggVorbisEncodeFunctions::TOggVorbisEncodeFunctions(const std::string& libraryD
 TOggVorbisEncodeFunctions::~TOggVorbisEncodeFunctions() { Release(); }
 
 void TOggVorbisEncodeFunctions::Load(const std::string& directory) {
+  // A failure part-way (memory for a path running out after a library is open) must not leave a
+  // library loaded: the destructor of an object that never finished construction does not run.
+  try {
+    LoadAndResolve(directory);
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+void TOggVorbisEncodeFunctions::LoadAndResolve(const std::string& directory) {
   // A bare name goes through the system search, which never looks in the current directory; a name
   // with a folder is loaded from exactly there.
   const auto path = [&](const char* file) { return directory.empty() ? std::string(file) : directory + "/" + file; };
@@ -108,27 +147,28 @@ void TOggVorbisEncodeFunctions::Release() {
 }
 
 void InitializeCodecModule() {
-  // A second initialisation (tests do this) replaces the binding rather than leaking it.
-  FinalizeCodecModule();
-  loadFailure.clear();
-  try {
-    VorbisFunctions = new TOggVorbisEncodeFunctions();
-  } catch (const Exception& e) {
-    // Nothing is shown here: the encoder refuses to exist without the binding and says so itself,
-    // with this as the cause.
-    VorbisFunctions = nullptr;
-    loadFailure = e.Cause();
-  }
+  InitializeCodecModuleWith([] { return new TOggVorbisEncodeFunctions(); });
 }
 
 void InitializeCodecModule(const std::string& libraryDirectory) {
+  InitializeCodecModuleWith([&] { return new TOggVorbisEncodeFunctions(libraryDirectory); });
+}
+
+void InitializeCodecModuleWith(const std::function<TOggVorbisEncodeFunctions*()>& make) noexcept {
+  // A second initialisation (tests do this) replaces the binding rather than leaking it.
   FinalizeCodecModule();
   loadFailure.clear();
+  // Whatever stops the binding, not only the loader's own failures: main() has no handler around
+  // this, so anything let through would end the process without a word. Nothing is shown here: the
+  // encoder refuses to exist without the binding and says so itself, with the cause kept here.
   try {
-    VorbisFunctions = new TOggVorbisEncodeFunctions(libraryDirectory);
+    VorbisFunctions = make();
   } catch (const Exception& e) {
-    VorbisFunctions = nullptr;
-    loadFailure = e.Cause();
+    KeepLoadFailure(e.what(), e.Cause());
+  } catch (const std::exception& e) {
+    KeepLoadFailure(LoadFailedMessage, e.what());
+  } catch (...) {
+    KeepLoadFailure(LoadFailedMessage, "an exception of unknown type");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vorbis/codec.h>
 #include <vorbis/vorbisenc.h>
 
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -74,6 +75,7 @@ class TOggVorbisEncodeFunctions {
 
  private:
   void Load(const std::string& directory);
+  void LoadAndResolve(const std::string& directory);
   void Release();
 
   void* OggHandle_ = nullptr;
@@ -90,11 +92,15 @@ class TOggVorbisEncodeFunctions {
 extern TOggVorbisEncodeFunctions* VorbisFunctions;
 
 // Module start and end, called explicitly by main() (first and last), so that tests control them.
-// Initialisation swallows every failure and leaves VorbisFunctions nullptr; nothing is shown.
+// Initialisation swallows every failure, of whatever kind (memory exhausted included), leaves
+// VorbisFunctions nullptr and logs the failure with its cause (hibarune.codec); nothing is shown.
 void InitializeCodecModule();
 void InitializeCodecModule(const std::string& libraryDirectory);
+// What both do, with the binding built by `make`.
+void InitializeCodecModuleWith(const std::function<TOggVorbisEncodeFunctions*()>& make) noexcept;
 // Why the last initialisation left VorbisFunctions empty (dlerror(), a file or an entry point that
-// is missing); empty after a good one. Read on the initialising thread, or after it.
+// is missing, or the what() of any other failure); empty after a good one. Read on the initialising thread, or after
+// it.
 const std::string& CodecLoadFailure();
 // Destroys VorbisFunctions (releasing each library once) and sets it nullptr.
 void FinalizeCodecModule();

@@ -1,9 +1,14 @@
 // The window's number texts and the meters' arithmetic, apart from any widget.
 #include <gtest/gtest.h>
+#include <QFont>
+#include <QFontDatabase>
 #include <QLocale>
+#include <QRawFont>
 #include <QString>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -18,8 +23,9 @@ struct TByteSizeCase {
   const char* text;
 };
 
+TNumberFormat JapaneseFormat() { return NumberFormatOf(QLocale(QLocale::Japanese, QLocale::Japan), WindowFont()); }
+
 TEST(FormatByteSizeTest, JapaneseLocale) {
-  QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
   const TByteSizeCase cases[] = {
       {0, "0 バイト"},
       {999, "999 バイト"},
@@ -43,19 +49,92 @@ TEST(FormatByteSizeTest, JapaneseLocale) {
       {1099511627776LL * 1234567, "1,234,567.00 TB"},
       {std::numeric_limits<std::int64_t>::max(), "8,388,608.00 TB"},
   };
+  const TNumberFormat japanese = JapaneseFormat();
   for (const TByteSizeCase& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(FormatByteSize(c.bytes, true), QString::fromUtf8(c.text));
+    EXPECT_EQ(FormatByteSize(c.bytes, true, japanese), QString::fromUtf8(c.text));
   }
-  EXPECT_EQ(FormatByteSize(999, false), "999バイト");
-  EXPECT_EQ(FormatByteSize(1152, false), "1.13KB");
+  EXPECT_EQ(FormatByteSize(999, false, japanese), "999バイト");
+  EXPECT_EQ(FormatByteSize(1152, false, japanese), "1.13KB");
 }
 
-TEST(FormatByteSizeTest, SeparatorsAreTheWindowsOwnWhateverTheLocale) {
-  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-  EXPECT_EQ(FormatByteSize(1073741823999, true), "1,000.00 GB");
-  EXPECT_EQ(FormatByteSize(1152, true), "1.13 KB");
-  QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+// The same sizes and qualities in each locale the window is used in, in the window's face: the
+// locale's group and decimal separators, the rounding and the units unchanged. The Japanese faces
+// have no narrow no-break space, French's group separator; a no-break space stands in for it.
+struct TLocaleTexts {
+  const char* name;
+  QLocale locale;
+  // Sizes of 999, 1152, 999999, 1664, 1073741823999 and the largest count, then the qualities
+  // -100, 0, 500 and 1000.
+  std::array<const char*, 6> sizes;
+  std::array<const char*, 4> qualities;
+};
+
+TEST(FormatByteSizeTest, EachLocaleHasItsOwnSeparators) {
+  const TLocaleTexts locales[] = {
+      {"C",
+       QLocale::c(),
+       {"999 バイト", "1.13 KB", "976.56 KB", "1.63 KB", "1,000.00 GB", "8,388,608.00 TB"},
+       {"-0.100", "0.000", "0.500", "1.000"}},
+      {"ja_JP",
+       QLocale(QLocale::Japanese, QLocale::Japan),
+       {"999 バイト", "1.13 KB", "976.56 KB", "1.63 KB", "1,000.00 GB", "8,388,608.00 TB"},
+       {"-0.100", "0.000", "0.500", "1.000"}},
+      {"de_DE",
+       QLocale(QLocale::German, QLocale::Germany),
+       {"999 バイト", "1,13 KB", "976,56 KB", "1,63 KB", "1.000,00 GB", "8.388.608,00 TB"},
+       {"-0,100", "0,000", "0,500", "1,000"}},
+      {"fr_FR",
+       QLocale(QLocale::French, QLocale::France),
+       {"999 バイト", "1,13 KB", "976,56 KB", "1,63 KB", "1\u00A0000,00 GB", "8\u00A0388\u00A0608,00 TB"},
+       {"-0,100", "0,000", "0,500", "1,000"}},
+  };
+  const std::int64_t sizes[] = {999, 1152, 999999, 1664, 1073741823999, std::numeric_limits<std::int64_t>::max()};
+  const int positions[] = {-100, 0, 500, 1000};
+  for (const TLocaleTexts& l : locales) {
+    SCOPED_TRACE(l.name);
+    const TNumberFormat format = NumberFormatOf(l.locale, WindowFont());
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+      EXPECT_EQ(FormatByteSize(sizes[i], true, format), QString::fromUtf8(l.sizes[i])) << sizes[i];
+    for (std::size_t i = 0; i < std::size(positions); ++i)
+      EXPECT_EQ(FormatFixed(static_cast<long double>(positions[i]) / 1000.0L, 3, format),
+                QString::fromUtf8(l.qualities[i]))
+          << positions[i];
+  }
+}
+
+// A face that has the locale's own group separator keeps it; one that has neither it nor the
+// no-break space gets a plain space. Faces are looked for among those installed.
+TEST(FormatByteSizeTest, AGroupSeparatorTheFaceLacksIsReplacedByOneItHas) {
+  const QLocale french(QLocale::French, QLocale::France);
+  ASSERT_EQ(french.groupSeparator(), QStringLiteral("\u202F")) << "Qt's French group separator changed";
+  EXPECT_EQ(NumberFormatOf(french, WindowFont()).group, QStringLiteral("\u00A0"));
+  EXPECT_EQ(WindowFont().families().last(), QStringLiteral("Noto Sans CJK JP"));
+
+  bool withNarrow = false;
+  bool withoutBoth = false;
+  for (const QString& family : QFontDatabase::families()) {
+    QFont face(family);
+    face.setPixelSize(12);
+    const QRawFont raw = QRawFont::fromFont(face);
+    if (!raw.isValid() || !raw.supportsCharacter(QChar(u'0'))) continue;
+    const bool narrow = raw.supportsCharacter(QChar(0x202F));
+    const bool noBreak = raw.supportsCharacter(QChar(0x00A0));
+    const QString group = NumberFormatOf(french, face).group;
+    SCOPED_TRACE(family.toStdString());
+    if (narrow) {
+      withNarrow = true;
+      EXPECT_EQ(group, QStringLiteral("\u202F"));
+      EXPECT_EQ(FormatByteSize(1073741823999, true, NumberFormatOf(french, face)), QStringLiteral("1\u202F000,00 GB"));
+    } else if (noBreak) {
+      EXPECT_EQ(group, QStringLiteral("\u00A0"));
+    } else {
+      withoutBoth = true;
+      EXPECT_EQ(group, QStringLiteral(" "));
+    }
+  }
+  if (!withNarrow) std::printf("no installed face has U+202F; its own separator was not tried\n");
+  if (!withoutBoth) std::printf("every installed face has U+00A0; the plain space was not tried\n");
 }
 
 struct TPeakCase {

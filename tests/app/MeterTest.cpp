@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QTimer>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/PaintBox.h"
@@ -201,6 +202,76 @@ TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
   main.Recording = false;
   EXPECT_EQ(main.LvUpdate->interval(), 32);
   EXPECT_EQ(buffer->DeliveryInterval(), 30u);
+}
+
+// Resting meters tick every 100 ms, longer than the 10000 bytes (56.7 ms) an awake tick reads, so a
+// click of 10 or 20 ms could fall whole between what two ticks read. Every click must light the
+// meters, whatever its phase against the ticks, and however the device's deliveries fall: a tick's
+// worth at every tick, nothing at one and two at the next (a tick before a delivery), or two at once
+// (a late tick). The starting cursors move round the ring, so clicks and scans also wrap its end.
+TEST_F(MeterTest, RestingMetersSeeEveryShortClickWhereverItFalls) {
+  constexpr std::uint32_t TickBytes = 17640;  // 100 ms
+  const struct {
+    const char* name;
+    std::uint32_t frames;
+  } clicks[] = {{"10 ms", 441}, {"20 ms", 882}};
+  const std::vector<std::uint32_t> deliveries[] = {
+      {TickBytes, TickBytes, TickBytes}, {0, 2 * TickBytes, TickBytes}, {2 * TickBytes, 0, TickBytes}};
+  std::uint32_t base = 0;
+  int missed = 0;
+  for (const auto& click : clicks) {
+    for (const auto& moves : deliveries) {
+      for (std::uint32_t phase = 0; phase < TickBytes; phase += 4 * 53) {
+        SCOPED_TRACE(std::string(click.name) + " click " + std::to_string(phase) + " bytes after a tick at " +
+                     std::to_string(base) + ", moves " + std::to_string(moves[0]) + "/" + std::to_string(moves[1]));
+        Silence();
+        main.LevelL = main.LevelR = 0;
+        ReadCursorAt(base);
+        for (int tick = 0; tick < 40 && main.LvUpdate->interval() != 100; ++tick) Tick();
+        ASSERT_EQ(main.LvUpdate->interval(), 100) << "the meters do not rest";
+        for (std::uint32_t frame = 0; frame < click.frames; ++frame)
+          PutFrame((base + phase + 4 * frame) % RingBytes, -20000, 20000);
+        std::uint32_t position = base;
+        bool lit = false;
+        for (const std::uint32_t move : moves) {
+          position = (position + move) % RingBytes;
+          ReadCursorAt(position);
+          const auto [left, right] = Tick();
+          if (left > 0 && right > 0) lit = true;
+        }
+        if (!lit) ++missed;
+        EXPECT_TRUE(lit);
+        base = (base + 100004) % RingBytes;
+      }
+    }
+  }
+  EXPECT_EQ(missed, 0);
+}
+
+// A resting tick that comes after the ring has filled more than once since the last one has lost
+// count of the laps: it scans the whole ring.
+TEST_F(MeterTest, ARestingTickLateByMoreThanTheRingScansAllOfIt) {
+  ReadCursorAt(200000);
+  for (int tick = 0; tick < 40 && main.LvUpdate->interval() != 100; ++tick) Tick();
+  ASSERT_EQ(main.LvUpdate->interval(), 100);
+  // Just after the cursor: the oldest sound of the ring, which a tick on time has already seen.
+  PutFrame(200000, -32768, -32768);
+  EXPECT_EQ(Tick(), std::make_pair(0, 0));
+  ProcessEventsFor(2100ms);
+  EXPECT_EQ(Tick(), std::make_pair(130, 130));
+}
+
+// Awake, a tick reads the newest 10000 bytes and nothing older, however far the cursor moved since
+// the tick before.
+TEST_F(MeterTest, AnAwakeTickReadsOnlyTheNewestWindowHoweverLate) {
+  ReadCursorAt(10000);
+  Tick();
+  ASSERT_EQ(main.LvUpdate->interval(), 32);
+  PutFrame(60000 - 10004, -32768, -32768);
+  ReadCursorAt(60000);
+  EXPECT_EQ(Tick(), std::make_pair(0, 0));
+  PutFrame(60000 - 10000, -32768, -32768);
+  EXPECT_EQ(Tick(), std::make_pair(130, 130));
 }
 
 struct TMeterFailureCase {

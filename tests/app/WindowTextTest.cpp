@@ -1,7 +1,7 @@
 // What the window's texts look like in the font it really gets, at the scale and in the locale the
-// process was started with: the size panel holds every size text whole, and numbers read the same in
-// every locale. CTest runs this binary under several locales and scales, offscreen and on an X server;
-// the environment says which, and the first test checks that it really is in effect.
+// process was started with: the size panel holds every size text whole, and numbers are written with
+// the locale's separators. CTest runs this binary under several locales and scales, offscreen and on
+// an X server; the environment says which, and the first test checks that it really is in effect.
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QImage>
@@ -10,9 +10,11 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QTimer>
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -55,27 +57,49 @@ TEST_F(WindowTextTest, RunsInTheLocaleAndAtTheScaleItWasStartedWith) {
   EXPECT_DOUBLE_EQ(main.devicePixelRatioF(), ExpectedScale());
 }
 
-struct TTextCase {
-  std::int64_t bytes;
-  const char* text;
+// What the window shows in each locale it is tested in: the locale's separators, except French's
+// narrow no-break space, which the window's Japanese face lacks; a no-break space stands in for it.
+struct TLocaleTexts {
+  const char* locale;
+  // Sizes of 999, 1000, 642181, 999999, 123456789, 1073741823999, 1073741824000 and the largest count.
+  std::array<const char*, 8> sizes;
+  // The quality label at -100, 0, 1, 500, 999 and 1000.
+  std::array<const char*, 6> qualities;
 };
 
-TEST_F(WindowTextTest, NumbersReadTheSameInEveryLocale) {
-  const TTextCase sizes[] = {
-      {999, "999 バイト"},        {1000, "0.98 KB"},
-      {642181, "627.13 KB"},      {999999, "976.56 KB"},
-      {123456789, "117.74 MB"},   {1073741823999, "1,000.00 GB"},
-      {1073741824000, "0.98 TB"}, {std::numeric_limits<std::int64_t>::max(), "8,388,608.00 TB"},
-  };
-  for (const TTextCase& c : sizes) EXPECT_EQ(FormatByteSize(c.bytes, true), QString::fromUtf8(c.text)) << c.bytes;
+const TLocaleTexts LocaleTexts[] = {
+    {"C",
+     {"999 バイト", "0.98 KB", "627.13 KB", "976.56 KB", "117.74 MB", "1,000.00 GB", "0.98 TB", "8,388,608.00 TB"},
+     {"-0.100", "0.000", "0.001", "0.500", "0.999", "1.000"}},
+    {"ja_JP",
+     {"999 バイト", "0.98 KB", "627.13 KB", "976.56 KB", "117.74 MB", "1,000.00 GB", "0.98 TB", "8,388,608.00 TB"},
+     {"-0.100", "0.000", "0.001", "0.500", "0.999", "1.000"}},
+    {"de_DE",
+     {"999 バイト", "0,98 KB", "627,13 KB", "976,56 KB", "117,74 MB", "1.000,00 GB", "0,98 TB", "8.388.608,00 TB"},
+     {"-0,100", "0,000", "0,001", "0,500", "0,999", "1,000"}},
+    {"fr_FR",
+     {"999 バイト", "0,98 KB", "627,13 KB", "976,56 KB", "117,74 MB", "1\u00A0000,00 GB", "0,98 TB",
+      "8\u00A0388\u00A0608,00 TB"},
+     {"-0,100", "0,000", "0,001", "0,500", "0,999", "1,000"}},
+};
 
-  const struct {
-    int position;
-    const char* text;
-  } qualities[] = {{-100, "-0.100"}, {0, "0.000"}, {1, "0.001"}, {500, "0.500"}, {999, "0.999"}, {1000, "1.000"}};
-  for (const auto& c : qualities) {
-    main.EncodingQuality->setValue(c.position);
-    EXPECT_EQ(main.EncodingQualityValue->text(), QString::fromUtf8(c.text)) << c.position;
+TEST_F(WindowTextTest, NumbersUseTheLocalesSeparators) {
+  const TLocaleTexts* texts = nullptr;
+  for (const TLocaleTexts& t : LocaleTexts)
+    if (ExpectedLocale() == QLatin1String(t.locale)) texts = &t;
+  ASSERT_NE(texts, nullptr) << "no texts for " << ExpectedLocale().toStdString();
+
+  const std::int64_t sizes[] = {999,       1000,          642181,        999999,
+                                123456789, 1073741823999, 1073741824000, std::numeric_limits<std::int64_t>::max()};
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    EXPECT_EQ(FormatByteSize(sizes[i], true), QString::fromUtf8(texts->sizes[i])) << sizes[i];
+
+  // The caption at start, for the slider's starting position 500, is written the same way.
+  EXPECT_EQ(main.EncodingQualityValue->text(), QString::fromUtf8(texts->qualities[3]));
+  const int positions[] = {-100, 0, 1, 500, 999, 1000};
+  for (std::size_t i = 0; i < std::size(positions); ++i) {
+    main.EncodingQuality->setValue(positions[i]);
+    EXPECT_EQ(main.EncodingQualityValue->text(), QString::fromUtf8(texts->qualities[i])) << positions[i];
     EXPECT_EQ(main.EncodingQualityValue->size(), main.EncodingQualityValue->sizeHint());
   }
 }

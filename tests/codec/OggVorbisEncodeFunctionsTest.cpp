@@ -13,8 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "encoder/OggVorbisEncoder.h"
 #include "platform/Exception.h"
 #include "platform/Fpu.h"
 
@@ -31,9 +35,40 @@ std::map<std::string, TLoadCount> fixtureEvents;
 
 }  // namespace
 
+namespace {
+
+// Failures of operator new on demand, on the test's own thread: the `countdown`-th allocation from
+// arming calls `raise`, and with `onwards` every allocation after it too (memory gone for good). What
+// `raise` throws need not be std::bad_alloc: it stands for anything that can go wrong in there.
+struct TAllocationFault {
+  long countdown = 0;  // 0: disarmed
+  bool onwards = false;
+  void (*raise)() = nullptr;
+  int fired = 0;
+};
+thread_local TAllocationFault allocationFault;
+
+}  // namespace
+
+// Not inlined: g++ would take the inlined free() for a mismatch with the new-expression it pairs with.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (allocationFault.countdown > 0 && --allocationFault.countdown == 0) {
+    if (allocationFault.onwards) allocationFault.countdown = 1;
+    ++allocationFault.fired;
+    allocationFault.raise();
+  }
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 extern "C" __attribute__((visibility("default"))) void hibarune_fixture_event(const char* library, int loaded) {
+  // Called inside dlopen and dlclose, which an exception must never cross.
+  const long countdown = std::exchange(allocationFault.countdown, 0);
   TLoadCount& count = fixtureEvents[library];
   (loaded ? count.loads : count.unloads) += 1;
+  allocationFault.countdown = countdown;
 }
 
 namespace hibarune {
@@ -112,6 +147,8 @@ TEST_P(BindingFailure, FailsWithItsMessageAndReleasesEachLoadedLibraryOnce) {
 }
 
 const char* const Missing = "DLL が足りません。";
+const char* const MissingLibrariesText =
+    "処理に必要な DLL（libogg.so.0, libvorbis.so.0, libvorbisenc.so.2）が見つかりません。";
 const char* const LoadFailed = "DLL の読み込みに失敗しました。";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,6 +176,75 @@ INSTANTIATE_TEST_SUITE_P(
                      LoadFailed,
                      {"ogg", "vorbis", "vorbisenc"}}),
     [](const testing::TestParamInfo<TFailureCase>& info) { return std::string(info.param.name); });
+
+struct TStartUpFailure {
+  const char* name;
+  void (*raise)();
+  const char* cause;
+};
+
+// Start-up survives whatever goes wrong while the binding is built, at every allocation on the way:
+// the binding stays empty, each library loaded before the failure is released again, the failure is
+// kept as the cause, and the encoder then refuses to exist with its fixed text and that cause, as it
+// does when the libraries are missing.
+TEST(BindingStartUp, AnyFailureLeavesNoBindingAndTheEncoderSaysWhy) {
+  const TStartUpFailure failures[] = {
+      {"memory exhausted", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"a standard exception", [] { throw std::runtime_error("injected failure"); }, "injected failure"},
+      {"an exception of no standard type", [] { throw 42; }, "an exception of unknown type"},
+  };
+  const fs::path dir = MakeLibraryFolder("startup", Content::Complete, Content::Complete, Content::Complete);
+  const std::string folder = dir.string();  // made before arming: the test's own allocations must not fail
+  for (const TStartUpFailure& f : failures) {
+    SCOPED_TRACE(f.name);
+    int failed = 0;
+    for (long at = 1;; ++at) {
+      SCOPED_TRACE("allocation " + std::to_string(at));
+      fixtureEvents.clear();
+      allocationFault = {at, false, f.raise};
+      InitializeCodecModule(folder);
+      const bool fired = allocationFault.fired > 0;
+      allocationFault = {};
+      if (!fired) {
+        // Fewer allocations than `at`: the binding was built, and every earlier one has been tried.
+        EXPECT_NE(VorbisFunctions, nullptr);
+        EXPECT_EQ(CodecLoadFailure(), "");
+        break;
+      }
+      ++failed;
+      EXPECT_EQ(VorbisFunctions, nullptr);
+      EXPECT_EQ(CodecLoadFailure(), f.cause);
+      for (const auto& [library, count] : fixtureEvents) EXPECT_EQ(count.loads, count.unloads) << library;
+      for (const char* file : {OggLibraryFile, VorbisLibraryFile, VorbisEncLibraryFile})
+        EXPECT_FALSE(IsResident(dir / file)) << file;
+      try {
+        TOggVorbisEncoder encoder;
+        ADD_FAILURE() << "an encoder without the binding";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), MissingLibrariesText);
+        EXPECT_EQ(e.Cause(), f.cause);
+      }
+    }
+    EXPECT_GT(failed, 0);
+    FinalizeCodecModule();
+  }
+
+  // Memory gone for good from some allocation on: the failure's own handling cannot allocate either.
+  for (long at = 1;; ++at) {
+    SCOPED_TRACE("allocations from " + std::to_string(at));
+    allocationFault = {at, true, [] { throw std::bad_alloc(); }};
+    InitializeCodecModule(folder);
+    const bool fired = allocationFault.fired > 0;
+    allocationFault = {};
+    if (!fired) break;
+    EXPECT_EQ(VorbisFunctions, nullptr);
+    EXPECT_FALSE(CodecLoadFailure().empty());
+    for (const char* file : {OggLibraryFile, VorbisLibraryFile, VorbisEncLibraryFile})
+      EXPECT_FALSE(IsResident(dir / file)) << file;
+  }
+  FinalizeCodecModule();
+  fs::remove_all(dir);
+}
 
 TEST(Binding, CompleteLibrariesLoadOnceAndAreReleasedOnceByTheDestructor) {
   const fs::path dir = MakeLibraryFolder("complete", Content::Complete, Content::Complete, Content::Complete);
