@@ -579,8 +579,17 @@ void TMain::SaveMovedRecording() noexcept {
       const std::string now = OutputFile->CurrentName();
       LogInfo(TLogCategory::App, "the recording was moved while recording and is now at " +
                                      (now.empty() ? std::string("an unknown place") : now));
-      if (!now.empty())
-        ApplicationHint(QStringLiteral("録音は %1 に保存されました。").arg(QFile::decodeName(now.c_str())));
+      if (!now.empty()) {
+        // The panel is narrow: the folder's path gives way from its middle, the file's name stays whole.
+        const QString line = QStringLiteral("録音は %1 に保存されました。");
+        const QString where = QFile::decodeName(now.c_str());
+        const qsizetype slash = where.lastIndexOf(u'/') + 1;
+        const QFontMetrics metrics = StatusPanels[0]->fontMetrics();
+        const int room =
+            StatusPanels[0]->contentsRect().width() - metrics.horizontalAdvance(line.arg(where.mid(slash)));
+        ApplicationHint(
+            line.arg(metrics.elidedText(where.left(slash), Qt::ElideMiddle, std::max(room, 0)) + where.mid(slash)));
+      }
       return;
     }
   } catch (...) {

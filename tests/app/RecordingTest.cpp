@@ -493,7 +493,12 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingIsKeptAtStop) {
     EXPECT_FALSE(told.contains(QStringLiteral("削除"))) << told.toStdString();
     EXPECT_TRUE(told.contains(where)) << told.toStdString();
     EXPECT_TRUE(dialogs.saveRequests.empty()) << "the user was asked to save a file that is whole where it went";
-    EXPECT_EQ(main->StatusPanels[0]->text(), QStringLiteral("録音は %1 に保存されました。").arg(where));
+    // Where it is now, on the status line: the middle of a long path may give way, the name may not.
+    const QString line = main->StatusPanels[0]->text();
+    EXPECT_TRUE(line.startsWith(QStringLiteral("録音は /")) && line.endsWith(QStringLiteral(" に保存されました。")))
+        << line.toStdString();
+    EXPECT_TRUE(line.contains(QString::fromStdString(now.filename().string()))) << line.toStdString();
+    EXPECT_LE(main->StatusPanels[0]->fontMetrics().horizontalAdvance(line), main->StatusPanels[0]->width());
     EXPECT_FALSE(QFileInfo::exists(saved));
     kept = now.string();
   }
