@@ -74,7 +74,8 @@ class TFileStream : public TStream {
   std::string CurrentName() const;
   // Copies every byte written so far into a new file at `fileName` (replacing one that is there),
   // through the open file, so it works when the original can no longer be reached by name. Throws
-  // EFCreateError or EWriteError; the new file is then left as it was.
+  // EFCreateError or EWriteError; the new file is then left as it was, unless it had to be written in
+  // place (see above), which empties it before the copy begins.
   void SaveCopyAs(const std::string& fileName) const;
   // The hidden file written until Commit; empty once committed, or when the stream writes its named
   // file directly.
