@@ -373,6 +373,15 @@ INSTANTIATE_TEST_SUITE_P(
                                                                       fs::perms::others_read | fs::perms::others_exec);
                                   return TScene{file, file, {}};
                                 }},
+                    TTargetCase{"NewFileInAFolderThatTakesNoNewFile", TOutcome::Refused, EACCES, false, true,
+                                [](const fs::path& dir) {
+                                  fs::create_directory(dir / "locked");
+                                  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                                                      fs::perms::group_read | fs::perms::group_exec |
+                                                                      fs::perms::others_read | fs::perms::others_exec);
+                                  const std::string file = (dir / "locked" / "new.ogg").string();
+                                  return TScene{file, file, {}};
+                                }},
                     TTargetCase{"FileTheUserMayNotWrite", TOutcome::Refused, EACCES, false, true,
                                 [](const fs::path& dir) {
                                   fs::create_directory(dir / "open");
