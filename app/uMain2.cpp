@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
@@ -256,9 +258,22 @@ QString FailureText(std::exception_ptr failure) {
   }
 }
 
+// A file's failure is logged where the user is told of it, with the call and the file the box leaves
+// out.
+void LogFileFailure(const EStreamError& e) {
+  LogWarning(TLogCategory::App,
+             std::string(e.what()) + " (" + (e.Call().empty() ? "" : e.Call() + ": ") + e.Cause() + ")");
+}
+
 }  // namespace
 
 void TMain::ShowFailure(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EStreamError& e) {
+    LogFileFailure(e);
+  } catch (...) {
+  }
   try {
     dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), FailureText(failure));
   } catch (...) {
@@ -522,7 +537,8 @@ void TMain::WriteLastPages() noexcept {
     } catch (const EWriteError& e) {
       // The last pages wait in memory; the file is valid up to the last page written. The user may
       // make room and try again, or close the file as it is, knowing what that loses.
-      const QString text = QString::fromUtf8(e.what()) +
+      LogFileFailure(e);
+      const QString text = FailureText(std::current_exception()) +
                            QStringLiteral(
                                "\n\n録音の最後の部分をまだファイルに書き込めていません。"
                                "ディスクの空きを作ってから「再試行」を押してください。\n"
@@ -541,13 +557,50 @@ void TMain::WriteLastPages() noexcept {
   DiscardPages();
 }
 
+namespace {
+
+// The recording's own name in the folder nearest to where it was that still exists: the user sees at
+// once where the copy would go, and the dialog opens in a real folder.
+QString NameInNearestFolder(const std::string& absoluteName) {
+  const QFileInfo old(QDir::cleanPath(QFile::decodeName(absoluteName.c_str())));
+  QString folder = old.path();
+  while (!QFileInfo(folder).isDir() && folder != QStringLiteral("/")) folder = QFileInfo(folder).path();
+  return QDir(folder).filePath(old.fileName());
+}
+
+}  // namespace
+
 void TMain::SaveMovedRecording() noexcept {
-  // The file was deleted or moved away while recording, but the open file still holds every byte of
-  // it: it is copied to where the user says, until that works or the user lets it go.
+  // Renamed or moved within its file system, the file still holds the whole recording under its new
+  // name; the user moved it and needs no warning, at most where it is now.
+  try {
+    if (OutputFile->Linked()) {
+      const std::string now = OutputFile->CurrentName();
+      LogInfo(TLogCategory::App, "the recording was moved while recording and is now at " +
+                                     (now.empty() ? std::string("an unknown place") : now));
+      if (!now.empty()) {
+        // The panel is narrow: the folder's path gives way from its middle, the file's name stays whole.
+        const QString line = QStringLiteral("録音は %1 に保存されました。");
+        const QString where = QFile::decodeName(now.c_str());
+        const qsizetype slash = where.lastIndexOf(u'/') + 1;
+        const QFontMetrics metrics = StatusPanels[0]->fontMetrics();
+        const int room =
+            StatusPanels[0]->contentsRect().width() - metrics.horizontalAdvance(line.arg(where.mid(slash)));
+        ApplicationHint(
+            line.arg(metrics.elidedText(where.left(slash), Qt::ElideMiddle, std::max(room, 0)) + where.mid(slash)));
+      }
+      return;
+    }
+  } catch (...) {
+    return;
+  }
+  // The file was deleted (or moved to another file system, which deletes it here) while recording, but
+  // the open file still holds every byte of it: it is copied to where the user says, until that works
+  // or the user lets it go.
   for (;;) {
     try {
       TSaveDialog dialog = SaveDialog;
-      dialog.FileName = OggFilePath->text();
+      dialog.FileName = NameInNearestFolder(OutputFile->AbsoluteName());
       if (dialogs_.ExecuteSaveDialog(this, dialog)) {
         try {
           OutputFile->SaveCopyAs(QFile::encodeName(dialog.FileName).toStdString());
@@ -583,17 +636,37 @@ void TMain::StateUpdateTimerTimer() {
     StatusPanels[1]->setText(FormatByteSize(OutputFile->Size(), true));
     if (writeFailureShown_) return;
     writeFailureShown_ = true;
-    throw;
+    try {
+      throw;
+    } catch (const EWriteError& e) {
+      LogFileFailure(e);
+      dialogs_.ErrorBox(
+          this, QGuiApplication::applicationDisplayName(),
+          FailureText(std::current_exception()) + u'\n' +
+              QStringLiteral("録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。"));
+      return;
+    }
   }
   writeFailureShown_ = false;
   StatusPanels[1]->setText(FormatByteSize(OutputFile->Size(), true));
   if (!fileGoneShown_ && !OutputFile->AtItsName()) {
-    // Once per recording: the box's own event loop lets the timer tick on meanwhile.
+    // Once per recording: the box's own event loop lets the timer tick on meanwhile. A file that still
+    // has a name was moved, not deleted, and goes on taking the recording where it is now.
     fileGoneShown_ = true;
-    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(),
-                      QStringLiteral("出力ファイル %1 が見つかりません（削除または移動されました）。\n"
-                                     "録音は続いています。停止すると保存先を選べます。")
-                          .arg(OggFilePath->text()));
+    QString text;
+    if (!OutputFile->Linked()) {
+      text = QStringLiteral(
+                 "出力ファイル %1 が見つかりません（削除または移動されました）。\n"
+                 "録音は続いています。停止すると保存先を選べます。")
+                 .arg(OggFilePath->text());
+    } else if (const std::string now = OutputFile->CurrentName(); !now.empty()) {
+      text = QStringLiteral("出力ファイル %1 は %2 に移動されました。\n録音はそのファイルに続いています。")
+                 .arg(OggFilePath->text(), QFile::decodeName(now.c_str()));
+    } else {
+      text = QStringLiteral("出力ファイル %1 は移動されました。\n録音は移動先のファイルに続いています。")
+                 .arg(OggFilePath->text());
+    }
+    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), text);
   }
 }
 

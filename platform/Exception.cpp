@@ -2,9 +2,10 @@
 
 namespace hibarune {
 
-EFCreateError::EFCreateError(const std::string& fileName)
-    : EStreamError("ファイル " + fileName + " を作成できません") {}
+EFCreateError::EFCreateError(const std::string& fileName, std::string cause, std::string call)
+    : EStreamError("ファイル " + fileName + " を作成できません", std::move(cause), std::move(call)) {}
 
-EWriteError::EWriteError() : EStreamError("ストリームへの書き込みエラー") {}
+EWriteError::EWriteError(std::string cause, std::string call)
+    : EStreamError("ストリームへの書き込みエラー", std::move(cause), std::move(call)) {}
 
 }  // namespace hibarune

@@ -21,22 +21,30 @@ class Exception : public std::runtime_error {
   std::string cause_;
 };
 
-// Failures of byte streams (files, memory), with the texts users know from file dialogs.
+// Failures of byte streams (files, memory), with the texts users know from file dialogs. The cause is
+// strerror of the call that failed; Call() names that call and its file, for the log.
 class EStreamError : public Exception {
  public:
-  using Exception::Exception;
+  EStreamError(const std::string& message, std::string cause, std::string call)
+      : Exception(message, std::move(cause)), call_(std::move(call)) {}
+
+  // For example "open /home/u/.hbr-x1Y2z3"; empty when the failure came from no system call.
+  const std::string& Call() const noexcept { return call_; }
+
+ private:
+  std::string call_;
 };
 
 // A file stream could not be created: "ファイル %s を作成できません".
 class EFCreateError : public EStreamError {
  public:
-  explicit EFCreateError(const std::string& fileName);
+  explicit EFCreateError(const std::string& fileName, std::string cause = {}, std::string call = {});
 };
 
 // A write to a stream failed: "ストリームへの書き込みエラー".
 class EWriteError : public EStreamError {
  public:
-  EWriteError();
+  explicit EWriteError(std::string cause = {}, std::string call = {});
 };
 
 }  // namespace hibarune

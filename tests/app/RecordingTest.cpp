@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -14,6 +15,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -223,7 +226,10 @@ struct TBeginFailureCase {
   std::optional<TVirtualOp> failing;  // fails once
   bool unreachablePath;
   const char* message;  // %1: the output path
+  int cause = 0;        // the system's reason on the line below the message: strerror of this
 };
+
+QString CauseLine(int error) { return error == 0 ? QString() : u'\n' + QString::fromUtf8(std::strerror(error)); }
 
 class BeginFailureTest : public RecordingTest, public ::testing::WithParamInterface<TBeginFailureCase> {};
 
@@ -239,7 +245,7 @@ TEST_P(BeginFailureTest, UndoesWhatWasDoneTellsOnceAndLetsTheUserTryAgain) {
 
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
-  EXPECT_EQ(dialogs.boxes[0].text, QString::fromUtf8(c.message).arg(path));
+  EXPECT_EQ(dialogs.boxes[0].text, QString::fromUtf8(c.message).arg(path) + CauseLine(c.cause));
   ExpectControls(*main, false);
   EXPECT_FALSE(main->Encoder->Encoding());
   EXPECT_EQ(main->OutputFile, nullptr);
@@ -269,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBeginFailureCase{"CaptureNeverStarted", false, std::nullopt, false, "バッファが作成されていません。"},
         TBeginFailureCase{"StopFails", true, TVirtualOp::Stop, false, "停止に失敗しました。"},
         TBeginFailureCase{"RestartFails", true, TVirtualOp::Start, false, "再生に失敗しました。"},
-        TBeginFailureCase{"FileCannotBeCreated", true, std::nullopt, true, "ファイル %1 を作成できません"}),
+        TBeginFailureCase{"FileCannotBeCreated", true, std::nullopt, true, "ファイル %1 を作成できません", ENOENT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A full disk ----
@@ -290,7 +296,10 @@ TEST_F(RecordingTest, AFullDiskIsReportedOnceAndTheRecordingCatchesUpWhenSpaceRe
   dialogs.whileBoxShown = nullptr;
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
-  EXPECT_EQ(dialogs.boxes[0].text, "ストリームへの書き込みエラー");
+  // The size limit looks to the writer as a full disk does, with a reason of its own.
+  EXPECT_EQ(dialogs.boxes[0].text,
+            "ストリームへの書き込みエラー" + CauseLine(EFBIG) +
+                "\n録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。");
   EXPECT_TRUE(main->Recording);
   EXPECT_EQ(FileSize(path), sizeWhenFull);
   EXPECT_EQ(main->StatusPanels[1]->text(), FormatByteSize(sizeWhenFull, true));
@@ -426,15 +435,20 @@ TEST_F(RecordingTest, AReplacedFileKeepsTheEarlierFilesPermissions) {
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
 }
 
+enum class TGone { FolderDeleted, FileRenamed, FolderRenamed };
+
 struct TGoneCase {
   const char* name;
-  bool folderDeleted;  // else the file is renamed within its folder
+  TGone way;
   friend void PrintTo(const TGoneCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FileGoneDuringRecording : public RecordingTest, public ::testing::WithParamInterface<TGoneCase> {};
 
-TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingCanBeSavedAtStop) {
+// Deleted, the recording lives on only in the open file: the user is told, and at stop the save dialog
+// proposes its name in the nearest folder that is left. Renamed (the file, or its folder), it is whole
+// where it went: the user is told where, and the stop asks nothing.
+TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingIsKeptAtStop) {
   ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
   const std::filesystem::path folder = dir.Path() / "takes";
   std::filesystem::create_directory(folder);
@@ -443,27 +457,54 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingCanBeSavedAtStop) {
   main->BeginRecording->click();
   ASSERT_TRUE(main->Recording);
   ProcessEventsFor(900ms);
-  if (GetParam().folderDeleted) {
-    std::filesystem::remove_all(folder);
-  } else {
-    std::filesystem::rename(folder / "take.ogg", folder / "elsewhere.ogg");
+  std::filesystem::path now;
+  switch (GetParam().way) {
+    case TGone::FolderDeleted: std::filesystem::remove_all(folder); break;
+    case TGone::FileRenamed:
+      now = folder / "elsewhere.ogg";
+      std::filesystem::rename(folder / "take.ogg", now);
+      break;
+    case TGone::FolderRenamed:
+      now = dir.Path() / "renamed" / "take.ogg";
+      std::filesystem::rename(folder, dir.Path() / "renamed");
+      break;
   }
   ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 1000ms)) << "nobody noticed at the next tick";
   ProcessEventsFor(1300ms);
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
-  EXPECT_TRUE(dialogs.boxes[0].text.contains(path)) << dialogs.boxes[0].text.toStdString();
+  const QString told = dialogs.boxes[0].text;
+  EXPECT_TRUE(told.contains(path)) << told.toStdString();
   EXPECT_TRUE(main->Recording);
 
   const QString saved = dir.File("saved.ogg");
   dialogs.saveAnswer = saved;
   main->EndRecording->click();
   EXPECT_EQ(dialogs.boxes.size(), 1u);
-  ASSERT_EQ(dialogs.saveRequests.size(), 1u);
+  EXPECT_TRUE(dialogs.retryBoxes.empty()) << dialogs.retryBoxes[0].text.toStdString();
   ExpectControls(*main, false);
-  const std::vector<std::uint8_t> bytes = ReadFileBytes(saved.toStdString());
+  std::string kept = saved.toStdString();
+  if (GetParam().way == TGone::FolderDeleted) {
+    EXPECT_TRUE(told.contains(QStringLiteral("削除"))) << told.toStdString();
+    ASSERT_EQ(dialogs.saveRequests.size(), 1u);
+    EXPECT_EQ(dialogs.saveRequests[0].fileName, QDir::cleanPath(dir.File("take.ogg")));
+  } else {
+    const QString where = QString::fromStdString(now.string());
+    EXPECT_FALSE(told.contains(QStringLiteral("削除"))) << told.toStdString();
+    EXPECT_TRUE(told.contains(where)) << told.toStdString();
+    EXPECT_TRUE(dialogs.saveRequests.empty()) << "the user was asked to save a file that is whole where it went";
+    // Where it is now, on the status line: the middle of a long path may give way, the name may not.
+    const QString line = main->StatusPanels[0]->text();
+    EXPECT_TRUE(line.startsWith(QStringLiteral("録音は /")) && line.endsWith(QStringLiteral(" に保存されました。")))
+        << line.toStdString();
+    EXPECT_TRUE(line.contains(QString::fromStdString(now.filename().string()))) << line.toStdString();
+    EXPECT_LE(main->StatusPanels[0]->fontMetrics().horizontalAdvance(line), main->StatusPanels[0]->width());
+    EXPECT_FALSE(QFileInfo::exists(saved));
+    kept = now.string();
+  }
+  const std::vector<std::uint8_t> bytes = ReadFileBytes(kept);
   EXPECT_EQ(CheckOggStream(bytes), "");
-  EXPECT_EQ(OgginfoComplaints(saved.toStdString()), "");
+  EXPECT_EQ(OgginfoComplaints(kept), "");
   const TDecodedVorbis sound = DecodeVorbis(bytes);
   EXPECT_EQ(sound.error, "");
   EXPECT_GE(sound.Frames(), 5 * SegmentFrames);  // about 2.2 s
@@ -471,7 +512,9 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingCanBeSavedAtStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FileGoneDuringRecording,
-                         ::testing::Values(TGoneCase{"FolderDeleted", true}, TGoneCase{"FileRenamed", false}),
+                         ::testing::Values(TGoneCase{"FolderDeleted", TGone::FolderDeleted},
+                                           TGoneCase{"FileRenamed", TGone::FileRenamed},
+                                           TGoneCase{"FolderRenamed", TGone::FolderRenamed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingTest, AFailedEncodingWorkerIsToldOnceAndTheFileKeepsWhatWasEncoded) {

@@ -2,10 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "platform/Exception.h"
 #include "tests/support/TestFiles.h"
@@ -127,18 +136,29 @@ TEST_F(FileStream, AFileHeldByAnotherStreamIsNeitherOpenedNorTouched) {
     ADD_FAILURE() << "opened a held file";
   } catch (const EFCreateError& e) {
     EXPECT_EQ(std::string(e.what()), "ファイル " + path + " を作成できません");
+    EXPECT_EQ(e.Cause(), std::strerror(EWOULDBLOCK));
   }
   EXPECT_EQ(ReadFileBytes(path).size(), 9u);
 }
 
-TEST_F(FileStream, PathsThatCannotBeCreatedFail) {
+TEST_F(FileStream, PathsThatCannotBeCreatedFailWithTheSystemsReason) {
   fs::create_directory(Path("folder.ogg"));
-  for (const std::string& path : {Path("folder.ogg"), Path("no/such/folder/a.ogg")}) {
-    try {
-      TFileStream stream(path);
-      ADD_FAILURE() << path;
-    } catch (const EFCreateError& e) {
-      EXPECT_EQ(std::string(e.what()), "ファイル " + path + " を作成できません");
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {{Path("folder.ogg"), EISDIR},
+               {Path("no/such/folder/a.ogg"), ENOENT},
+               {Path(std::string(NAME_MAX - 3, 'n') + ".ogg"), ENAMETOOLONG}};
+  for (const auto& c : cases) {
+    for (const auto creation : {TFileStream::TCreation::Empty, TFileStream::TCreation::ReplaceOnCommit}) {
+      try {
+        TFileStream stream(c.path, creation);
+        ADD_FAILURE() << c.path;
+      } catch (const EFCreateError& e) {
+        EXPECT_EQ(std::string(e.what()), "ファイル " + c.path + " を作成できません");
+        EXPECT_EQ(e.Cause(), std::strerror(c.error)) << c.path;
+        EXPECT_NE(e.Call().find(c.path), std::string::npos) << e.Call();
+      }
     }
   }
 }
@@ -155,6 +175,7 @@ TEST_F(FileStream, AFailedWriteLeavesTheFileAsItWas) {
       ADD_FAILURE() << "written past the limit";
     } catch (const EWriteError& e) {
       EXPECT_STREQ(e.what(), "ストリームへの書き込みエラー");
+      EXPECT_EQ(e.Cause(), std::strerror(EFBIG));
     }
     EXPECT_EQ(stream.Size(), 100);
     EXPECT_EQ(stream.Position(), 100);
@@ -163,6 +184,301 @@ TEST_F(FileStream, AFailedWriteLeavesTheFileAsItWas) {
   std::vector<std::uint8_t> expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
+// ---- Where a recording can go ----
+//
+// Each target is met twice: by a start that is refused after the file was opened (the stream is let
+// go without Commit), then by a recording that commits. What a refused start must leave: the earlier
+// file byte for byte, no stray file in the folder, nothing sent down a pipe.
+
+enum class TOutcome {
+  Recorded,              // Commit puts the new file at the name
+  Refused,               // creation fails, naming the system's reason
+  FailsAtTheFirstWrite,  // the device takes nothing: Commit's write fails
+};
+
+struct TScene {
+  std::string path;  // what the user typed
+  std::string file;  // where the recording lands; empty for a device
+  std::string link;  // a link that must stay a link
+  int reader = -1;   // the read end of a pipe
+  int holder = -1;   // another recorder's lock on the file
+};
+
+struct TTargetCase {
+  const char* name;
+  TOutcome outcome;
+  int error;      // Refused, FailsAtTheFirstWrite: the cause is strerror of this
+  bool inPlace;   // written without a hidden file beside it
+  bool asNobody;  // the user may not write everything (tests usually run as root, whom nothing refuses)
+  std::function<TScene(const fs::path& dir)> build;
+  friend void PrintTo(const TTargetCase& c, std::ostream* os) { *os << c.name; }
+};
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Why this process cannot act as an ordinary user; empty when it can (or already is one).
+std::string CannotBeNobody() {
+  if (geteuid() != 0) return {};
+  std::string why;
+  std::thread probe([&why] {
+    // The thread ends with what it changed.
+    if (syscall(SYS_setresuid, -1, 65534, -1) != 0) why = std::string("setresuid: ") + std::strerror(errno);
+  });
+  probe.join();
+  return why;
+}
+
+// Runs `body` as the user nobody when the process is root, on a thread of its own: the raw system
+// calls change the calling thread's credentials only (glibc's setuid would change the whole process),
+// and the thread ends with them. An ordinary user runs `body` as it is.
+void RunAsOrdinaryUser(bool asNobody, const std::function<void()>& body) {
+  if (!asNobody || geteuid() != 0) {
+    body();
+    return;
+  }
+  const passwd* nobody = getpwnam("nobody");
+  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+  std::thread user([&] {
+    ASSERT_EQ(syscall(SYS_setgroups, 0, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(syscall(SYS_setresgid, gid, gid, gid), 0) << std::strerror(errno);
+    ASSERT_EQ(syscall(SYS_setresuid, uid, uid, uid), 0) << std::strerror(errno);
+    body();
+  });
+  user.join();
+}
+
+std::string Drain(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
+std::size_t EntriesIn(const std::string& folder) {
+  std::error_code ignored;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder, ignored), fs::directory_iterator()));
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+class ReplacingStream : public FileStream, public testing::WithParamInterface<TTargetCase> {};
+
+TEST_P(ReplacingStream, RecordsOrRefusesAndARefusedStartLeavesEverythingAsItWas) {
+  const TTargetCase& c = GetParam();
+  if (c.asNobody) {
+    if (const std::string why = CannotBeNobody(); !why.empty())
+      GTEST_SKIP() << "root cannot act as the user nobody here, so no file is unwritable to it: " << why;
+  }
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  TScene scene = c.build(dir_);
+  const bool existed = !scene.file.empty() && Exists(scene.file);
+  const std::string earlier = existed ? Text(scene.file) : std::string();
+  const std::string folder = scene.file.empty() ? std::string() : fs::path(scene.file).parent_path().string();
+  const std::size_t entries = folder.empty() ? 0 : EntriesIn(folder);
+
+  RunAsOrdinaryUser(c.asNobody, [&] {
+    try {
+      TFileStream refused(scene.path, TFileStream::TCreation::ReplaceOnCommit);
+      EXPECT_NE(c.outcome, TOutcome::Refused) << "opened";
+      EXPECT_EQ(refused.HiddenName().empty(), c.inPlace) << refused.HiddenName();
+      if (!refused.HiddenName().empty()) {
+        EXPECT_EQ(fs::path(refused.HiddenName()).filename().string().size(), 11u);
+      }
+      refused.Write("header", 6);
+      EXPECT_EQ(refused.Size(), 6);
+    } catch (const EFCreateError& e) {
+      EXPECT_EQ(c.outcome, TOutcome::Refused) << e.Call() << ": " << e.Cause();
+      EXPECT_EQ(std::string(e.what()), "ファイル " + scene.path + " を作成できません");
+      EXPECT_EQ(e.Cause(), std::strerror(c.error)) << e.Call();
+    }
+  });
+  if (existed) {
+    EXPECT_EQ(Text(scene.file), earlier) << "a refused start changed the earlier file";
+  } else if (!scene.file.empty()) {
+    EXPECT_FALSE(Exists(scene.file)) << "a refused start left a file behind";
+  }
+  if (!folder.empty()) {
+    EXPECT_EQ(EntriesIn(folder), entries) << "a refused start left a stray file";
+  }
+  if (scene.reader >= 0) {
+    EXPECT_EQ(Drain(scene.reader), "") << "a refused start sent bytes down the pipe";
+  }
+  if (!scene.link.empty()) {
+    EXPECT_TRUE(fs::is_symlink(scene.link));
+  }
+
+  if (c.outcome != TOutcome::Refused) {
+    RunAsOrdinaryUser(c.asNobody, [&] {
+      TFileStream stream(scene.path, TFileStream::TCreation::ReplaceOnCommit);
+      stream.Write("new take", 8);
+      if (c.outcome == TOutcome::FailsAtTheFirstWrite) {
+        try {
+          stream.Commit();
+          ADD_FAILURE() << "committed";
+        } catch (const EWriteError& e) {
+          EXPECT_EQ(e.Cause(), std::strerror(c.error));
+        }
+        return;
+      }
+      stream.Commit();
+      EXPECT_TRUE(stream.HiddenName().empty());
+      stream.Write(" goes on", 8);
+      EXPECT_EQ(stream.Size(), 16);
+      EXPECT_TRUE(stream.AtItsName());
+      EXPECT_NO_THROW(stream.Sync());
+      EXPECT_NO_THROW(stream.Close());
+    });
+    if (c.outcome == TOutcome::Recorded) {
+      if (!scene.file.empty()) {
+        EXPECT_EQ(Text(scene.file), "new take goes on");
+      }
+      if (scene.reader >= 0) {
+        EXPECT_EQ(Drain(scene.reader), "new take goes on");
+      }
+      if (!folder.empty()) {
+        EXPECT_EQ(EntriesIn(folder), entries + (existed ? 0 : 1));
+      }
+      if (!scene.link.empty()) {
+        EXPECT_TRUE(fs::is_symlink(scene.link));
+      }
+    }
+  }
+  if (scene.reader >= 0) ::close(scene.reader);
+  if (scene.holder >= 0) ::close(scene.holder);
+  // Whatever a case locked down, the fixture must be able to remove.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_))
+    if (entry.is_directory() && !entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all);
+}
+
+constexpr auto Earlier = "an earlier recording";
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ReplacingStream,
+    testing::Values(TTargetCase{"WritableFileInAFolderThatTakesNoNewFile", TOutcome::Recorded, 0, true, true,
+                                [](const fs::path& dir) {
+                                  fs::create_directory(dir / "locked");
+                                  const std::string file = (dir / "locked" / "take.ogg").string();
+                                  WriteText(file, Earlier);
+                                  fs::permissions(file, fs::perms::all & ~fs::perms::owner_exec &
+                                                            ~fs::perms::group_exec & ~fs::perms::others_exec);
+                                  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                                                      fs::perms::group_read | fs::perms::group_exec |
+                                                                      fs::perms::others_read | fs::perms::others_exec);
+                                  return TScene{file, file, {}};
+                                }},
+                    TTargetCase{"NewFileInAFolderThatTakesNoNewFile", TOutcome::Refused, EACCES, false, true,
+                                [](const fs::path& dir) {
+                                  fs::create_directory(dir / "locked");
+                                  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                                                      fs::perms::group_read | fs::perms::group_exec |
+                                                                      fs::perms::others_read | fs::perms::others_exec);
+                                  const std::string file = (dir / "locked" / "new.ogg").string();
+                                  return TScene{file, file, {}};
+                                }},
+                    TTargetCase{"FileTheUserMayNotWrite", TOutcome::Refused, EACCES, false, true,
+                                [](const fs::path& dir) {
+                                  fs::create_directory(dir / "open");
+                                  fs::permissions(dir / "open", fs::perms::all);
+                                  const std::string file = (dir / "open" / "take.ogg").string();
+                                  WriteText(file, Earlier);
+                                  fs::permissions(
+                                      file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+                                  return TScene{file, file, {}};
+                                }},
+                    TTargetCase{"DevNull", TOutcome::Recorded, 0, true, false,
+                                [](const fs::path&) {
+                                  return TScene{"/dev/null", {}, {}};
+                                }},
+                    TTargetCase{"DevFull", TOutcome::FailsAtTheFirstWrite, ENOSPC, true, false,
+                                [](const fs::path&) {
+                                  return TScene{"/dev/full", {}, {}};
+                                }},
+                    TTargetCase{"PipeWithAReader", TOutcome::Recorded, 0, true, false,
+                                [](const fs::path& dir) {
+                                  const std::string fifo = (dir / "pipe").string();
+                                  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                                  TScene scene{fifo, {}, {}};
+                                  scene.reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                                  return scene;
+                                }},
+                    TTargetCase{"PipeWithoutAReader", TOutcome::Refused, ENXIO, true, false,
+                                [](const fs::path& dir) {
+                                  const std::string fifo = (dir / "pipe").string();
+                                  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                                  return TScene{fifo, {}, {}};
+                                }},
+                    TTargetCase{"LinkToAFileElsewhere", TOutcome::Recorded, 0, false, false,
+                                [](const fs::path& dir) {
+                                  fs::create_directory(dir / "elsewhere");
+                                  const std::string file = (dir / "elsewhere" / "real.ogg").string();
+                                  WriteText(file, Earlier);
+                                  const std::string link = (dir / "link.ogg").string();
+                                  fs::create_symlink("elsewhere/real.ogg", link);
+                                  return TScene{link, file, link};
+                                }},
+                    TTargetCase{"DanglingLink", TOutcome::Recorded, 0, false, false,
+                                [](const fs::path& dir) {
+                                  fs::create_directory(dir / "elsewhere");
+                                  const std::string link = (dir / "link.ogg").string();
+                                  fs::create_symlink(dir / "elsewhere" / "new.ogg", link);
+                                  return TScene{link, (dir / "elsewhere" / "new.ogg").string(), link};
+                                }},
+                    TTargetCase{"LockedByAnotherRecorder", TOutcome::Refused, EWOULDBLOCK, false, false,
+                                [](const fs::path& dir) {
+                                  const std::string file = (dir / "held.ogg").string();
+                                  WriteText(file, Earlier);
+                                  TScene scene{file, file, {}};
+                                  scene.holder = ::open(file.c_str(), O_RDONLY);
+                                  EXPECT_EQ(::flock(scene.holder, LOCK_EX | LOCK_NB), 0);
+                                  return scene;
+                                }},
+                    TTargetCase{"NameAsLongAsTheFileSystemAllows", TOutcome::Recorded, 0, false, false,
+                                [](const fs::path& dir) {
+                                  const std::string file = (dir / (std::string(NAME_MAX - 4, 'n') + ".ogg")).string();
+                                  WriteText(file, Earlier);
+                                  return TScene{file, file, {}};
+                                }},
+                    TTargetCase{"NewNameAsLongAsTheFileSystemAllows", TOutcome::Recorded, 0, false, false,
+                                [](const fs::path& dir) {
+                                  const std::string file = (dir / (std::string(NAME_MAX - 4, 'm') + ".ogg")).string();
+                                  return TScene{file, file, {}};
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file renamed under a recording keeps a name, and the stream says where; deleted, it has none.
+TEST_F(FileStream, AFileRenamedUnderTheStreamIsFoundWhereItWent) {
+  const std::string path = Path("take.ogg");
+  TFileStream stream(path, TFileStream::TCreation::ReplaceOnCommit);
+  stream.Commit();
+  stream.Write("take", 4);
+  EXPECT_EQ(stream.CurrentName(), path);
+  fs::rename(path, Path("renamed.ogg"));
+  EXPECT_FALSE(stream.AtItsName());
+  EXPECT_TRUE(stream.Linked());
+  EXPECT_TRUE(fs::equivalent(stream.CurrentName(), Path("renamed.ogg"))) << stream.CurrentName();
+  fs::create_directory(Path("sub"));
+  fs::rename(Path("renamed.ogg"), Path("sub/moved.ogg"));
+  EXPECT_TRUE(fs::equivalent(stream.CurrentName(), Path("sub/moved.ogg"))) << stream.CurrentName();
+  fs::remove(Path("sub/moved.ogg"));
+  EXPECT_FALSE(stream.Linked());
+  EXPECT_EQ(stream.CurrentName(), "");
+}
+
+TEST_F(FileStream, AbsoluteNameHoldsTheFolderOfARelativeName) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  {
+    TFileStream stream("relative.ogg");
+    EXPECT_EQ(stream.AbsoluteName(), (fs::canonical(dir_) / "relative.ogg").string());
+  }
+  fs::current_path(before);
 }
 
 TEST(MemoryStream, WritesReadsOverwritesAndClears) {

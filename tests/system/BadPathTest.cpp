@@ -1,7 +1,8 @@
 // Output paths that cannot be recorded into: a folder, a path under a folder that does not exist, a
-// read-only file system (which refuses root too), a name longer than the file system allows, and a
-// file that another running recorder holds. Each press of record is refused with one box naming the
-// path; the window, capture and every file stay as they were; a good path then records normally.
+// read-only file system (which refuses root too), a name longer than the file system allows, a file
+// that another running recorder holds, and a device that takes no byte (/dev/full). Each press of
+// record is refused with one box naming the path and, on the line below, the system's reason; the
+// window, capture and every file stay as they were; a good path then records normally.
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -9,7 +10,9 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -29,11 +32,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class TBadPath { Folder, MissingFolder, ReadOnlyFolder, FileOnReadOnlyDisk, NameTooLong, HeldByAnotherRecorder };
+enum class TBadPath {
+  Folder,
+  MissingFolder,
+  ReadOnlyFolder,
+  FileOnReadOnlyDisk,
+  NameTooLong,
+  HeldByAnotherRecorder,
+  DeviceThatTakesNothing
+};
 
 struct TBadPathCase {
   const char* name;
   TBadPath kind;
+  int cause;  // the box's second line is strerror of this
 };
 
 // The process is stopped once the kernel says so, so that its file cannot change while we look.
@@ -94,6 +106,7 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
       ASSERT_EQ(disk->MakeReadOnly(), "");
       break;
     case TBadPath::NameTooLong: path = dir.Path() / (std::string(NAME_MAX - 3, 'n') + ".ogg"); break;
+    case TBadPath::DeviceThatTakesNothing: path = "/dev/full"; break;
     case TBadPath::HeldByAnotherRecorder: {
       path = dir.Path() / "held.ogg";
       holder.emplace(path.string(), (dir.Path() / "holder.log").string());
@@ -107,8 +120,11 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
   }
   const bool existed = Exists(path);
   const bool wasFolder = IsFolder(path);
-  const std::vector<std::uint8_t> before =
-      existed && !wasFolder ? ReadFileBytes(path.string()) : std::vector<std::uint8_t>{};
+  std::error_code ignored;
+  const bool regular = std::filesystem::is_regular_file(path, ignored);
+  const std::vector<std::uint8_t> before = regular ? ReadFileBytes(path.string()) : std::vector<std::uint8_t>{};
+  // A device is written only once every other step of the start has passed, capture's restart included.
+  const bool device = kind == TBadPath::DeviceThatTakesNothing;
 
   const QString pathText = QString::fromStdString(path.string());
   main->OggFilePath->setText(pathText);
@@ -118,7 +134,9 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
 
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
-  EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("ファイル %1 を作成できません").arg(pathText));
+  const QString message = device ? QStringLiteral("ストリームへの書き込みエラー")
+                                 : QStringLiteral("ファイル %1 を作成できません").arg(pathText);
+  EXPECT_EQ(dialogs.boxes[0].text, message + u'\n' + QString::fromUtf8(std::strerror(GetParam().cause)));
   // The window as it was.
   EXPECT_FALSE(main->Recording);
   EXPECT_EQ(main->OutputFile, nullptr);
@@ -131,14 +149,16 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
   EXPECT_EQ(main->OggFilePath->text(), pathText);
   EXPECT_EQ(main->StatusPanels[1]->text(), sizeShown);
   // Capture runs on for the meters and was not restarted.
-  EXPECT_EQ(driver->Calls(TVirtualOp::Stop), stops);
+  if (!device) {
+    EXPECT_EQ(driver->Calls(TVirtualOp::Stop), stops);
+  }
   ASSERT_NE(driver->LastBuffer(), nullptr);
   EXPECT_TRUE(driver->LastBuffer()->Capturing());
   EXPECT_TRUE(main->LvUpdate->isActive());
   // The files as they were.
   EXPECT_EQ(Exists(path), existed);
   EXPECT_EQ(IsFolder(path), wasFolder);
-  if (existed && !wasFolder) {
+  if (regular) {
     const std::vector<std::uint8_t> after = ReadFileBytes(path.string());
     EXPECT_EQ(after.size(), before.size());
     EXPECT_TRUE(after == before) << "the other file's bytes changed";
@@ -173,14 +193,16 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
   EXPECT_GE(sound.Frames(), 17640u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BadPathTest,
-                         ::testing::Values(TBadPathCase{"Folder", TBadPath::Folder},
-                                           TBadPathCase{"MissingFolder", TBadPath::MissingFolder},
-                                           TBadPathCase{"ReadOnlyFolder", TBadPath::ReadOnlyFolder},
-                                           TBadPathCase{"FileOnReadOnlyDisk", TBadPath::FileOnReadOnlyDisk},
-                                           TBadPathCase{"NameTooLong", TBadPath::NameTooLong},
-                                           TBadPathCase{"HeldByAnotherRecorder", TBadPath::HeldByAnotherRecorder}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BadPathTest,
+    ::testing::Values(TBadPathCase{"Folder", TBadPath::Folder, EISDIR},
+                      TBadPathCase{"MissingFolder", TBadPath::MissingFolder, ENOENT},
+                      TBadPathCase{"ReadOnlyFolder", TBadPath::ReadOnlyFolder, EROFS},
+                      TBadPathCase{"FileOnReadOnlyDisk", TBadPath::FileOnReadOnlyDisk, EROFS},
+                      TBadPathCase{"NameTooLong", TBadPath::NameTooLong, ENAMETOOLONG},
+                      TBadPathCase{"HeldByAnotherRecorder", TBadPath::HeldByAnotherRecorder, EWOULDBLOCK},
+                      TBadPathCase{"DeviceThatTakesNothing", TBadPath::DeviceThatTakesNothing, ENOSPC}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hibarune::test

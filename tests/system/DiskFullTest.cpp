@@ -10,7 +10,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -75,7 +77,10 @@ TEST(DiskFullTest, TheUserIsToldOnceTheRecordingGoesOnAndNothingIsLostWhenSpaceR
   dialogs.whileBoxShown = nullptr;
   ASSERT_EQ(dialogs.boxes.size(), 1u) << "the user is told once, not at every tick";
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
-  EXPECT_EQ(dialogs.boxes[0].text, "ストリームへの書き込みエラー");
+  // The fixed text, the system's reason, and what becomes of the recording meanwhile.
+  EXPECT_EQ(dialogs.boxes[0].text,
+            QStringLiteral("ストリームへの書き込みエラー\n") + QString::fromUtf8(std::strerror(ENOSPC)) +
+                QStringLiteral("\n録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。"));
   EXPECT_TRUE(main->Recording);
   EXPECT_TRUE(main->EndRecording->isEnabled());
   // Refused writes leave whole pages only, so what is on the disk stays readable meanwhile.
