@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QLibraryInfo>
 #include <QSessionManager>
+#include <QTimer>
 #include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,10 @@
 
 #include "app/DesktopIdentity.h"
 #include "app/ShutdownSignals.h"
+#include "app/TakeRecovery.h"
 #include "app/uMain2.h"
 #include "platform/Log.h"
+#include "platform/TakeRecord.h"
 
 namespace hibarune {
 
@@ -68,7 +71,14 @@ int RunApplication(TDialogs& Dialogs) {
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &Main,
                      [&Main](QSessionManager&) { Main.FinishRecording(); });
 #endif
+    // Takes that an earlier run left unfinished are finished before anything can be recorded; the user
+    // hears of them once the window is up.
+    const QString recovered = Main.ShowMainForm() ? RecoverTakes(TakeStateFolder()) : QString();
     if (Main.ShowMainForm()) Main.show();
+    if (!recovered.isEmpty())
+      QTimer::singleShot(0, &Main, [&Main, &Dialogs, recovered] {
+        Dialogs.ErrorBox(&Main, QGuiApplication::applicationDisplayName(), recovered);
+      });
     exitCode = QApplication::exec();
   }
   return exitCode;

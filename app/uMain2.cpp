@@ -26,6 +26,7 @@
 #include "app/DisplayText.h"
 #include "app/LevelMeter.h"
 #include "app/PaintBox.h"
+#include "app/TakeGuard.h"
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "platform/Exception.h"
@@ -399,6 +400,7 @@ void TMain::BeginRecordingClick() {
   // recording that is refused leaves an earlier recording at that path as it was.
   OutputFile = std::make_unique<TFileStream>(QFile::encodeName(OggFilePath->text()).toStdString(),
                                              TFileStream::TCreation::ReplaceOnCommit);
+  takeGuard_ = std::make_unique<TTakeGuard>(*OutputFile);
   bool captureStopped = false;
   bool captureRestarted = false;
   try {
@@ -418,7 +420,9 @@ void TMain::BeginRecordingClick() {
     Capture->Start();
     captureRestarted = true;
     OutputFile->Commit();
+    takeGuard_->Committed();
   } catch (...) {
+    takeGuard_.reset();
     UndoBeginRecording(captureStopped && !captureRestarted);
     throw;
   }
@@ -467,6 +471,8 @@ std::exception_ptr TMain::TakeRecordingFailure() noexcept {
 void TMain::EndRecordingClick() {
   LogClick("stop");
   StateUpdateTimer->stop();
+  // The last pages follow: the record no longer vouches for the file's exact size.
+  if (takeGuard_) takeGuard_->Writing();
   std::exception_ptr captureFailure;
   // The sound since the last segment boundary reaches the encoder only with the stop's final report,
   // so Recording stays set until that report has been handled; then capture starts again for the
@@ -498,6 +504,8 @@ void TMain::EndRecordingClick() {
   }
   WriteLastPages();
   if (!OutputFile->AtItsName()) SaveMovedRecording();
+  // Forced to the disk a last time, and no longer a take to recover: it ends here.
+  takeGuard_.reset();
   try {
     OutputFile->Close();
   } catch (...) {
@@ -576,6 +584,7 @@ void TMain::StateUpdateTimerTimer() {
     EndRecordingClick();
     std::rethrow_exception(failure);
   }
+  if (takeGuard_) takeGuard_->Writing();
   try {
     Encoder->WritePages(*OutputFile);
   } catch (...) {
@@ -587,6 +596,7 @@ void TMain::StateUpdateTimerTimer() {
     throw;
   }
   writeFailureShown_ = false;
+  if (takeGuard_) takeGuard_->Written();
   StatusPanels[1]->setText(FormatByteSize(OutputFile->Size(), true));
   if (!fileGoneShown_ && !OutputFile->AtItsName()) {
     // Once per recording: the box's own event loop lets the timer tick on meanwhile.

@@ -35,6 +35,7 @@ class TDirectSoundCapture;
 class TFileStream;
 class TOggVorbisEncoder;
 class TPaintBox;
+class TTakeGuard;
 
 class TMain : public QWidget {
   Q_OBJECT
@@ -165,6 +166,8 @@ class TMain : public QWidget {
   // Ticks in a row with both meters dark, and whether the meters rest (see RestMeters).
   int darkTicks_ = 0;
   bool metersResting_ = false;
+  // The running take's record and disk sync (TakeGuard.h); exists from the file's creation to its close.
+  std::unique_ptr<TTakeGuard> takeGuard_;
 };
 
 }  // namespace hibarune
