@@ -48,8 +48,8 @@ TTakeGuard::TTakeGuard(const TFileStream& file) noexcept {
     record_ = std::make_unique<TTakeRecord>(TakeStateFolder(), FinalPath(file),
                                             file.HiddenName().empty() ? std::string() : Absolute(file.HiddenName()));
   } catch (const Exception& e) {
-    LogWarning(TLogCategory::App, std::string("the take cannot be recovered after a crash: ") + e.what() + " (" +
-                                      e.Cause() + ")");
+    LogWarning(TLogCategory::App,
+               std::string("the take cannot be recovered after a crash: ") + e.what() + " (" + e.Cause() + ")");
   } catch (const std::exception& e) {
     LogWarning(TLogCategory::App, std::string("the take cannot be recovered after a crash: ") + e.what());
   }

@@ -25,8 +25,7 @@ namespace {
 QString Shown(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
 QString NotFinished(const std::string& path, const QString& what, const std::string& cause) {
-  return QStringLiteral("前回の録音 %1 は最後まで書き終わっていませんでしたが、%2\n")
-             .arg(Shown(path), what) +
+  return QStringLiteral("前回の録音 %1 は最後まで書き終わっていませんでしたが、%2\n").arg(Shown(path), what) +
          QString::fromStdString(cause);
 }
 
@@ -115,7 +114,8 @@ QString RecoverTake(const TTakeFacts& facts) {
     return {};
   }
   const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), name + ": " + std::strerror(errno));
+  if (fd < 0)
+    return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), name + ": " + std::strerror(errno));
   struct TCloser {
     int fd;
     ~TCloser() { close(fd); }
@@ -161,16 +161,17 @@ QString RecoverTake(const TTakeFacts& facts) {
     const std::optional<std::string> given = GiveName(name, facts, why);
     if (!given) {
       LogWarning(TLogCategory::App, "finished take " + name + " keeps its hidden name: " + why);
-      return NotFinished(facts.path, QStringLiteral("名前を付けられませんでした。録音は %1 にあります。").arg(Shown(name)),
-                         why);
+      return NotFinished(facts.path,
+                         QStringLiteral("名前を付けられませんでした。録音は %1 にあります。").arg(Shown(name)), why);
     }
     finalName = *given;
   }
   const long double seconds = scan.rate == 0 ? 0.0L : static_cast<long double>(scan.granule) / scan.rate;
   LogWarning(TLogCategory::App, "finished the unfinished take " + finalName + ": " + std::to_string(scan.granule) +
                                     " samples, " + std::to_string(scan.cutBytes) + " bytes cut off");
-  QString text = QStringLiteral("前回の録音 %1 は最後まで書き終わっていませんでした。長さ %2 秒の録音として修復しました。")
-                     .arg(Shown(finalName != facts.path ? facts.path : finalName), FormatFixed(seconds, 1));
+  QString text =
+      QStringLiteral("前回の録音 %1 は最後まで書き終わっていませんでした。長さ %2 秒の録音として修復しました。")
+          .arg(Shown(finalName != facts.path ? facts.path : finalName), FormatFixed(seconds, 1));
   if (finalName != facts.path)
     text += QStringLiteral("\n同じ名前のファイルがすでにあるため、%1 という名前で保存しました。").arg(Shown(finalName));
   return text;

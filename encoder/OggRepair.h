@@ -32,12 +32,12 @@ struct TOggScan {
   std::string why;  // for the log and the box, when the verdict is neither Whole nor Repairable
 
   std::int64_t fileSize = 0;
-  std::int64_t lastPageOffset = 0;   // of the page that becomes the last
-  std::int64_t finishedSize = 0;     // the file's size once finished
-  std::int64_t granule = 0;          // of the last page: the stream's length in samples per channel
-  std::uint32_t rate = 0;            // from the identification header
-  std::int64_t cutBytes = 0;         // bytes that go: a torn page, a packet that never ended
-  bool audio = false;                // at least one page after the headers ends a packet
+  std::int64_t lastPageOffset = 0;  // of the page that becomes the last
+  std::int64_t finishedSize = 0;    // the file's size once finished
+  std::int64_t granule = 0;         // of the last page: the stream's length in samples per channel
+  std::uint32_t rate = 0;           // from the identification header
+  std::int64_t cutBytes = 0;        // bytes that go: a torn page, a packet that never ended
+  bool audio = false;               // at least one page after the headers ends a packet
 };
 
 // Reads every page. `damageFrom`: the offset from which a damaged or incomplete page is expected (a

@@ -14,7 +14,10 @@ namespace hibarune {
 
 TDiskSync::TDiskSync(int fd, int intervalMs, std::function<void(std::int64_t)> synced,
                      std::function<void(const std::string&)> failed)
-    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)), intervalMs_(intervalMs), synced_(std::move(synced)), failed_(std::move(failed)) {
+    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+      intervalMs_(intervalMs),
+      synced_(std::move(synced)),
+      failed_(std::move(failed)) {
   if (fd_ < 0) throw Exception("cannot keep the file for syncing", std::string("dup: ") + std::strerror(errno));
   Start();
 }

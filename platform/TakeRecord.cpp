@@ -221,8 +221,8 @@ TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, con
   // Made under a name that no start looks at, complete and on the disk, then locked and given its
   // name: a start never sees a half-made record, nor one whose owner does not hold it yet.
   static std::atomic<unsigned> counter{0};
-  const std::string base = folder + "/take-" + std::to_string(me.pid) + "-" + std::to_string(me.startTime) + "-" +
-                           std::to_string(counter++);
+  const std::string base =
+      folder + "/take-" + std::to_string(me.pid) + "-" + std::to_string(me.startTime) + "-" + std::to_string(counter++);
   const std::string makingPath = base + ".new";
   recordPath_ = base + ".rec";
   recordFd_ = open(makingPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -231,14 +231,13 @@ TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, con
     close(fileFd_);
     throw Exception("cannot make the take's record", why);
   }
-  const bool made = WriteAll(recordFd_, &head, sizeof head, HeadAt) &&
-                    WriteAll(recordFd_, &commit, sizeof commit, CommitAt) &&
-                    WriteAll(recordFd_, &progress, sizeof progress, ProgressAt) &&
-                    WriteAll(recordFd_, &sync, sizeof sync, SyncAt) &&
-                    WriteAll(recordFd_, path.data(), path.size(), NamesAt) &&
-                    WriteAll(recordFd_, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<off_t>(path.size())) &&
-                    fdatasync(recordFd_) == 0 && flock(recordFd_, LOCK_EX | LOCK_NB) == 0 &&
-                    rename(makingPath.c_str(), recordPath_.c_str()) == 0;
+  const bool made =
+      WriteAll(recordFd_, &head, sizeof head, HeadAt) && WriteAll(recordFd_, &commit, sizeof commit, CommitAt) &&
+      WriteAll(recordFd_, &progress, sizeof progress, ProgressAt) && WriteAll(recordFd_, &sync, sizeof sync, SyncAt) &&
+      WriteAll(recordFd_, path.data(), path.size(), NamesAt) &&
+      WriteAll(recordFd_, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<off_t>(path.size())) &&
+      fdatasync(recordFd_) == 0 && flock(recordFd_, LOCK_EX | LOCK_NB) == 0 &&
+      rename(makingPath.c_str(), recordPath_.c_str()) == 0;
   if (!made) {
     const std::string why = Reason(recordPath_);
     unlink(makingPath.c_str());

@@ -106,9 +106,9 @@ class TTakeRecord {
 class TStoredTake {
  public:
   enum class TState {
-    Claimed,  // this process holds it and its facts are read
-    InUse,    // its process runs, or another start is dealing with it: leave it
-    Gone,     // removed meanwhile
+    Claimed,     // this process holds it and its facts are read
+    InUse,       // its process runs, or another start is dealing with it: leave it
+    Gone,        // removed meanwhile
     Unreadable,  // not a record this program can read (cut short, another version): only worth dropping
   };
   explicit TStoredTake(const std::string& recordPath);
