@@ -133,7 +133,8 @@ TBytes WithSplitPacket(const TBytes& in, int segments) {
     std::memcpy(header.data(), in.data(), 27);  // capture pattern, version, serial of the first page
     header[5] = static_cast<std::uint8_t>((pages[i].continued ? 1 : 0) | (i == 0 ? 2 : 0) |
                                           (i + 1 == pages.size() && Walk(in).pages.back().eos ? 4 : 0));
-    for (int b = 0; b < 8; ++b) header[6 + b] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(pages[i].granule) >> (8 * b));
+    for (int b = 0; b < 8; ++b)
+      header[6 + b] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(pages[i].granule) >> (8 * b));
     for (int b = 0; b < 4; ++b) header[18 + b] = static_cast<std::uint8_t>(i >> (8 * b));
     header[26] = static_cast<std::uint8_t>(pages[i].lacing.size());
     std::memcpy(header.data() + 27, pages[i].lacing.data(), pages[i].lacing.size());
@@ -268,7 +269,8 @@ TEST_P(OggRepair, FinishesWhatACrashLeavesAndLeavesEverythingElse) {
   const std::size_t kept = c.pagesKept(input);
   ASSERT_EQ(after.pages.size(), kept);
   // Every page before the last is kept byte for byte; the last keeps its packets and granule.
-  EXPECT_TRUE(std::equal(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(scan.lastPageOffset), input.begin()));
+  EXPECT_TRUE(
+      std::equal(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(scan.lastPageOffset), input.begin()));
   EXPECT_EQ(after.pages.back().granule, scan.granule);
   EXPECT_TRUE(after.pages.back().eos);
   EXPECT_EQ(after.pages.back().length < Walk(FirstPages(input, kept)).pages.back().length, c.partialLastPage);
@@ -373,10 +375,10 @@ INSTANTIATE_TEST_SUITE_P(
         TRepairCase{"ogg_but_not_vorbis",
                     [] {
                       TBytes s = LiboggStream();
+                      const std::size_t length = Walk(s).pages.at(0).length;
                       s[28] = 'X';  // the identification packet's type byte
-                      const TOggWalk walk = Walk(s);
                       // Its checksum made right again: only the content says it is not Vorbis.
-                      const std::uint32_t crc = OggCrc(s.data(), walk.pages[0].length);
+                      const std::uint32_t crc = OggCrc(s.data(), length);
                       std::memcpy(&s[22], &crc, 4);
                       return s;
                     },
