@@ -64,6 +64,19 @@ std::string ChangedSince(const struct stat& st, const TTakeFacts& facts, std::in
   return {};
 }
 
+// The file at the take's name is the empty placeholder that the take's stream made, just before the
+// record, to hold the name; an empty file that was there before is older than that.
+bool IsPlaceholder(const TTakeFacts& facts) {
+  struct stat st;
+  if (lstat(facts.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || !facts.targetExisted ||
+      static_cast<std::uint64_t>(st.st_dev) != facts.targetDevice ||
+      static_cast<std::uint64_t>(st.st_ino) != facts.targetInode)
+    return false;
+  timespec earliest = facts.created;
+  earliest.tv_sec -= 2;
+  return !Before(st.st_ctim, earliest) && !Before(facts.created, st.st_ctim);
+}
+
 // Gives the hidden file a visible name: the take's own when that is free (or holds only the empty
 // placeholder made for this take), else a free one beside it. The chosen name, or nullopt with why.
 std::optional<std::string> GiveName(const std::string& hidden, const TTakeFacts& facts, std::string& why) {
@@ -139,9 +152,11 @@ QString RecoverTake(const TTakeFacts& facts) {
     case TOggScan::TVerdict::Repairable: break;
     case TOggScan::TVerdict::NoHeaders:
       if (!committed) {
-        // Killed while the header was being written: the hidden file holds nothing to keep.
+        // Killed while the header was being written: the hidden file holds nothing to keep, and the
+        // empty placeholder that the take made to hold its name, if it is still that, goes too.
         LogWarning(TLogCategory::App, "unfinished take " + name + " holds no complete header; removed");
         unlink(name.c_str());
+        if (IsPlaceholder(facts)) unlink(facts.path.c_str());
         return {};
       }
       [[fallthrough]];

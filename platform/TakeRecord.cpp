@@ -38,6 +38,8 @@ struct THeadSlot {
   std::uint64_t targetInode;
   std::uint64_t pathLength;
   std::uint64_t hiddenLength;
+  std::int64_t createdSeconds;
+  std::int64_t createdNanoseconds;
   std::uint64_t check;
 };
 struct TCommitSlot {
@@ -209,6 +211,10 @@ TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, con
   }
   head.pathLength = path.size();
   head.hiddenLength = hiddenPath.size();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  head.createdSeconds = now.tv_sec;
+  head.createdNanoseconds = now.tv_nsec;
   Seal(head);
   TCommitSlot commit{hiddenPath.empty() ? 1u : 0u, 0};
   Seal(commit);
@@ -334,6 +340,7 @@ TStoredTake::TStoredTake(const std::string& recordPath) : recordPath_(recordPath
   facts_.targetExisted = head.targetExisted != 0;
   facts_.targetDevice = head.targetDevice;
   facts_.targetInode = head.targetInode;
+  facts_.created = {static_cast<time_t>(head.createdSeconds), static_cast<long>(head.createdNanoseconds)};
   TCommitSlot commit{};
   std::memcpy(&commit, bytes.data() + CommitAt, sizeof commit);
   // A commit slot that did not survive leaves both names to look at; the inode tells which is right.

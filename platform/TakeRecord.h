@@ -61,6 +61,8 @@ struct TTakeFacts {
   bool targetExisted = false;
   std::uint64_t targetDevice = 0;
   std::uint64_t targetInode = 0;
+  // When the record was made, on the real-time clock.
+  timespec created{};
   // As of the last write (see the header comment); unknown when the slot did not survive.
   bool progressKnown = false;
   bool writing = false;
