@@ -4,7 +4,6 @@
 #include <QByteArray>
 #include <QLibraryInfo>
 #include <QSessionManager>
-#include <QTimer>
 #include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
@@ -73,12 +72,8 @@ int RunApplication(TDialogs& Dialogs) {
 #endif
     // Takes that an earlier run left unfinished are finished before anything can be recorded; the user
     // hears of them once the window is up.
-    const QString recovered = Main.ShowMainForm() ? RecoverTakes(TakeStateFolder()) : QString();
+    if (Main.ShowMainForm()) Main.SetStartupNotice(RecoverTakes(TakeStateFolder()));
     if (Main.ShowMainForm()) Main.show();
-    if (!recovered.isEmpty())
-      QTimer::singleShot(0, &Main, [&Main, &Dialogs, recovered] {
-        Dialogs.ErrorBox(&Main, QGuiApplication::applicationDisplayName(), recovered);
-      });
     exitCode = QApplication::exec();
   }
   return exitCode;

@@ -296,6 +296,7 @@ void TMain::showEvent(QShowEvent* event) {
   // The first moment the event loop has nothing else to do after the window appeared.
   QTimer::singleShot(0, this, [this] {
     Guarded([this] { Idle1(); });
+    if (!startupNotice_.isEmpty()) dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), startupNotice_);
     // Once the loop is idle again, the hint goes back to what the pointer rests on.
     QTimer::singleShot(0, this, [this] { RefreshHint(); });
   });

@@ -51,6 +51,9 @@ class TMain : public QWidget {
   // Ends a running recording as the stop button does; nothing otherwise. For the session manager's
   // and the signals' way out.
   void FinishRecording();
+  // What the user is told once the window is up and capture has started (empty: nothing), such as
+  // takes of an earlier run that were finished at this start.
+  void SetStartupNotice(const QString& text) { startupNotice_ = text; }
 
   // Components, in the order of the layout. Qt owns the widgets and timers through their parents.
   QTimer* StateUpdateTimer;
@@ -168,6 +171,7 @@ class TMain : public QWidget {
   bool metersResting_ = false;
   // The running take's record and disk sync (TakeGuard.h); exists from the file's creation to its close.
   std::unique_ptr<TTakeGuard> takeGuard_;
+  QString startupNotice_;
 };
 
 }  // namespace hibarune

@@ -5,9 +5,9 @@
 // ogginfo without a word and decode to its stated length; the user hears of it in exactly one box. A
 // file changed since, or held by a recorder that still runs, is left as it is; a state folder that
 // cannot be written costs only the recovery, never the recording.
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,7 +38,8 @@ constexpr double Rate = 44100.0;
 class TStateFolder {
  public:
   explicit TStateFolder(const fs::path& at) : path_(at) {
-    previous_ = std::getenv("XDG_STATE_HOME") ? std::optional<std::string>(std::getenv("XDG_STATE_HOME")) : std::nullopt;
+    previous_ =
+        std::getenv("XDG_STATE_HOME") ? std::optional<std::string>(std::getenv("XDG_STATE_HOME")) : std::nullopt;
     ::setenv("XDG_STATE_HOME", at.c_str(), 1);
   }
   ~TStateFolder() {
@@ -184,9 +185,10 @@ TEST_F(Recovery, AKilledTakeIsFinishedAtTheNextStartAndTheUserToldOnce) {
   // Everything that decoded before is still there, and no more than what was written.
   EXPECT_GE(whole.seconds * Rate, static_cast<double>(before.Frames()));
   EXPECT_EQ(ReadFileBytes(take).size() <= killed.size(), true);
-  std::printf("[ figures  ] killed after %.3f s of sound; finished file %.3f s (lost %.0f ms); "
-              "decodable before finishing %.3f s\n",
-              produced, whole.seconds, (produced - whole.seconds) * 1000, static_cast<double>(before.Frames()) / Rate);
+  std::printf(
+      "[ figures  ] killed after %.3f s of sound; finished file %.3f s (lost %.0f ms); "
+      "decodable before finishing %.3f s\n",
+      produced, whole.seconds, (produced - whole.seconds) * 1000, static_cast<double>(before.Frames()) / Rate);
   EXPECT_TRUE(state_.RecordFiles().empty()) << "every record is dealt with and dropped";
 }
 
@@ -283,26 +285,28 @@ TEST_P(RecoveryOfAChangedFile, IsLeftAlone) {
   EXPECT_TRUE(state_.RecordFiles().empty()) << "the record is dropped all the same";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, RecoveryOfAChangedFile,
-    testing::Values(TChangedCase{"appended_to",
-                                 [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "tag"; },
-                                 true},
-                    TChangedCase{"rewritten_in_place",
-                                 [](const fs::path& p) {
-                                   std::vector<std::uint8_t> bytes = ReadFileBytes(p);
-                                   std::ofstream(p, std::ios::binary | std::ios::in)
-                                       .write(reinterpret_cast<const char*>(bytes.data()), 100);
-                                 },
-                                 true},
-                    // Renamed over it, as editors save: a file of its own, whose inode is another.
-                    TChangedCase{"replaced",
-                                 [](const fs::path& p) {
-                                   std::ofstream(p.string() + ".new", std::ios::binary) << "another file";
-                                   fs::rename(p.string() + ".new", p);
-                                 },
-                                 false}),
-    [](const testing::TestParamInfo<TChangedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Changes, RecoveryOfAChangedFile,
+                         testing::Values(TChangedCase{"appended_to",
+                                                      [](const fs::path& p) {
+                                                        std::ofstream(p, std::ios::app | std::ios::binary) << "tag";
+                                                      },
+                                                      true},
+                                         TChangedCase{"rewritten_in_place",
+                                                      [](const fs::path& p) {
+                                                        std::vector<std::uint8_t> bytes = ReadFileBytes(p);
+                                                        std::ofstream(p, std::ios::binary | std::ios::in)
+                                                            .write(reinterpret_cast<const char*>(bytes.data()), 100);
+                                                      },
+                                                      true},
+                                         // Renamed over it, as editors save: a file of its own, whose inode is another.
+                                         TChangedCase{"replaced",
+                                                      [](const fs::path& p) {
+                                                        std::ofstream(p.string() + ".new", std::ios::binary)
+                                                            << "another file";
+                                                        fs::rename(p.string() + ".new", p);
+                                                      },
+                                                      false}),
+                         [](const testing::TestParamInfo<TChangedCase>& info) { return info.param.name; });
 
 TEST_F(Recovery, NothingIsRepairedUnderARecorderThatStillRuns) {
   const fs::path take = dir_.Path() / "take.ogg";
