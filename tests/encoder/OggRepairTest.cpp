@@ -160,7 +160,7 @@ class TFile {
     path_ = fs::path(testing::TempDir()) / ("hibarune_ogg_repair_" + std::to_string(getpid()) + ".ogg");
     {
       std::FILE* f = std::fopen(path_.c_str(), "wb");
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
     fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
