@@ -112,8 +112,9 @@ std::optional<std::string> GiveName(const std::string& hidden, const TTakeFacts&
 
 // One take; what the box says of it, empty when nothing.
 QString RecoverTake(const TTakeFacts& facts) {
-  // Which name the file has now: the hidden one until the commit, the take's own after it. A process
-  // killed between the rename and the record's update left the file under its own name.
+  // Which name the file has now: the hidden one until the commit, the take's own after it, whatever
+  // the record says: a process killed between the rename and the record's update left the file under
+  // its own name, and a power cut may have kept the record's update but not the rename.
   std::string name;
   bool committed = true;
   struct stat st;

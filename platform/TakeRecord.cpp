@@ -343,8 +343,7 @@ TStoredTake::TStoredTake(const std::string& recordPath) : recordPath_(recordPath
   facts_.created = {static_cast<time_t>(head.createdSeconds), static_cast<long>(head.createdNanoseconds)};
   TCommitSlot commit{};
   std::memcpy(&commit, bytes.data() + CommitAt, sizeof commit);
-  // A commit slot that did not survive leaves both names to look at; the inode tells which is right.
-  if (Sealed(commit) && commit.committed != 0) facts_.hiddenPath.clear();
+  facts_.committed = facts_.hiddenPath.empty() || (Sealed(commit) && commit.committed != 0);
   TProgressSlot progress{};
   std::memcpy(&progress, bytes.data() + ProgressAt, sizeof progress);
   if (Sealed(progress)) {

@@ -53,7 +53,10 @@ timespec BootTime();
 struct TTakeFacts {
   TProcessIdentity owner;
   std::string path;        // absolute; where the take is once its name is committed
-  std::string hiddenPath;  // the hidden file written until then; empty once committed or when written in place
+  std::string hiddenPath;  // the hidden file written until then; empty when written in place
+  // The record says the name was committed. After a power cut the record may say so while the rename
+  // itself did not reach the disk; the inode tells which name the file really has.
+  bool committed = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;  // of the file written, whichever name it has
   // The file at `path` when the take began: an earlier recording, or the empty placeholder the stream

@@ -93,7 +93,8 @@ TEST_P(LeftRecord, TellsEverythingToTheNextStart) {
   EXPECT_EQ(facts.owner.bootId, ThisBoot());
   EXPECT_FALSE(StillRuns(facts.owner));
   EXPECT_EQ(facts.path, take_);
-  EXPECT_EQ(facts.hiddenPath, c.committed ? "" : hidden_);
+  EXPECT_EQ(facts.hiddenPath, hidden_);
+  EXPECT_EQ(facts.committed, c.committed);
   struct stat hidden, target;
   ASSERT_EQ(::stat(hidden_.c_str(), &hidden), 0);
   ASSERT_EQ(::stat(take_.c_str(), &target), 0);
