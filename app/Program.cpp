@@ -13,8 +13,10 @@
 
 #include "app/DesktopIdentity.h"
 #include "app/ShutdownSignals.h"
+#include "app/TakeRecovery.h"
 #include "app/uMain2.h"
 #include "platform/Log.h"
+#include "platform/TakeRecord.h"
 
 namespace hibarune {
 
@@ -68,6 +70,9 @@ int RunApplication(TDialogs& Dialogs) {
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &Main,
                      [&Main](QSessionManager&) { Main.FinishRecording(); });
 #endif
+    // Takes that an earlier run left unfinished are finished before anything can be recorded; the user
+    // hears of them once the window is up.
+    if (Main.ShowMainForm()) Main.SetStartupNotice(RecoverTakes(TakeStateFolder()));
     if (Main.ShowMainForm()) Main.show();
     exitCode = QApplication::exec();
   }

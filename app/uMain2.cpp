@@ -28,6 +28,7 @@
 #include "app/DisplayText.h"
 #include "app/LevelMeter.h"
 #include "app/PaintBox.h"
+#include "app/TakeGuard.h"
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "platform/Exception.h"
@@ -309,6 +310,7 @@ void TMain::showEvent(QShowEvent* event) {
   // The first moment the event loop has nothing else to do after the window appeared.
   QTimer::singleShot(0, this, [this] {
     Guarded([this] { Idle1(); });
+    if (!startupNotice_.isEmpty()) dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), startupNotice_);
     // Once the loop is idle again, the hint goes back to what the pointer rests on.
     QTimer::singleShot(0, this, [this] { RefreshHint(); });
   });
@@ -413,6 +415,7 @@ void TMain::BeginRecordingClick() {
   // recording that is refused leaves an earlier recording at that path as it was.
   OutputFile = std::make_unique<TFileStream>(QFile::encodeName(OggFilePath->text()).toStdString(),
                                              TFileStream::TCreation::ReplaceOnCommit);
+  takeGuard_ = std::make_unique<TTakeGuard>(*OutputFile);
   bool captureStopped = false;
   bool captureRestarted = false;
   try {
@@ -432,7 +435,9 @@ void TMain::BeginRecordingClick() {
     Capture->Start();
     captureRestarted = true;
     OutputFile->Commit();
+    takeGuard_->Committed();
   } catch (...) {
+    takeGuard_.reset();
     UndoBeginRecording(captureStopped && !captureRestarted);
     throw;
   }
@@ -481,6 +486,8 @@ std::exception_ptr TMain::TakeRecordingFailure() noexcept {
 void TMain::EndRecordingClick() {
   LogClick("stop");
   StateUpdateTimer->stop();
+  // The last pages follow: the record no longer vouches for the file's exact size.
+  if (takeGuard_) takeGuard_->Writing();
   std::exception_ptr captureFailure;
   // The sound since the last segment boundary reaches the encoder only with the stop's final report,
   // so Recording stays set until that report has been handled; then capture starts again for the
@@ -512,6 +519,8 @@ void TMain::EndRecordingClick() {
   }
   WriteLastPages();
   if (!OutputFile->AtItsName()) SaveMovedRecording();
+  // Forced to the disk a last time, and no longer a take to recover: it ends here.
+  takeGuard_.reset();
   try {
     OutputFile->Close();
   } catch (...) {
@@ -628,6 +637,7 @@ void TMain::StateUpdateTimerTimer() {
     EndRecordingClick();
     std::rethrow_exception(failure);
   }
+  if (takeGuard_) takeGuard_->Writing();
   try {
     Encoder->WritePages(*OutputFile);
   } catch (...) {
@@ -648,6 +658,7 @@ void TMain::StateUpdateTimerTimer() {
     }
   }
   writeFailureShown_ = false;
+  if (takeGuard_) takeGuard_->Written();
   StatusPanels[1]->setText(FormatByteSize(OutputFile->Size(), true));
   if (!fileGoneShown_ && !OutputFile->AtItsName()) {
     // Once per recording: the box's own event loop lets the timer tick on meanwhile. A file that still

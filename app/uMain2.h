@@ -37,6 +37,7 @@ class TDirectSoundCapture;
 class TFileStream;
 class TOggVorbisEncoder;
 class TPaintBox;
+class TTakeGuard;
 
 class TMain : public QWidget {
   Q_OBJECT
@@ -52,6 +53,9 @@ class TMain : public QWidget {
   // Ends a running recording as the stop button does; nothing otherwise. For the session manager's
   // and the signals' way out.
   void FinishRecording();
+  // What the user is told once the window is up and capture has started (empty: nothing), such as
+  // takes of an earlier run that were finished at this start.
+  void SetStartupNotice(const QString& text) { startupNotice_ = text; }
 
   // Components, in the order of the layout. Qt owns the widgets and timers through their parents.
   QTimer* StateUpdateTimer;
@@ -176,6 +180,9 @@ class TMain : public QWidget {
   // Ticks in a row with both meters dark, and whether the meters rest (see RestMeters).
   int darkTicks_ = 0;
   bool metersResting_ = false;
+  // The running take's record and disk sync (TakeGuard.h); exists from the file's creation to its close.
+  std::unique_ptr<TTakeGuard> takeGuard_;
+  QString startupNotice_;
 };
 
 }  // namespace hibarune

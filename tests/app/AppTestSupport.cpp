@@ -171,6 +171,10 @@ int RunWindowTests(int argc, char* argv[]) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   // Disk-full tests lower the file size limit; a write beyond it must fail, not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  // The records of the takes these tests record (and the recorder processes they start) stay out of
+  // the user's own state folder, which a real start would read.
+  TTempDir stateFolder;
+  if (!std::getenv("XDG_STATE_HOME")) ::setenv("XDG_STATE_HOME", stateFolder.Path().c_str(), 1);
   InitializeCodecModule();
   LoadDefaultFpuControl();
   QApplication application(argc, argv);

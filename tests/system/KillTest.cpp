@@ -1,7 +1,8 @@
 // A recorder killed with SIGKILL in the middle of a recording, at many moments: in its first second,
 // later on, and right as the 400 ms timer writes pages. Whatever it leaves on disk must be readable
 // from the start by a decoder that reads sequentially, as a player does with a file that has no end,
-// and must hold the sound up to about a second before the kill.
+// and must hold the sound up to about a second before the kill. The next start then finishes it: a
+// whole stream that ogginfo accepts without a word, holding at least as much sound.
 #include <vorbis/vorbisfile.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/TakeRecovery.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/support/TestFiles.h"
@@ -105,6 +107,11 @@ TKillOutcome ExamineKilledFile(const std::vector<std::uint8_t>& bytes) {
 
 TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKill) {
   TTempDir dir;
+  // The recorders' records of their takes, which the recovery below reads as the next start would.
+  const std::filesystem::path state = dir.Path() / "state";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  double worstLostFinished = 0;
+  int finished = 0;
   const std::vector<TKillPlan> plans = KillPlans();
   int tried = 0;
   int decoded = 0;
@@ -166,6 +173,22 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
     worstPause = std::max(worstPause, wallClock - recorded);
     const TKillOutcome outcome = ExamineKilledFile(ReadFileBytes(path));
     EXPECT_EQ(outcome.problem, "") << "file of " << FileSize(path) << " bytes";
+    // Finished as the next start finishes it: nothing of what decoded before is lost.
+    const QString told = RecoverTakes((state / "hibarune").string());
+    EXPECT_NE(told.indexOf(QStringLiteral("修復しました")), -1) << told.toStdString();
+    {
+      const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
+      EXPECT_EQ(OgginfoComplaints(path), "");
+      EXPECT_EQ(CheckOggStream(bytes), "");
+      const TDecodedVorbis whole = DecodeVorbis(bytes);
+      const TOggWalk walk = WalkOggPages(bytes);
+      if (whole.error.empty() && !walk.pages.empty()) {
+        ++finished;
+        EXPECT_EQ(static_cast<std::int64_t>(whole.Frames()), walk.pages.back().granule);
+        EXPECT_GE(whole.Frames(), outcome.sound.size() / 2);
+        worstLostFinished = std::max(worstLostFinished, recorded - static_cast<double>(whole.Frames()) / Rate);
+      }
+    }
     if (!outcome.problem.empty()) continue;
     ++decoded;
     if (outcome.tornTail) ++torn;
@@ -188,13 +211,16 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
   std::printf(
       "[ figures  ] kills tried: %d, files that decoded: %d (%d with an incomplete last page), "
       "worst sound lost at a kill: %.0f ms at %s, longest file: %.2f s, "
-      "longest pause of the starved device: %.0f ms\n",
-      tried, decoded, torn, worstLost * 1000, worstPlan.c_str(), longest, worstPause * 1000);
+      "longest pause of the starved device: %.0f ms\n"
+      "[ figures  ] files finished by the next start: %d, worst sound lost at a kill once finished: %.0f ms\n",
+      tried, decoded, torn, worstLost * 1000, worstPlan.c_str(), longest, worstPause * 1000, finished,
+      worstLostFinished * 1000);
   ::testing::Test::RecordProperty("kills", tried);
   ::testing::Test::RecordProperty("decoded", decoded);
   ::testing::Test::RecordProperty("worst_lost_ms", static_cast<int>(worstLost * 1000));
   EXPECT_EQ(tried, static_cast<int>(plans.size()));
   EXPECT_EQ(decoded, tried);
+  EXPECT_EQ(finished, tried);
 }
 
 }  // namespace

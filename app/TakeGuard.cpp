@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/TakeGuard.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/DiskSync.h"
+#include "platform/Exception.h"
+#include "platform/Log.h"
+#include "platform/Stream.h"
+#include "platform/TakeRecord.h"
+
+namespace hibarune {
+
+namespace {
+
+std::string Absolute(const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  char folder[PATH_MAX];
+  if (getcwd(folder, sizeof folder) == nullptr) return name;
+  return std::string(folder) + "/" + name;
+}
+
+// Where the take ends up: the named file, or what the name links to, as the stream resolves it.
+std::string FinalPath(const TFileStream& file) {
+  if (char* resolved = realpath(file.FileName().c_str(), nullptr)) {
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+  }
+  return Absolute(file.FileName());
+}
+
+}  // namespace
+
+TTakeGuard::TTakeGuard(const TFileStream& file) noexcept {
+  const std::string written = file.HiddenName().empty() ? file.FileName() : file.HiddenName();
+  fd_ = open(written.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0)
+    LogWarning(TLogCategory::App, "the take will not be forced to the disk: " + written + ": " + std::strerror(errno));
+  try {
+    record_ = std::make_unique<TTakeRecord>(TakeStateFolder(), FinalPath(file),
+                                            file.HiddenName().empty() ? std::string() : Absolute(file.HiddenName()));
+  } catch (const Exception& e) {
+    LogWarning(TLogCategory::App,
+               std::string("the take cannot be recovered after a crash: ") + e.what() + " (" + e.Cause() + ")");
+  } catch (const std::exception& e) {
+    LogWarning(TLogCategory::App, std::string("the take cannot be recovered after a crash: ") + e.what());
+  }
+}
+
+TTakeGuard::~TTakeGuard() {
+  sync_.reset();
+  record_.reset();
+  if (fd_ >= 0) close(fd_);
+}
+
+void TTakeGuard::Committed() noexcept {
+  if (record_) {
+    record_->Committed();
+    record_->Written();
+  }
+  if (fd_ < 0 || sync_) return;
+  try {
+    TTakeRecord* record = record_.get();
+    sync_ = std::make_unique<TDiskSync>(
+        fd_, SyncIntervalMs,
+        [record](std::int64_t size) {
+          if (record != nullptr) record->Synced(size);
+        },
+        [](const std::string& why) { LogWarning(TLogCategory::App, "the take cannot be forced to the disk: " + why); });
+  } catch (const std::exception& e) {
+    LogWarning(TLogCategory::App, std::string("the take will not be forced to the disk: ") + e.what());
+  }
+}
+
+void TTakeGuard::Writing() noexcept {
+  if (record_) record_->Writing();
+}
+
+void TTakeGuard::Written() noexcept {
+  if (record_) record_->Written();
+}
+
+}  // namespace hibarune

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/DiskSync.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Exception.h"
+
+namespace hibarune {
+
+TDiskSync::TDiskSync(int fd, int intervalMs, std::function<void(std::int64_t)> synced,
+                     std::function<void(const std::string&)> failed)
+    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+      intervalMs_(intervalMs),
+      synced_(std::move(synced)),
+      failed_(std::move(failed)) {
+  if (fd_ < 0) throw Exception("cannot keep the file for syncing", std::string("dup: ") + std::strerror(errno));
+  Start();
+}
+
+TDiskSync::~TDiskSync() {
+  Terminate();
+  stop_.Set();
+  WaitFor();
+  close(fd_);
+}
+
+void TDiskSync::Execute() {
+  for (;;) {
+    const bool stopping = WaitForSingle(stop_, intervalMs_);
+    SyncOnce();
+    if (stopping || Terminated()) return;
+  }
+}
+
+void TDiskSync::SyncOnce() {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return;
+  int result;
+  while ((result = fdatasync(fd_)) != 0 && errno == EINTR) {
+  }
+  if (result != 0) {
+    if (!failureReported_ && failed_) failed_(std::string("fdatasync: ") + std::strerror(errno));
+    failureReported_ = true;
+    return;
+  }
+  rounds_.fetch_add(1, std::memory_order_relaxed);
+  if (synced_) synced_(st.st_size);
+}
+
+}  // namespace hibarune

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// A thread of its own that forces a file's written data to the disk (fdatasync) at a fixed interval,
+// so that a power cut loses at most one interval of what was written. The main thread goes on writing
+// meanwhile: a slow disk stalls this thread, never the window's timers.
+//
+// It works on its own duplicate of the descriptor it is given, so the file may be renamed (committed)
+// while it runs; its owner stops it (the destructor) before the file is closed, which also forces what
+// was written last. Created and destroyed on one thread (the main thread).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/Event.h"
+#include "platform/Thread.h"
+
+namespace hibarune {
+
+class TDiskSync : public TThread {
+ public:
+  // After each sync, `synced` is called on this thread with the size the file had before it, every
+  // byte of which is now on the disk. `failed` is called once with the system's reason when a sync
+  // fails; it keeps trying at the next interval. Throws Exception when the descriptor cannot be
+  // duplicated.
+  TDiskSync(int fd, int intervalMs, std::function<void(std::int64_t)> synced,
+            std::function<void(const std::string&)> failed);
+  // Forces the file a last time, then ends the thread.
+  ~TDiskSync() override;
+  TDiskSync(const TDiskSync&) = delete;
+  TDiskSync& operator=(const TDiskSync&) = delete;
+
+  // Syncs done so far, for tests and benchmarks.
+  int Rounds() const { return rounds_.load(std::memory_order_relaxed); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void SyncOnce();
+
+  int fd_;
+  int intervalMs_;
+  std::function<void(std::int64_t)> synced_;
+  std::function<void(const std::string&)> failed_;
+  bool failureReported_ = false;
+  std::atomic<int> rounds_{0};
+  TEvent stop_{TEvent::Kind::ManualReset};
+};
+
+}  // namespace hibarune

@@ -1,0 +1,389 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/TakeRecord.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/Exception.h"
+#include "platform/Log.h"
+
+namespace hibarune {
+
+namespace {
+
+// The record's layout: fixed slots at fixed offsets, then the two names. Every slot ends with a
+// checksum of its bytes, so a slot torn by a power cut reads as unknown rather than as wrong values.
+constexpr char Magic[8] = {'H', 'B', 'R', 'T', 'A', 'K', 'E', '1'};
+
+struct THeadSlot {
+  char magic[8];
+  std::uint64_t pid;
+  std::uint64_t startTime;
+  char bootId[40];
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint64_t targetExisted;
+  std::uint64_t targetDevice;
+  std::uint64_t targetInode;
+  std::uint64_t pathLength;
+  std::uint64_t hiddenLength;
+  std::int64_t createdSeconds;
+  std::int64_t createdNanoseconds;
+  std::uint64_t check;
+};
+struct TCommitSlot {
+  std::uint64_t committed;
+  std::uint64_t check;
+};
+struct TProgressSlot {
+  std::uint64_t writing;
+  std::int64_t size;
+  std::int64_t modifiedSeconds;
+  std::int64_t modifiedNanoseconds;
+  std::uint64_t check;
+};
+struct TSyncSlot {
+  std::int64_t size;
+  std::uint64_t check;
+};
+constexpr off_t HeadAt = 0;
+constexpr off_t CommitAt = 256;
+constexpr off_t ProgressAt = 320;
+constexpr off_t SyncAt = 384;
+constexpr off_t NamesAt = 512;
+static_assert(sizeof(THeadSlot) <= CommitAt && sizeof(TCommitSlot) <= ProgressAt - CommitAt &&
+              sizeof(TProgressSlot) <= SyncAt - ProgressAt && sizeof(TSyncSlot) <= NamesAt - SyncAt);
+
+// FNV-1a over the slot up to its checksum field.
+template <class Slot>
+std::uint64_t CheckOf(const Slot& slot) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&slot);
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::size_t i = 0; i < offsetof(Slot, check); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+template <class Slot>
+void Seal(Slot& slot) {
+  slot.check = CheckOf(slot);
+}
+
+template <class Slot>
+bool Sealed(const Slot& slot) {
+  return slot.check == CheckOf(slot);
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size, off_t at) {
+  const auto* p = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = pwrite(fd, p + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string ReadSmallFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Field 22 of /proc/PID/stat, counted after the command name, which may hold spaces and parentheses;
+// also the state letter (field 3). False when there is no such process.
+bool ReadStat(std::int64_t pid, std::uint64_t& startTime, char& state) {
+  const std::string stat = ReadSmallFile(("/proc/" + std::to_string(pid) + "/stat").c_str());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  const char* p = stat.c_str() + close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return false;
+    if (field == 3) state = *p;
+    if (field == 22) {
+      startTime = std::strtoull(p, nullptr, 10);
+      return true;
+    }
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  return false;
+}
+
+// Makes each missing folder on the way, mode 0700 (the state folder holds paths of the user's files).
+std::string MakeFolders(const std::string& folder) {
+  for (std::size_t at = 1; at <= folder.size(); ++at) {
+    if (at != folder.size() && folder[at] != '/') continue;
+    const std::string part = folder.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Reason("mkdir " + part);
+  }
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return Reason("stat " + folder);
+  if (!S_ISDIR(st.st_mode)) return folder + ": not a folder";
+  return {};
+}
+
+bool IsRecordName(const char* name) {
+  const std::size_t length = std::strlen(name);
+  return std::strncmp(name, "take-", 5) == 0 && length > 9 && std::strcmp(name + length - 4, ".rec") == 0;
+}
+
+}  // namespace
+
+std::string TakeStateFolder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/hibarune";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/hibarune";
+  return {};
+}
+
+std::string ThisBoot() {
+  std::string id = ReadSmallFile("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+timespec BootTime() {
+  timespec now{}, sinceBoot{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+  timespec boot{now.tv_sec - sinceBoot.tv_sec, now.tv_nsec - sinceBoot.tv_nsec};
+  if (boot.tv_nsec < 0) {
+    boot.tv_nsec += 1'000'000'000;
+    --boot.tv_sec;
+  }
+  return boot;
+}
+
+TProcessIdentity ThisProcess() {
+  TProcessIdentity me;
+  me.pid = getpid();
+  char state = 0;
+  ReadStat(me.pid, me.startTime, state);
+  me.bootId = ThisBoot();
+  return me;
+}
+
+bool StillRuns(const TProcessIdentity& process) {
+  if (process.bootId != ThisBoot()) return false;
+  std::uint64_t startTime = 0;
+  char state = 0;
+  if (!ReadStat(process.pid, startTime, state)) return false;
+  return startTime == process.startTime && state != 'Z' && state != 'X';
+}
+
+// ---- This process's record ----
+
+TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, const std::string& hiddenPath) {
+  if (folder.empty()) throw Exception("no state folder", "neither XDG_STATE_HOME nor HOME names an absolute folder");
+  if (std::string why = MakeFolders(folder); !why.empty()) throw Exception("no state folder", why);
+
+  const std::string written = hiddenPath.empty() ? path : hiddenPath;
+  fileFd_ = open(written.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fileFd_ < 0) throw Exception("cannot open the take", Reason(written));
+  THeadSlot head{};
+  std::memcpy(head.magic, Magic, sizeof Magic);
+  const TProcessIdentity me = ThisProcess();
+  head.pid = static_cast<std::uint64_t>(me.pid);
+  head.startTime = me.startTime;
+  std::strncpy(head.bootId, me.bootId.c_str(), sizeof head.bootId - 1);
+  struct stat st;
+  fstat(fileFd_, &st);
+  head.device = st.st_dev;
+  head.inode = st.st_ino;
+  if (!hiddenPath.empty() && stat(path.c_str(), &st) == 0) {
+    head.targetExisted = 1;
+    head.targetDevice = st.st_dev;
+    head.targetInode = st.st_ino;
+  }
+  head.pathLength = path.size();
+  head.hiddenLength = hiddenPath.size();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  head.createdSeconds = now.tv_sec;
+  head.createdNanoseconds = now.tv_nsec;
+  Seal(head);
+  TCommitSlot commit{hiddenPath.empty() ? 1u : 0u, 0};
+  Seal(commit);
+  // Nothing written yet that the record vouches for: any size from 0 on is the take's.
+  TProgressSlot progress{1, 0, 0, 0, 0};
+  Seal(progress);
+  TSyncSlot sync{0, 0};
+  Seal(sync);
+
+  // Made under a name that no start looks at, complete and on the disk, then locked and given its
+  // name: a start never sees a half-made record, nor one whose owner does not hold it yet.
+  static std::atomic<unsigned> counter{0};
+  const std::string base =
+      folder + "/take-" + std::to_string(me.pid) + "-" + std::to_string(me.startTime) + "-" + std::to_string(counter++);
+  const std::string makingPath = base + ".new";
+  recordPath_ = base + ".rec";
+  recordFd_ = open(makingPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (recordFd_ < 0) {
+    const std::string why = Reason(makingPath);
+    close(fileFd_);
+    throw Exception("cannot make the take's record", why);
+  }
+  const bool made =
+      WriteAll(recordFd_, &head, sizeof head, HeadAt) && WriteAll(recordFd_, &commit, sizeof commit, CommitAt) &&
+      WriteAll(recordFd_, &progress, sizeof progress, ProgressAt) && WriteAll(recordFd_, &sync, sizeof sync, SyncAt) &&
+      WriteAll(recordFd_, path.data(), path.size(), NamesAt) &&
+      WriteAll(recordFd_, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<off_t>(path.size())) &&
+      fdatasync(recordFd_) == 0 && flock(recordFd_, LOCK_EX | LOCK_NB) == 0 &&
+      rename(makingPath.c_str(), recordPath_.c_str()) == 0;
+  if (!made) {
+    const std::string why = Reason(recordPath_);
+    unlink(makingPath.c_str());
+    close(recordFd_);
+    close(fileFd_);
+    throw Exception("cannot make the take's record", why);
+  }
+  // The new name on the disk too, so that a power cut does not lose the record.
+  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+}
+
+TTakeRecord::~TTakeRecord() {
+  // Removed while still locked: no start can take it for a dead take's in between.
+  unlink(recordPath_.c_str());
+  close(recordFd_);
+  close(fileFd_);
+}
+
+void TTakeRecord::Committed() noexcept {
+  TCommitSlot commit{1, 0};
+  Seal(commit);
+  if (!WriteAll(recordFd_, &commit, sizeof commit, CommitAt) && !failureLogged_) {
+    failureLogged_ = true;
+    LogWarning(TLogCategory::App, Reason("cannot update the take's record " + recordPath_));
+  }
+}
+
+void TTakeRecord::Writing() noexcept { Progress(true); }
+
+void TTakeRecord::Written() noexcept { Progress(false); }
+
+void TTakeRecord::Progress(bool writing) noexcept {
+  struct stat st;
+  if (fstat(fileFd_, &st) != 0) return;
+  TProgressSlot progress{writing ? 1u : 0u, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, 0};
+  Seal(progress);
+  if (!WriteAll(recordFd_, &progress, sizeof progress, ProgressAt) && !failureLogged_) {
+    failureLogged_ = true;
+    LogWarning(TLogCategory::App, Reason("cannot update the take's record " + recordPath_));
+  }
+}
+
+void TTakeRecord::Synced(std::int64_t size) noexcept {
+  TSyncSlot sync{size, 0};
+  Seal(sync);
+  // Written by this thread only, into a slot of its own; the main thread's slots are not touched.
+  if (WriteAll(recordFd_, &sync, sizeof sync, SyncAt)) fdatasync(recordFd_);
+}
+
+// ---- Records of other processes ----
+
+TStoredTake::TStoredTake(const std::string& recordPath) : recordPath_(recordPath) {
+  fd_ = open(recordPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) {
+    state_ = TState::Gone;
+    return;
+  }
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    state_ = TState::InUse;
+    why_ = "its owner holds it";
+    return;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+    // Another start dealt with it and removed it before this one had the lock.
+    state_ = TState::Gone;
+    return;
+  }
+  std::string bytes(static_cast<std::size_t>(std::min<off_t>(st.st_size, 1 << 16)), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  THeadSlot head{};
+  if (got >= static_cast<std::size_t>(NamesAt)) std::memcpy(&head, bytes.data() + HeadAt, sizeof head);
+  if (std::memcmp(head.magic, Magic, sizeof Magic) != 0 || !Sealed(head) ||
+      head.pathLength + head.hiddenLength + static_cast<std::uint64_t>(NamesAt) > got) {
+    why_ = "the record is incomplete or of another kind";
+    return;
+  }
+  facts_.owner.pid = static_cast<std::int64_t>(head.pid);
+  facts_.owner.startTime = head.startTime;
+  facts_.owner.bootId.assign(head.bootId, strnlen(head.bootId, sizeof head.bootId));
+  facts_.path = bytes.substr(NamesAt, head.pathLength);
+  facts_.hiddenPath = bytes.substr(NamesAt + head.pathLength, head.hiddenLength);
+  facts_.device = head.device;
+  facts_.inode = head.inode;
+  facts_.targetExisted = head.targetExisted != 0;
+  facts_.targetDevice = head.targetDevice;
+  facts_.targetInode = head.targetInode;
+  facts_.created = {static_cast<time_t>(head.createdSeconds), static_cast<long>(head.createdNanoseconds)};
+  TCommitSlot commit{};
+  std::memcpy(&commit, bytes.data() + CommitAt, sizeof commit);
+  facts_.committed = facts_.hiddenPath.empty() || (Sealed(commit) && commit.committed != 0);
+  TProgressSlot progress{};
+  std::memcpy(&progress, bytes.data() + ProgressAt, sizeof progress);
+  if (Sealed(progress)) {
+    facts_.progressKnown = true;
+    facts_.writing = progress.writing != 0;
+    facts_.size = progress.size;
+    facts_.modified = {static_cast<time_t>(progress.modifiedSeconds), static_cast<long>(progress.modifiedNanoseconds)};
+  }
+  TSyncSlot sync{};
+  std::memcpy(&sync, bytes.data() + SyncAt, sizeof sync);
+  if (Sealed(sync)) facts_.syncedSize = sync.size;
+  // The lock was free, so its owner is gone: only a process that let go of it without ending (it
+  // cannot, short of a bug) would still run. Its take is left alone then.
+  if (StillRuns(facts_.owner)) {
+    state_ = TState::InUse;
+    why_ = "its process still runs";
+    return;
+  }
+  state_ = TState::Claimed;
+}
+
+TStoredTake::~TStoredTake() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void TStoredTake::Drop() noexcept {
+  if (state_ == TState::InUse || state_ == TState::Gone) return;
+  unlink(recordPath_.c_str());
+  state_ = TState::Gone;
+}
+
+std::vector<std::string> TakeRecordPaths(const std::string& folder) {
+  std::vector<std::string> paths;
+  DIR* dir = folder.empty() ? nullptr : opendir(folder.c_str());
+  if (dir == nullptr) return paths;
+  while (const dirent* entry = readdir(dir))
+    if (IsRecordName(entry->d_name)) paths.push_back(folder + "/" + entry->d_name);
+  closedir(dir);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace hibarune

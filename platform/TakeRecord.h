@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The record of a take while it is being recorded, kept in the user's state folder, so that a take
+// left unfinished by a kill, a crash or a power cut can be found and finished at the next start.
+//
+// One record per take: a small file of fixed slots, made when the output file is created and removed
+// when the take ends normally. The slots that change while recording are rewritten in place with
+// one pwrite each (no rename, no fsync on the main thread), each with its own checksum, so a record
+// cut short by a power cut is recognised rather than trusted.
+//
+// What a record lets a later start decide:
+// - whether its process still runs: the owner holds an exclusive flock on the record for the take's
+//   life, and the process id comes with its start time and the boot it ran in, against pid reuse;
+// - which file it was: the absolute path, the hidden name until the take's name was committed, and
+//   the device and inode of the file written, which stay the same across the commit's rename;
+// - whether the file changed since: the progress slot holds the file's size and modification time
+//   as of the last write. Before pages are written it says "writing" with the values from before
+//   (the file may then be longer and newer, but never shorter or older); afterwards it says "written"
+//   with the values after (the file must then match them exactly). A kill at any moment therefore
+//   leaves a record that the file satisfies, while a file written to afterwards by anything else
+//   fails the exact check, or, in the short window of a write, still has to continue the stream
+//   page by page. After a reboot the progress slot may not have reached the disk; the sync slot,
+//   forced to the disk after each sync of the take, then says how much of the file is durable.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hibarune {
+
+// $XDG_STATE_HOME/hibarune, else $HOME/.local/state/hibarune; empty when neither gives an absolute
+// folder.
+std::string TakeStateFolder();
+
+struct TProcessIdentity {
+  std::int64_t pid = 0;
+  std::uint64_t startTime = 0;  // clock ticks after boot, from /proc/PID/stat: a reused pid starts later
+  std::string bootId;           // /proc/sys/kernel/random/boot_id: a process of an earlier boot is gone
+};
+
+TProcessIdentity ThisProcess();
+// True while that very process runs (a zombie no longer counts: it has let go of its files).
+bool StillRuns(const TProcessIdentity& process);
+// The identity of this boot, as in TProcessIdentity.
+std::string ThisBoot();
+// When this boot began, on the real-time clock.
+timespec BootTime();
+
+// What a record says.
+struct TTakeFacts {
+  TProcessIdentity owner;
+  std::string path;        // absolute; where the take is once its name is committed
+  std::string hiddenPath;  // the hidden file written until then; empty when written in place
+  // The record says the name was committed. After a power cut the record may say so while the rename
+  // itself did not reach the disk; the inode tells which name the file really has.
+  bool committed = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;  // of the file written, whichever name it has
+  // The file at `path` when the take began: an earlier recording, or the empty placeholder the stream
+  // made to hold the name.
+  bool targetExisted = false;
+  std::uint64_t targetDevice = 0;
+  std::uint64_t targetInode = 0;
+  // When the record was made, on the real-time clock.
+  timespec created{};
+  // As of the last write (see the header comment); unknown when the slot did not survive.
+  bool progressKnown = false;
+  bool writing = false;
+  std::int64_t size = 0;
+  timespec modified{};
+  // How many bytes of the file were forced to the disk; -1 when unknown.
+  std::int64_t syncedSize = -1;
+};
+
+// This process's record of its take. Main thread, except Synced (the sync thread).
+class TTakeRecord {
+ public:
+  // Makes the folder (0700, with any missing parents) and the record (0600) for the file at `path`
+  // (absolute), written as `hiddenPath` until it is committed (empty when written in place). The
+  // record reaches the disk before this returns. Throws Exception with the system's reason.
+  TTakeRecord(const std::string& folder, const std::string& path, const std::string& hiddenPath);
+  // The take ended: the record goes.
+  ~TTakeRecord();
+  TTakeRecord(const TTakeRecord&) = delete;
+  TTakeRecord& operator=(const TTakeRecord&) = delete;
+
+  // The take now has its name.
+  void Committed() noexcept;
+  // Around each write of pages: before it, and after it when it succeeded.
+  void Writing() noexcept;
+  void Written() noexcept;
+  // The record's own descriptor of the take's file (read-only), for forcing it to the disk.
+  int FileDescriptor() const { return fileFd_; }
+  // `size` bytes of the take are on the disk; the record says so, and is forced to the disk too.
+  void Synced(std::int64_t size) noexcept;
+  const std::string& RecordPath() const { return recordPath_; }
+
+ private:
+  void Progress(bool writing) noexcept;
+
+  std::string recordPath_;
+  int recordFd_ = -1;
+  int fileFd_ = -1;
+  bool failureLogged_ = false;
+};
+
+// A record that another process left, held under its lock while this one deals with it.
+class TStoredTake {
+ public:
+  enum class TState {
+    Claimed,     // this process holds it and its facts are read
+    InUse,       // its process runs, or another start is dealing with it: leave it
+    Gone,        // removed meanwhile
+    Unreadable,  // not a record this program can read (cut short, another version): only worth dropping
+  };
+  explicit TStoredTake(const std::string& recordPath);
+  ~TStoredTake();
+  TStoredTake(const TStoredTake&) = delete;
+  TStoredTake& operator=(const TStoredTake&) = delete;
+
+  TState State() const { return state_; }
+  const TTakeFacts& Facts() const { return facts_; }
+  const std::string& Why() const { return why_; }
+  // Removes the record; the take has been dealt with.
+  void Drop() noexcept;
+
+ private:
+  std::string recordPath_;
+  int fd_ = -1;
+  TState state_ = TState::Unreadable;
+  TTakeFacts facts_;
+  std::string why_;
+};
+
+// The records in the folder, oldest first by name; empty when there is none or no folder.
+std::vector<std::string> TakeRecordPaths(const std::string& folder);
+
+}  // namespace hibarune
