@@ -40,6 +40,10 @@ std::string FinalPath(const TFileStream& file) {
 }  // namespace
 
 TTakeGuard::TTakeGuard(const TFileStream& file) noexcept {
+  // A device or a pipe keeps nothing to finish later, and a descriptor of our own opened for reading
+  // on a pipe would make this process a reader that never reads: writes would block once the real
+  // reader left, where they should fail.
+  if (!file.Regular()) return;
   const std::string written = file.HiddenName().empty() ? file.FileName() : file.HiddenName();
   fd_ = open(written.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0)

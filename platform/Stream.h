@@ -56,6 +56,8 @@ class TFileStream : public TStream {
   const std::string& FileName() const { return fileName_; }
   // FileName() made absolute with the working directory at creation.
   const std::string& AbsoluteName() const { return absoluteName_; }
+  // False for a device or a pipe: bytes that have gone on, with nothing on a disk to sync or repair.
+  bool Regular() const { return regular_; }
 
   // ReplaceOnCommit only, once: the file written so far takes the name, replacing what was there.
   // Throws EFCreateError and changes nothing when that fails; writing the named file in place, throws

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
@@ -26,6 +27,7 @@
 #include "capture/DirectSound8Capture.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "encoder/OggVorbisEncoder.h"
+#include "platform/TakeRecord.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/MainTestAccess.h"
 #include "tests/encoder/EncoderTestSupport.h"
@@ -315,6 +317,30 @@ TEST_F(RecordingTest, AFullDiskIsReportedOnceAndTheRecordingCatchesUpWhenSpaceRe
   const TDecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
   EXPECT_EQ(sound.error, "");
   EXPECT_GE(sound.Frames(), 5 * SegmentFrames);
+}
+
+// A pipe has nothing to sync or to finish after a crash: no record of the take, and no reader of our
+// own that would keep the pipe open and make writes block once the real reader has gone.
+TEST_F(RecordingTest, APipeWhoseReaderLeavesFailsTheWriteInsteadOfBlocking) {
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  const QString path = dir.File("pipe");
+  ASSERT_EQ(mkfifo(path.toStdString().c_str(), 0600), 0) << std::strerror(errno);
+  const int reader = open(path.toStdString().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ASSERT_TRUE(main->Recording) << (dialogs.boxes.empty() ? "" : dialogs.boxes.back().text.toStdString());
+  EXPECT_TRUE(QDir(QString::fromStdString(TakeStateFolder())).entryList(QDir::Files).isEmpty());
+
+  char header[4] = {};
+  ASSERT_TRUE(ProcessEventsUntil([&] { return read(reader, header, sizeof header) == 4; }, 3s));
+  EXPECT_EQ(std::string(header, 4), "OggS");
+  close(reader);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 3s));
+  EXPECT_EQ(dialogs.boxes[0].text.section(u'\n', 0, 1), "ストリームへの書き込みエラー" + CauseLine(EPIPE));
+  EXPECT_TRUE(main->Recording);
+  main->EndRecording->click();
+  EXPECT_FALSE(main->Recording);
 }
 
 TEST_F(RecordingTest, AWriteFailureAtStopStillClosesTheFileAndEndsTheRecording) {
