@@ -7,8 +7,8 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
-#include <QHideEvent>
 #include <QGroupBox>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>

@@ -324,12 +324,12 @@ TEST_P(MeterOutOfSightTest, NoTickWhileOutOfSightAndOneAtOnceWhenSeenAgain) {
   EXPECT_TRUE(dialogs.boxes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, MeterOutOfSightTest,
-    ::testing::Values(TOutOfSightCase{"Minimised", [](QWidget& w) { w.showMinimized(); },
-                                      [](QWidget& w) { w.showNormal(); }},
-                      TOutOfSightCase{"Hidden", [](QWidget& w) { w.hide(); }, [](QWidget& w) { w.show(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, MeterOutOfSightTest,
+                         ::testing::Values(TOutOfSightCase{"Minimised", [](QWidget& w) { w.showMinimized(); },
+                                                           [](QWidget& w) { w.showNormal(); }},
+                                           TOutOfSightCase{"Hidden", [](QWidget& w) { w.hide(); },
+                                                           [](QWidget& w) { w.show(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A meter timer that a failure stopped stays stopped when the window comes back: the user was told once.
 TEST_F(MeterTest, MetersStoppedByAFailureStayStoppedWhenSeenAgain) {
