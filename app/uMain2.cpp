@@ -220,7 +220,8 @@ void TMain::SizeStatusPanels() {
 }
 
 bool TMain::eventFilter(QObject* watched, QEvent* event) {
-  // A window covered by others, or on another desktop, is no longer exposed though it stays shown.
+  // The window system may take the window off the screen with no change of state (unmapped, on
+  // another desktop, or covered where a compositor says so): shown, but no longer exposed.
   if (event->type() == QEvent::Expose && watched == windowHandle()) MetersSeenChanged();
   if (watched == OggFilePath && event->type() == QEvent::KeyPress) {
     // Accelerators have had their turn before the key reaches the edit (as a shortcut), so what
