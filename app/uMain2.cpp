@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,7 @@
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -57,6 +59,10 @@ constexpr std::uint32_t MeterDelivery = 30;
 constexpr int RestingMeterTick = 100;
 constexpr std::uint32_t RestingDelivery = 100;
 constexpr int DarkTicksBeforeRest = 1000 / MeterTick;
+// Meters out of sight: nothing needs the sound before the 400 ms segments report it, but a delivery
+// as long as a segment would hold each report back by as much again; 200 ms keeps the device's lag
+// well inside what the capture's pace check takes for late rather than missing sound.
+constexpr std::uint32_t HiddenDelivery = 200;
 // How long the capture ring lasts (2000 ms): a resting tick later than that has lost track of it.
 constexpr auto RingDuration = std::chrono::milliseconds(2000);
 
@@ -217,6 +223,9 @@ void TMain::SizeStatusPanels() {
 }
 
 bool TMain::eventFilter(QObject* watched, QEvent* event) {
+  // The window system may take the window off the screen with no change of state (unmapped, on
+  // another desktop, or covered where a compositor says so): shown, but no longer exposed.
+  if (event->type() == QEvent::Expose && watched == windowHandle()) MetersSeenChanged();
   if (watched == OggFilePath && event->type() == QEvent::KeyPress) {
     // Accelerators have had their turn before the key reaches the edit (as a shortcut), so what
     // arrives here with Alt held belongs to no enabled control.
@@ -230,6 +239,12 @@ void TMain::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // The window's own font is set before the panels exist.
   if (event->type() == QEvent::FontChange && StatusPanels[1] != nullptr) SizeStatusPanels();
+  if (event->type() == QEvent::WindowStateChange) MetersSeenChanged();
+}
+
+void TMain::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  MetersSeenChanged();
 }
 
 template <class Handler>
@@ -305,6 +320,8 @@ void TMain::FormCreate() {
 
 void TMain::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (QWindow* window = windowHandle()) window->installEventFilter(this);  // again only moves it to the front
+  MetersSeenChanged();
   if (idleQueued_ || event->spontaneous()) return;
   idleQueued_ = true;
   // The first moment the event loop has nothing else to do after the window appeared.
@@ -796,6 +813,11 @@ void TMain::CaptureReturned() {
 // ---- Level meters ----
 
 void TMain::LvUpdateTimer() {
+  // Capture may start, or come back, while the window is out of sight.
+  if (!MetersSeen()) {
+    MetersSeenChanged();
+    return;
+  }
   std::pair<std::int32_t, std::int32_t> peaks;
   try {
     peaks = metersResting_ ? RestingPeaks() : NewestPeaks();
@@ -864,6 +886,38 @@ void TMain::RestMeters(bool rest) {
   darkTicks_ = 0;
   LvUpdate->setInterval(rest ? RestingMeterTick : MeterTick);
   Capture->SetDeliveryInterval(rest ? RestingDelivery : MeterDelivery);
+}
+
+bool TMain::MetersSeen() const {
+  const QWindow* window = windowHandle();
+  return isVisible() && !isMinimized() && window != nullptr && window->isExposed();
+}
+
+void TMain::MetersSeenChanged() {
+  if (!MetersSeen()) {
+    if (!LvUpdate->isActive()) return;
+    LvUpdate->stop();
+    metersHidden_ = true;
+    metersResting_ = false;
+    darkTicks_ = 0;
+    try {
+      Capture->SetDeliveryInterval(HiddenDelivery);
+    } catch (...) {
+      // A device that fails here fails the tick that follows re-exposure, which tells the user.
+    }
+    return;
+  }
+  // Meters that were stopped for another reason (a failure, a lost device) stay as they are.
+  if (!metersHidden_) return;
+  metersHidden_ = false;
+  if (!Capture || Capture->CaptureBuffer() == nullptr) return;
+  try {
+    RestMeters(false);
+  } catch (...) {
+    // The tick below meets the same failure, and tells of it as any tick does.
+  }
+  LvUpdate->start();
+  Guarded([this] { LvUpdateTimer(); });
 }
 
 void TMain::ShowLevels() {

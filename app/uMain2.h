@@ -93,6 +93,7 @@ class TMain : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   friend struct TMainTestAccess;  // tests play the timers and the notification thread
@@ -138,6 +139,11 @@ class TMain : public QWidget {
   // What the user is told after a recording with missing sound; empty when nothing is missing.
   QString GapReport();
   void RefreshHint();
+  // Whether anyone can see the meters: the window shown, not minimised, and exposed on screen.
+  bool MetersSeen() const;
+  // Out of sight the meters stop ticking and the device delivers seldom; capture and recording go on.
+  // Back in sight they tick at once, so they show the level of the moment, not the one they left.
+  void MetersSeenChanged();
   // Draws at once the meters whose lit height no longer matches LevelL and LevelR.
   void ShowLevels();
   // Meters that have shown nothing for a while, with nothing being recorded, rest: a slower tick, and
@@ -183,6 +189,8 @@ class TMain : public QWidget {
   // The running take's record and disk sync (TakeGuard.h); exists from the file's creation to its close.
   std::unique_ptr<TTakeGuard> takeGuard_;
   QString startupNotice_;
+  // The meter timer was stopped because nobody could see the meters (see MetersSeenChanged).
+  bool metersHidden_ = false;
 };
 
 }  // namespace hibarune

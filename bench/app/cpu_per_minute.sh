@@ -13,7 +13,9 @@
 # under a slow sweep, about as hard for Vorbis as dense music) plays into it. hibarune runs as a user
 # sees it, window and level meters included, on its own X server. Two more lines show what the window
 # costs when it records nothing: with the sound playing and the meters moving, and in silence (nothing
-# playing, the meters still), each measured over a quarter of the length. CPU time is the time the
+# playing, the meters still), each measured over a quarter of the length, and a third line with the
+# window minimised in silence (unmapped, as a window manager minimises a window; the virtual X server
+# has none, so the script does it). CPU time is the time the
 # processes' threads ran, from the kernel's schedstat (user plus system time from /proc/PID/stat where
 # it has none), taken at the start and at the end of the recording, so start-up and shutdown are left
 # out of both figures. The user pays for the servers' work too: a second table gives, for the same
@@ -176,10 +178,22 @@ session_app "$build/app/hibarune" "$work"
 # Let start-up settle before the silence is measured.
 sleep 2
 silence_start=$(cpu_ns "$APP_PID")
+silence_wakes_start=$(wakeups "$APP_PID")
 servers_start
 sleep "$idle_seconds"
 silence_used=$(($(cpu_ns "$APP_PID") - silence_start))
+silence_wakes=$(($(wakeups "$APP_PID") - silence_wakes_start))
 servers_end silence
+xdotool windowunmap --sync "$APP_WINDOW" || session_fail "could not minimise window $APP_WINDOW"
+sleep 1
+hidden_start=$(cpu_ns "$APP_PID")
+hidden_wakes_start=$(wakeups "$APP_PID")
+servers_start
+sleep "$idle_seconds"
+hidden_used=$(($(cpu_ns "$APP_PID") - hidden_start))
+hidden_wakes=$(($(wakeups "$APP_PID") - hidden_wakes_start))
+servers_end hidden
+xdotool windowmap --sync "$APP_WINDOW" || session_fail "could not bring window $APP_WINDOW back"
 play_in_background
 idle_start=$(cpu_ns "$APP_PID")
 servers_start
@@ -245,6 +259,9 @@ printf '  %-34s %6s s   (%s s in %s s)\n' "  the same, monitoring only" \
 printf '  %-34s %6s s   (%s s in %s s)\n' "  the same in silence" \
     "$(per_minute "$silence_used" "$idle_seconds")" \
     "$(seconds_of "$silence_used")" "$idle_seconds"
+printf '  %-34s %6s s   (%s s in %s s)\n' "  the same minimised, in silence" \
+    "$(per_minute "$hidden_used" "$idle_seconds")" \
+    "$(seconds_of "$hidden_used")" "$idle_seconds"
 printf '  %-34s %6s s   (parecord %s s + oggenc %s s in %s s; file %s bytes)\n' "parecord | oggenc -q 5" \
     "$(per_minute "$pipe_used")" "$(seconds_of "$rec_used")" "$(seconds_of "$enc_used")" "$seconds" "$pipe_bytes"
 echo "  hibarune per thread while recording (CPU-s per minute):"
@@ -267,9 +284,11 @@ servers_line()
 servers_line "hibarune, window and meters" "$app_used" "${sound_used[app]}" "${x_used[app]}" "$seconds"
 servers_line "  the same, monitoring only" "$idle_used" "${sound_used[idle]}" "${x_used[idle]}" "$idle_seconds"
 servers_line "  the same in silence" "$silence_used" "${sound_used[silence]}" "${x_used[silence]}" "$idle_seconds"
+servers_line "  the same minimised, in silence" "$hidden_used" "${sound_used[hidden]}" "${x_used[hidden]}" "$idle_seconds"
 servers_line "parecord | oggenc -q 5" "$pipe_used" "${sound_used[pipe]}" "${x_used[pipe]}" "$seconds"
 servers_line "the sound playing, nobody records" "" "${sound_used[play]}" "${x_used[play]}" "$idle_seconds"
 awk -v a="$((app_used + sound_used[app] + x_used[app]))" -v p="$((pipe_used + sound_used[pipe] + x_used[pipe]))" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline, servers included: %6.2f\n", a / p }'
 echo "Wake-ups a second while recording (every thread): hibarune $((app_wakes / seconds)), the pipeline $((pipe_wakes / seconds))."
+echo "Wake-ups a second of hibarune in silence: $((silence_wakes / idle_seconds)) with the window up, $((hidden_wakes / idle_seconds)) minimised."
 echo "What a wake-up alone costs on this machine (a thread that only sleeps to a period):"
 "$build/bench/system/wake_price" "$((seconds / 4 > 5 ? seconds / 4 : 5))"

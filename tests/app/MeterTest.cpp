@@ -274,6 +274,73 @@ TEST_F(MeterTest, AnAwakeTickReadsOnlyTheNewestWindowHoweverLate) {
   EXPECT_EQ(Tick(), std::make_pair(130, 130));
 }
 
+struct TOutOfSightCase {
+  const char* name;
+  void (*leave)(QWidget&);
+  void (*come_back)(QWidget&);
+};
+
+class MeterOutOfSightTest : public MeterTest, public ::testing::WithParamInterface<TOutOfSightCase> {};
+
+// Nobody sees the meters: no tick at all, and the device delivers seldom, also when capture starts
+// while the window is away (the timer started by the start-up or by a returning device). Seen again,
+// they show the sound of the moment before the timer's first interval has passed.
+TEST_P(MeterOutOfSightTest, NoTickWhileOutOfSightAndOneAtOnceWhenSeenAgain) {
+  ReadCursorAt(10000);
+  main.LvUpdate->start();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return main.LvUpdate->interval() == 32; }, 1s));
+  ASSERT_EQ(buffer->DeliveryInterval(), 30u);
+
+  GetParam().leave(main);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !main.LvUpdate->isActive(); }, 2s));
+  EXPECT_EQ(buffer->DeliveryInterval(), 200u);
+  PutFrame(6000, -32768, 16384);
+  ProcessEventsFor(200ms);
+  EXPECT_EQ(main.LevelL, 0.0f);
+  main.LvUpdate->start();
+  ProcessEventsFor(200ms);
+  EXPECT_FALSE(main.LvUpdate->isActive());
+  EXPECT_EQ(main.LevelL, 0.0f);
+
+  GetParam().come_back(main);
+  // The levels as the timer starts again came from the tick of the return itself, not from the
+  // timer's first tick 32 ms later. (A minimised window returns at once; a hidden one when the
+  // window system exposes it again.)
+  float levelAtReturn = -1;
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] {
+        levelAtReturn = main.LevelL;
+        return main.LvUpdate->isActive();
+      },
+      2s));
+  EXPECT_EQ(levelAtReturn, 1.0f);
+  EXPECT_EQ(main.LevelL, 1.0f);
+  EXPECT_EQ(main.LevelR, 0.5f);
+  EXPECT_EQ(main.LvUpdate->interval(), 32);
+  EXPECT_EQ(buffer->DeliveryInterval(), 30u);
+  ProcessEventsFor(100ms);
+  EXPECT_EQ(LitHeight(main.LvMeterR), static_cast<int>(130.0L * main.LevelR));
+  EXPECT_GT(LitHeight(main.LvMeterL), 0);
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MeterOutOfSightTest,
+                         ::testing::Values(TOutOfSightCase{"Minimised", [](QWidget& w) { w.showMinimized(); },
+                                                           [](QWidget& w) { w.showNormal(); }},
+                                           TOutOfSightCase{"Hidden", [](QWidget& w) { w.hide(); },
+                                                           [](QWidget& w) { w.show(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A meter timer that a failure stopped stays stopped when the window comes back: the user was told once.
+TEST_F(MeterTest, MetersStoppedByAFailureStayStoppedWhenSeenAgain) {
+  main.LvUpdate->stop();
+  main.showMinimized();
+  ProcessEventsFor(50ms);
+  main.showNormal();
+  ProcessEventsFor(100ms);
+  EXPECT_FALSE(main.LvUpdate->isActive());
+}
+
 struct TMeterFailureCase {
   const char* name;
   TVirtualOp op;
