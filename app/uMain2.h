@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "app/Dialogs.h"
 #include "app/DisplayText.h"
@@ -127,8 +128,13 @@ class TMain : public QWidget {
   void CaptureLost(std::exception_ptr failure);
   void ReleaseCapture() noexcept;
   void WatchForCapture();
-  // Main thread, when the watch says a device may be had: opens and starts capture again.
-  void CaptureReturned();
+  // Main thread, when the watch says a device may be had: opens and starts capture again. True when
+  // capture runs.
+  bool CaptureReturned();
+  // While capture is away the record button rests disabled and the status bar says why.
+  void ShowCaptureAway(bool away);
+  // What the loss box adds below the failure: how the running take ended, and that capture returns.
+  QString LossNotes(bool recorded, std::uint64_t frames);
   // What the user is told after a recording with missing sound; empty when nothing is missing.
   QString GapReport();
   void RefreshHint();
@@ -165,6 +171,16 @@ class TMain : public QWidget {
   // Ticks in a row with both meters dark, and whether the meters rest (see RestMeters).
   int darkTicks_ = 0;
   bool metersResting_ = false;
+  // Set from a lost or missing device until capture runs again (ShowCaptureAway).
+  bool captureAway_ = false;
+  // The system's reason for the last failed opening while capture is away, for the no-device box.
+  std::string captureAwayCause_;
+  // Opening attempts left after the watch announced a device that did not open at once: a server
+  // announces its source a moment before it takes streams for it.
+  int reopenTries_ = 0;
+  // Whether the key event being handled is the keyboard's auto-repeat: taken from the override
+  // event that precedes every key press, for the accelerators' shortcut events, which carry no flag.
+  bool keyAutoRepeat_ = false;
 };
 
 }  // namespace hibarune

@@ -139,5 +139,68 @@ TEST_F(KeyboardTest, AfterEachButtonPressTheFocusIsOnTheButtonThatNowActs) {
   EXPECT_EQ(main.OggFilePath->text(), path);
 }
 
+struct TRepeatCase {
+  const char* name;
+  bool recording;  // the state the key is held down in
+  Qt::Key key;
+  Qt::KeyboardModifiers modifiers;
+  const char* focus;  // object name of the control that has the focus when the key goes down
+};
+
+TEST_F(KeyboardTest, AKeyHeldDownActsOnceWhateverItPressesAndWhereverTheFocusGoes) {
+  // A held key repeats about 25 times a second: on X11 each repeat is a release and a press, both
+  // marked auto-repeat. The first press of Enter (or the last release of Space, or an accelerator)
+  // acts and moves the focus to the other button; the repeats that follow must press nothing there.
+  const TRepeatCase cases[] = {
+      {"Space on record", false, Qt::Key_Space, Qt::NoModifier, "BeginRecording"},
+      {"Return on record", false, Qt::Key_Return, Qt::NoModifier, "BeginRecording"},
+      {"Enter on record", false, Qt::Key_Enter, Qt::KeypadModifier, "BeginRecording"},
+      {"Alt+R from the path", false, Qt::Key_R, Qt::AltModifier, "OggFilePath"},
+      {"Alt+R on record", false, Qt::Key_R, Qt::AltModifier, "BeginRecording"},
+      {"Space on stop", true, Qt::Key_Space, Qt::NoModifier, "EndRecording"},
+      {"Return on stop", true, Qt::Key_Return, Qt::NoModifier, "EndRecording"},
+      {"Enter on stop", true, Qt::Key_Enter, Qt::KeypadModifier, "EndRecording"},
+      {"Alt+S on stop", true, Qt::Key_S, Qt::AltModifier, "EndRecording"},
+  };
+  int clicks = 0;
+  QObject::connect(main.BeginRecording, &QPushButton::clicked, [&] { ++clicks; });
+  QObject::connect(main.EndRecording, &QPushButton::clicked, [&] { ++clicks; });
+  for (const TRepeatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (main.Recording != c.recording) {
+      (c.recording ? main.BeginRecording : main.EndRecording)->click();
+      Settle();
+    }
+    ASSERT_EQ(main.Recording.load(), c.recording);
+    QWidget* focus = main.findChild<QWidget*>(QLatin1String(c.focus));
+    ASSERT_NE(focus, nullptr);
+    focus->setFocus();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == focus; }, 2s));
+    clicks = 0;
+    const QString text = c.modifiers & Qt::AltModifier ? QString()
+                         : c.key == Qt::Key_Space      ? QStringLiteral(" ")
+                                                       : QStringLiteral("\r");
+    // Each key event goes to whatever has the focus at that moment, as the keyboard's would.
+    auto send = [&](bool press, bool repeat) {
+      QWidget* target = QApplication::focusWidget();
+      QTest::simulateEvent(target != nullptr ? target : &main, press, c.key, c.modifiers, text, repeat);
+    };
+    send(true, false);
+    ProcessEventsFor(40ms);
+    // Over half a second of repeats: longer than an accelerator's click animation.
+    for (int i = 0; i < 15; ++i) {
+      send(false, true);
+      send(true, true);
+      ProcessEventsFor(40ms);
+    }
+    send(false, false);
+    Settle();
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(main.Recording.load(), !c.recording);
+    EXPECT_EQ(main.OggFilePath->text(), path);
+  }
+  if (main.Recording) main.EndRecording->click();
+}
+
 }  // namespace
 }  // namespace hibarune::test
