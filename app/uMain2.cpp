@@ -217,21 +217,62 @@ void TMain::SizeStatusPanels() {
   size->setFixedWidth(sizeWidth);
 }
 
+bool TMain::KeyRepeats(const QKeyEvent& key) {
+  // Qt marks a repeat only when the window system says so, and on X11 it often does not: the
+  // release and press of a repeat may arrive apart (then both look real), or only the presses
+  // repeat. So the window keeps its own account of the keys that are down. A press of a key already
+  // down is a repeat, and so is one that comes at the very time of that key's release. A key whose
+  // release went elsewhere (to a box) counts as up again after a second without presses.
+  constexpr qint64 ReleaseLostAfter = 1000;
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  auto held = std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const THeldKey& h) { return h.key == key.key(); });
+  if (held == heldKeys_.end()) held = heldKeys_.insert(heldKeys_.end(), THeldKey{key.key()});
+  if (key.type() == QEvent::KeyRelease) {
+    if (key.isAutoRepeat()) return true;
+    held->down = false;
+    held->releaseTime = key.timestamp();
+    return false;
+  }
+  const bool repeat = key.isAutoRepeat() || (held->down && now - held->lastPress < ReleaseLostAfter) ||
+                      (key.timestamp() != 0 && key.timestamp() == held->releaseTime);
+  held->down = true;
+  held->lastPress = now;
+  return repeat;
+}
+
 bool TMain::eventFilter(QObject* watched, QEvent* event) {
   // A key held down repeats about 25 times a second. The buttons act on a fresh press only, as on
   // Windows: otherwise the press that starts a recording moves the focus to the stop button, the
   // repeats press that, and a key held a moment too long ends the take it began.
   const bool button = watched == BeginRecording || watched == EndRecording;
+  // A key press that the focused control leaves goes on to its parents, which this filter also
+  // watches: it is judged once, where it arrives first.
+  const bool firstReceiver = watched == QApplication::focusWidget();
   switch (event->type()) {
-    case QEvent::ShortcutOverride: keyAutoRepeat_ = static_cast<QKeyEvent*>(event)->isAutoRepeat(); break;
+    case QEvent::ShortcutOverride: {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (!firstReceiver) break;
+      keyAutoRepeat_ = KeyRepeats(*key);
+      overrideKey_ = key->key();
+      break;
+    }
     case QEvent::Shortcut:
       // Alt+R and Alt+S: the shortcut event carries no repeat flag of its own.
       if (button && keyAutoRepeat_) return true;
       break;
     case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-      if (button && static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
-        switch (static_cast<QKeyEvent*>(event)->key()) {
+    case QEvent::KeyRelease: {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      // A release counts wherever it goes: the focus may have moved since its press.
+      if (firstReceiver || event->type() == QEvent::KeyRelease) {
+        if (event->type() == QEvent::KeyPress && overrideKey_ == key->key()) {
+          overrideKey_ = 0;  // judged at its override event
+        } else {
+          keyAutoRepeat_ = KeyRepeats(*key);
+        }
+      }
+      if (button && keyAutoRepeat_) {
+        switch (key->key()) {
           case Qt::Key_Space:
           case Qt::Key_Select:
           case Qt::Key_Return:
@@ -240,6 +281,7 @@ bool TMain::eventFilter(QObject* watched, QEvent* event) {
         }
       }
       break;
+    }
     default: break;
   }
   if (watched == OggFilePath && event->type() == QEvent::KeyPress) {

@@ -16,12 +16,14 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/Dialogs.h"
 #include "app/DisplayText.h"
 
 class QFrame;
 class QGroupBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPainter;
@@ -115,6 +117,8 @@ class TMain : public QWidget {
   void ShowFailure(std::exception_ptr failure) noexcept;
 
   void CreateComponents();
+  // Whether a key press or release is the keyboard's auto-repeat rather than a press of the user's.
+  bool KeyRepeats(const QKeyEvent& key);
   void SetRecordingControls(bool recording);
   void ClearRecording();
   void DiscardPages() noexcept;
@@ -178,9 +182,19 @@ class TMain : public QWidget {
   // Opening attempts left after the watch announced a device that did not open at once: a server
   // announces its source a moment before it takes streams for it.
   int reopenTries_ = 0;
-  // Whether the key event being handled is the keyboard's auto-repeat: taken from the override
+  // Whether the key press being handled is the keyboard's auto-repeat: worked out at the override
   // event that precedes every key press, for the accelerators' shortcut events, which carry no flag.
   bool keyAutoRepeat_ = false;
+  // Keys seen going down in the window and not yet up, for repeats that come unmarked (KeyRepeats).
+  struct THeldKey {
+    int key = 0;
+    bool down = false;
+    qint64 lastPress = 0;           // ms of a monotonic clock
+    std::uint64_t releaseTime = 0;  // the window system's time of the last release
+  };
+  std::vector<THeldKey> heldKeys_;
+  // The key of the override event just judged, whose key press (if one follows) is the same press.
+  int overrideKey_ = 0;
 };
 
 }  // namespace hibarune
