@@ -19,6 +19,7 @@
 #include <QStatusTipEvent>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -198,8 +199,8 @@ void TMain::CreateComponents() {
           [this] { Guarded([this] { OggFilePathSideButtonClick(); }); });
   connect(BeginRecording, &QPushButton::clicked, this, [this] { Guarded([this] { BeginRecordingClick(); }); });
   connect(EndRecording, &QPushButton::clicked, this, [this] { Guarded([this] { EndRecordingClick(); }); });
-  // Every key press reaches the focused control first as an override event that says whether it is
-  // the keyboard's auto-repeat; the filter needs that for the buttons' accelerators.
+  // The filter keeps account of the keys held down in the window, so it sees every control's keys;
+  // a press reaches the focused control first as an override event, before any accelerator acts.
   for (QWidget* control : findChildren<QWidget*>()) control->installEventFilter(this);
   LvMeterL->OnPaint = [this](QPainter& canvas) { LvMeterLPaint(canvas); };
   LvMeterR->OnPaint = [this](QPainter& canvas) { LvMeterRPaint(canvas); };
@@ -224,7 +225,9 @@ bool TMain::KeyRepeats(const QKeyEvent& key) {
   // down is a repeat, and so is one that comes at the very time of that key's release. A key whose
   // release went elsewhere (to a box) counts as up again after a second without presses.
   constexpr qint64 ReleaseLostAfter = 1000;
-  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const qint64 now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   auto held = std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const THeldKey& h) { return h.key == key.key(); });
   if (held == heldKeys_.end()) held = heldKeys_.insert(heldKeys_.end(), THeldKey{key.key()});
   if (key.type() == QEvent::KeyRelease) {
