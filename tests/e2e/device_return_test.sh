@@ -1,12 +1,13 @@
-#!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The sound server dies and comes back while the program waits, and the user clicks Record at once
-# and then every 100 ms for a second, as users do who see the server back. Each click must either
-# record (a whole file), or bring the box that says there is no device yet, or meet the record button
-# resting (disabled, nothing happens); never a box about buffers. Capture must open again by itself:
-# the time from the server's first answer to the program's capture is printed for each round (from
-# its log, QT_LOGGING_RULES hibarune.*.info), and on PipeWire the move from the placeholder source
-# that WirePlumber offers to the real one must not end a recording.
+# Run with bash (tests/e2e/CMakeLists.txt does).
+# The sound server dies and comes back while the program waits. While it is away the record button
+# rests: Alt+R does nothing, says nothing and makes no file. Once it is back the user clicks Record at
+# once, and in later rounds 100 ms, 200 ms ... up to a second after, as users do who see the server
+# back. Each click must either record (a whole file), or bring the box that says there is no device
+# yet, or meet the record button still resting; never a box about buffers. Capture must open again by
+# itself: the time from the server's first answer to the program's capture is printed for each round
+# (from its log, QT_LOGGING_RULES hibarune.*.info), and on PipeWire the move from the placeholder
+# source that WirePlumber offers to the real one must not end a recording.
 #
 #   device_return_test.sh HIBARUNE
 # The server is SESSION_SERVER's (pulse, pipewire).
@@ -75,6 +76,14 @@ for delay in 0 100 200 300 400 500 600 700 800 900 1000; do
     session_expect_one_box 10 "$SESSION_DIR/box-loss-$round.png"
     session_wait_for 5 grep -q "waiting for a capture device" "$APP_LOG" || session_fail "the program does not wait for a device"
     [ "$round" -gt 1 ] || session_screenshot "$SESSION_DIR/window-without-device.png"
+    # While the server is away the record button rests: Alt+R does nothing, says nothing, makes no file.
+    rm -f "$file"
+    mark=$(log_lines)
+    session_keys alt+r
+    sleep 0.3
+    session_has_box && session_fail "round $round: a box for Alt+R while no server runs"
+    [ ! -e "$file" ] || session_fail "round $round: Alt+R made a file while no server runs"
+    log_since "$mark" | grep -q "record clicked" && session_fail "round $round: the resting record button took Alt+R"
     mark=$(log_lines)
     server_start_timed
     sleep "$(awk "BEGIN { print $delay / 1000 }")"
