@@ -31,7 +31,7 @@ TShutdownSignals::TShutdownSignals() {
   ::sigaction(SIGXFSZ, nullptr, &previousXfsz_);
   ::signal(SIGXFSZ, SIG_IGN);
   // Without the socket pair the signals keep their default action: the program still runs, it only
-  // loses the orderly end of a recording on SIGTERM, SIGINT and SIGHUP.
+  // loses the orderly end of a recording on SIGTERM, SIGINT, SIGHUP and SIGQUIT.
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signalSockets) != 0) {
     signalSockets[0] = signalSockets[1] = -1;
     return;
@@ -48,6 +48,9 @@ TShutdownSignals::TShutdownSignals() {
   ::sigaction(SIGINT, &action, &previousInt_);
   // The terminal the program was started from has closed: the recording is finished all the same.
   ::sigaction(SIGHUP, &action, &previousHup_);
+  // Ctrl+\ in the terminal, or a quit sent to the program: a user asking it to end, not a crash worth a
+  // core dump at the price of the recording's last moments.
+  ::sigaction(SIGQUIT, &action, &previousQuit_);
 }
 
 TShutdownSignals::~TShutdownSignals() {
@@ -56,6 +59,7 @@ TShutdownSignals::~TShutdownSignals() {
   ::sigaction(SIGTERM, &previousTerm_, nullptr);
   ::sigaction(SIGINT, &previousInt_, nullptr);
   ::sigaction(SIGHUP, &previousHup_, nullptr);
+  ::sigaction(SIGQUIT, &previousQuit_, nullptr);
   delete notifier_;
   ::close(signalSockets[0]);
   ::close(signalSockets[1]);

@@ -1,5 +1,5 @@
 #pragma once
-// SIGTERM, SIGINT and SIGHUP end the program the way closing the window does: the event loop quits, the
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT end the program the way closing the window does: the event loop quits, the
 // window is destroyed and a running recording is finished into a complete file. SIGXFSZ is ignored while
 // the object exists, so that a write past a file-size limit fails like a write to a full disk. The signal handler only
 // writes a byte into a socket pair; the main thread's event loop reads it and asks the application to
@@ -28,6 +28,7 @@ class TShutdownSignals : public QObject {
   struct sigaction previousTerm_ {};
   struct sigaction previousInt_ {};
   struct sigaction previousHup_ {};
+  struct sigaction previousQuit_ {};
   struct sigaction previousXfsz_ {};
 };
 

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -206,6 +207,9 @@ void TMain::CreateComponents() {
           [this] { Guarded([this] { OggFilePathSideButtonClick(); }); });
   connect(BeginRecording, &QPushButton::clicked, this, [this] { Guarded([this] { BeginRecordingClick(); }); });
   connect(EndRecording, &QPushButton::clicked, this, [this] { Guarded([this] { EndRecordingClick(); }); });
+  // The filter keeps account of the keys held down in the window, so it sees every control's keys;
+  // a press reaches the focused control first as an override event, before any accelerator acts.
+  for (QWidget* control : findChildren<QWidget*>()) control->installEventFilter(this);
   LvMeterL->OnPaint = [this](QPainter& canvas) { LvMeterLPaint(canvas); };
   LvMeterR->OnPaint = [this](QPainter& canvas) { LvMeterRPaint(canvas); };
 }
@@ -222,10 +226,78 @@ void TMain::SizeStatusPanels() {
   size->setFixedWidth(sizeWidth);
 }
 
+bool TMain::KeyRepeats(const QKeyEvent& key) {
+  // Qt marks a repeat only when the window system says so, and on X11 it often does not: the
+  // release and press of a repeat may arrive apart (then both look real), or only the presses
+  // repeat. So the window keeps its own account of the keys that are down. A press of a key already
+  // down is a repeat, and so is one that comes at the very time of that key's release. A key whose
+  // release went elsewhere (to a box) counts as up again after a second without presses.
+  constexpr qint64 ReleaseLostAfter = 1000;
+  const qint64 now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  auto held = std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const THeldKey& h) { return h.key == key.key(); });
+  if (held == heldKeys_.end()) held = heldKeys_.insert(heldKeys_.end(), THeldKey{key.key()});
+  if (key.type() == QEvent::KeyRelease) {
+    if (key.isAutoRepeat()) return true;
+    held->down = false;
+    held->releaseTime = key.timestamp();
+    return false;
+  }
+  const bool repeat = key.isAutoRepeat() || (held->down && now - held->lastPress < ReleaseLostAfter) ||
+                      (key.timestamp() != 0 && key.timestamp() == held->releaseTime);
+  held->down = true;
+  held->lastPress = now;
+  return repeat;
+}
+
 bool TMain::eventFilter(QObject* watched, QEvent* event) {
   // The window system may take the window off the screen with no change of state (unmapped, on
   // another desktop, or covered where a compositor says so): shown, but no longer exposed.
   if (event->type() == QEvent::Expose && watched == windowHandle()) MetersSeenChanged();
+  // A key held down repeats about 25 times a second. The buttons act on a fresh press only, as on
+  // Windows: otherwise the press that starts a recording moves the focus to the stop button, the
+  // repeats press that, and a key held a moment too long ends the take it began.
+  const bool button = watched == BeginRecording || watched == EndRecording;
+  // A key press that the focused control leaves goes on to its parents, which this filter also
+  // watches: it is judged once, where it arrives first.
+  const bool firstReceiver = watched == QApplication::focusWidget();
+  switch (event->type()) {
+    case QEvent::ShortcutOverride: {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (!firstReceiver) break;
+      keyAutoRepeat_ = KeyRepeats(*key);
+      overrideKey_ = key->key();
+      break;
+    }
+    case QEvent::Shortcut:
+      // Alt+R and Alt+S: the shortcut event carries no repeat flag of its own.
+      if (button && keyAutoRepeat_) return true;
+      break;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      // A release counts wherever it goes: the focus may have moved since its press.
+      if (firstReceiver || event->type() == QEvent::KeyRelease) {
+        if (event->type() == QEvent::KeyPress && overrideKey_ == key->key()) {
+          overrideKey_ = 0;  // judged at its override event
+        } else {
+          keyAutoRepeat_ = KeyRepeats(*key);
+        }
+      }
+      if (button && keyAutoRepeat_) {
+        switch (key->key()) {
+          case Qt::Key_Space:
+          case Qt::Key_Select:
+          case Qt::Key_Return:
+          case Qt::Key_Enter: return true;
+          default: break;
+        }
+      }
+      break;
+    }
+    default: break;
+  }
   if (watched == OggFilePath && event->type() == QEvent::KeyPress) {
     // Accelerators have had their turn before the key reaches the edit (as a shortcut), so what
     // arrives here with Alt held belongs to no enabled control.
@@ -280,6 +352,27 @@ void LogFileFailure(const EStreamError& e) {
   LogWarning(TLogCategory::App,
              std::string(e.what()) + " (" + (e.Call().empty() ? "" : e.Call() + ": ") + e.Cause() + ")");
 }
+
+// The system's reason carried by a failure, empty when it gave none.
+std::string FailureCause(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    return e.Cause();
+  } catch (...) {
+    return {};
+  }
+}
+
+// The status bar's word while no capture device is open, and the box of a record click meanwhile.
+const char* const CaptureAwayHint = "録音デバイスを待っています...";
+const char* const NoCaptureDeviceText =
+    "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。";
+
+// How often, and how far apart (ms), opening is tried again after the watch announced a device that
+// did not open at once.
+constexpr int ReopenTries = 10;
+constexpr int ReopenInterval = 50;
 
 }  // namespace
 
@@ -340,9 +433,10 @@ void TMain::Idle1() {
     // No device yet (no server, no source): the user is told once, and capture starts by itself
     // when one appears.
     const std::exception_ptr failure = std::current_exception();
+    captureAwayCause_ = FailureCause(failure);
     ReleaseCapture();
     WatchForCapture();
-    ShowFailure(failure);
+    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), FailureText(failure) + LossNotes(false, 0));
   }
 }
 
@@ -359,7 +453,8 @@ void TMain::InitCapture() {
 
 void TMain::ApplicationHint(const QString& Hint) {
   const qsizetype bar = Hint.indexOf(u'|');
-  StatusPanels[0]->setText(bar < 0 ? Hint : Hint.mid(bar + 1));
+  const QString text = bar < 0 ? Hint : Hint.mid(bar + 1);
+  StatusPanels[0]->setText(text.isEmpty() && captureAway_ ? QString::fromUtf8(CaptureAwayHint) : text);
 }
 
 bool TMain::event(QEvent* event) {
@@ -405,8 +500,14 @@ void TMain::SetRecordingControls(bool recording) {
                            return control == focused || control->isAncestorOf(focused);
                          });
   for (QWidget* control : settings) control->setEnabled(!recording);
+  // Without a device the record button rests until capture is back (ShowCaptureAway).
+  if (captureAway_) BeginRecording->setEnabled(false);
   EndRecording->setEnabled(recording);
-  if (focusLost) (recording ? EndRecording : BeginRecording)->setFocus(Qt::OtherFocusReason);
+  if (focusLost)
+    (recording      ? EndRecording
+     : captureAway_ ? static_cast<QWidget*>(OggFilePath)
+                    : BeginRecording)
+        ->setFocus(Qt::OtherFocusReason);
 }
 
 void TMain::ClearRecording() {
@@ -428,6 +529,23 @@ void TMain::DiscardPages() noexcept {
 
 void TMain::BeginRecordingClick() {
   LogClick("record");
+  // A click that got past the resting button (a key press queued before it went grey, a loss not yet
+  // noticed): a device that is coming back is taken at once; a loss is told as a loss; otherwise the
+  // user hears that there is no device yet, never a word about buffers.
+  if (Capture->CaptureBuffer() != nullptr && Capture->DeviceLost()) {
+    try {
+      Capture->GetReadPosition();
+    } catch (...) {
+      LvUpdate->stop();
+      CaptureLost(std::current_exception());
+      return;
+    }
+  }
+  if (captureAway_ ? !CaptureReturned() : Capture->CaptureBuffer() == nullptr) {
+    LogWarning(TLogCategory::App, "record refused: no capture device" +
+                                      (captureAwayCause_.empty() ? std::string() : " (" + captureAwayCause_ + ")"));
+    throw Exception(NoCaptureDeviceText, captureAwayCause_);
+  }
   // The new file goes beside the old one and takes its name only once every step has succeeded: a
   // recording that is refused leaves an earlier recording at that path as it was.
   OutputFile = std::make_unique<TFileStream>(QFile::encodeName(OggFilePath->text()).toStdString(),
@@ -755,15 +873,22 @@ void TMain::CaptureLost(std::exception_ptr failure) {
   // (PipeWire and PulseAudio with stream rescue do that): nothing was lost, so nothing is said, and
   // the meters go on with the new device as soon as it is open.
   const bool quiet = !Recording && Capture->DeviceReplaced();
+  const bool recorded = Recording;
+  std::uint64_t frames = 0;
   if (Recording) {
-    // The file keeps everything captured up to the loss, its last partial segment included.
+    // The file keeps everything captured up to the loss, its last partial segment included: all that
+    // capture delivered since the recording's Start.
     Capture->WaitForStopReport();
     gaps = GapReport();
+    TCaptureCounters counters;
+    if (Capture->CaptureBuffer()->GetCounters(&counters) == DS_OK && Capture->BlockAlign() > 0)
+      frames = counters.CapturedBytes / static_cast<std::uint32_t>(Capture->BlockAlign());
     EndRecordingClick();
   }
   LevelL = 0;
   LevelR = 0;
   ShowLevels();
+  captureAwayCause_ = FailureCause(failure);
   ReleaseCapture();
   WatchForCapture();
   if (quiet) {
@@ -772,7 +897,31 @@ void TMain::CaptureLost(std::exception_ptr failure) {
   }
   QString message = FailureText(failure);
   if (!gaps.isEmpty()) message += u'\n' + gaps;
+  message += LossNotes(recorded, frames);
+  LogWarning(TLogCategory::App,
+             "capture lost" + std::string(recorded ? ", recording ended after " + std::to_string(frames) + " frames"
+                                                   : std::string()));
   dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), message);
+}
+
+QString TMain::LossNotes(bool recorded, std::uint64_t frames) {
+  QString notes;
+  if (recorded)
+    notes += QStringLiteral("\n録音はこの時点で終了しました。それまでの %1 秒はファイルに保存されています。")
+                 .arg(FormatFixed(static_cast<long double>(frames) / 44100.0L, 1));
+  notes += QStringLiteral("\n録音デバイスが使えるようになると、自動的に録音できるようになります。");
+  return notes;
+}
+
+void TMain::ShowCaptureAway(bool away) {
+  captureAway_ = away;
+  if (!Recording) {
+    // A disabled button would drop the focus; it goes where typing still means something.
+    if (away && BeginRecording->hasFocus()) OggFilePath->setFocus(Qt::OtherFocusReason);
+    BeginRecording->setEnabled(!away);
+  }
+  // The hint shows while the pointer rests on nothing that has one of its own (ApplicationHint).
+  RefreshHint();
 }
 
 void TMain::ReleaseCapture() noexcept {
@@ -785,29 +934,46 @@ void TMain::ReleaseCapture() noexcept {
 
 void TMain::WatchForCapture() {
   LogInfo(TLogCategory::App, "waiting for a capture device");
+  ShowCaptureAway(true);
   Capture->WatchForDevice([this] {
     // A driver thread: the window reopens capture on its own thread.
     QMetaObject::invokeMethod(
-        this, [this] { Guarded([this] { CaptureReturned(); }); }, Qt::QueuedConnection);
+        this,
+        [this] {
+          reopenTries_ = ReopenTries;
+          Guarded([this] { CaptureReturned(); });
+        },
+        Qt::QueuedConnection);
   });
 }
 
-void TMain::CaptureReturned() {
-  if (!Capture->Watching()) return;  // an older call, or capture already back
+bool TMain::CaptureReturned() {
+  if (!Capture->Watching()) return !captureAway_;  // an older call, or capture already back
   try {
     Capture->Open();
     Capture->CreateBuffer(44100, 16, 2, 2000, 5);
     Capture->Start();
   } catch (const std::exception& e) {
-    // The server may be half-way up; the next change it announces tries again. The user was told.
-    LogInfo(TLogCategory::App, std::string("capture is not back yet: ") + e.what());
+    // The server may be half-way up: it announced the source a moment before it takes streams for
+    // it. A few quick tries follow, then the next change it announces tries again. The user was told.
+    captureAwayCause_ = FailureCause(std::current_exception());
+    LogInfo(TLogCategory::App, std::string("capture is not back yet: ") + e.what() +
+                                   (captureAwayCause_.empty() ? "" : " (" + captureAwayCause_ + ")"));
     ReleaseCapture();
-    return;
+    if (reopenTries_ > 0) {
+      --reopenTries_;
+      QTimer::singleShot(ReopenInterval, this, [this] { Guarded([this] { CaptureReturned(); }); });
+    }
+    return false;
   }
   Capture->StopWatching();
-  LogInfo(TLogCategory::App, "capture is back");
+  reopenTries_ = 0;
+  captureAwayCause_.clear();
+  LogInfo(TLogCategory::App, "capture is back at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
   RestMeters(false);  // a new buffer delivers at its default pace
   LvUpdate->start();
+  ShowCaptureAway(false);
+  return true;
 }
 
 // ---- Level meters ----

@@ -17,12 +17,15 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <string>
+#include <vector>
 
 #include "app/Dialogs.h"
 #include "app/DisplayText.h"
 
 class QFrame;
 class QGroupBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPainter;
@@ -121,6 +124,8 @@ class TMain : public QWidget {
   void ShowFailure(std::exception_ptr failure) noexcept;
 
   void CreateComponents();
+  // Whether a key press or release is the keyboard's auto-repeat rather than a press of the user's.
+  bool KeyRepeats(const QKeyEvent& key);
   void SetRecordingControls(bool recording);
   void ClearRecording();
   void DiscardPages() noexcept;
@@ -134,8 +139,13 @@ class TMain : public QWidget {
   void CaptureLost(std::exception_ptr failure);
   void ReleaseCapture() noexcept;
   void WatchForCapture();
-  // Main thread, when the watch says a device may be had: opens and starts capture again.
-  void CaptureReturned();
+  // Main thread, when the watch says a device may be had: opens and starts capture again. True when
+  // capture runs.
+  bool CaptureReturned();
+  // While capture is away the record button rests disabled and the status bar says why.
+  void ShowCaptureAway(bool away);
+  // What the loss box adds below the failure: how the running take ended, and that capture returns.
+  QString LossNotes(bool recorded, std::uint64_t frames);
   // What the user is told after a recording with missing sound; empty when nothing is missing.
   QString GapReport();
   void RefreshHint();
@@ -191,6 +201,26 @@ class TMain : public QWidget {
   QString startupNotice_;
   // The meter timer was stopped because nobody could see the meters (see MetersSeenChanged).
   bool metersHidden_ = false;
+  // Set from a lost or missing device until capture runs again (ShowCaptureAway).
+  bool captureAway_ = false;
+  // The system's reason for the last failed opening while capture is away, for the no-device box.
+  std::string captureAwayCause_;
+  // Opening attempts left after the watch announced a device that did not open at once: a server
+  // announces its source a moment before it takes streams for it.
+  int reopenTries_ = 0;
+  // Whether the key press being handled is the keyboard's auto-repeat: worked out at the override
+  // event that precedes every key press, for the accelerators' shortcut events, which carry no flag.
+  bool keyAutoRepeat_ = false;
+  // Keys seen going down in the window and not yet up, for repeats that come unmarked (KeyRepeats).
+  struct THeldKey {
+    int key = 0;
+    bool down = false;
+    qint64 lastPress = 0;           // ms of a monotonic clock
+    std::uint64_t releaseTime = 0;  // the window system's time of the last release
+  };
+  std::vector<THeldKey> heldKeys_;
+  // The key of the override event just judged, whose key press (if one follows) is the same press.
+  int overrideKey_ = 0;
 };
 
 }  // namespace hibarune

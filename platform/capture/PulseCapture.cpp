@@ -69,13 +69,22 @@ pa_proplist* IdentityProperties(const TPulseFunctions& lib, bool stream) {
   return properties;
 }
 
+// The source a server offers while it has no device of its own: the monitor of the null sink that
+// PulseAudio's module-always-sink and WirePlumber make when no real sink exists, and remove once one
+// appears.
+bool IsPlaceholderSource(const char* name) { return name != nullptr && std::strcmp(name, "auto_null.monitor") == 0; }
+
 // The main loop's time events take wall-clock times.
-timeval SecondsFromNow(int seconds) {
+timeval MillisecondsFromNow(int milliseconds) {
   timeval at;
   gettimeofday(&at, nullptr);
-  at.tv_sec += seconds;
+  const std::int64_t usec = std::int64_t{at.tv_usec} + std::int64_t{milliseconds} * 1000;
+  at.tv_sec += static_cast<decltype(at.tv_sec)>(usec / 1000000);
+  at.tv_usec = static_cast<decltype(at.tv_usec)>(usec % 1000000);
   return at;
 }
+
+timeval SecondsFromNow(int seconds) { return MillisecondsFromNow(seconds * 1000); }
 
 std::int64_t MonotonicNanoseconds() {
   timespec now;
@@ -299,6 +308,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
       const pa_stream_state_t state = lib_.pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) {
         sourceIndex_ = lib_.pa_stream_get_device_index(stream_);
+        onPlaceholder_ = IsPlaceholderSource(lib_.pa_stream_get_device_name(stream_));
         return true;
       }
       if (!PA_STREAM_IS_GOOD(state) || connection_->Lost()) return false;
@@ -533,15 +543,19 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     self->sourceIndex_ = self->lib_.pa_stream_get_device_index(stream);
     LogDebug(TLogCategory::Capture,
              "moved from source " + std::to_string(old) + " to " + std::to_string(self->sourceIndex_));
-    if (old != PA_INVALID_INDEX && old == self->removedSource_) {
+    const bool fromPlaceholder = self->onPlaceholder_;
+    const char* name = self->lib_.pa_stream_get_device_name(stream);
+    self->onPlaceholder_ = IsPlaceholderSource(name);
+    // Off the placeholder the server offers while it has no device: that is the device the user was
+    // waiting for arriving, and the sound simply goes on from it.
+    if (old != PA_INVALID_INDEX && old == self->removedSource_ && !fromPlaceholder) {
       self->replaced_.store(true, std::memory_order_release);
       self->Halt(RemovedSource);
       return;
     }
-    self->movedFrom_ = old;
+    self->movedFrom_ = fromPlaceholder ? PA_INVALID_INDEX : old;
     self->movedAt_ = MonotonicNanoseconds();
     self->pace_ = {};  // the new source keeps time by its own clock
-    const char* name = self->lib_.pa_stream_get_device_name(stream);
     LogInfo(TLogCategory::Capture, std::string("capture moved to the source ") + (name ? name : "(unknown)"));
   }
 
@@ -552,7 +566,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     LogDebug(TLogCategory::Capture, "source " + std::to_string(index) + " removed; recording from " +
                                         std::to_string(sourceIndex_) + ", moved off " + std::to_string(movedFrom_));
     if (index == sourceIndex_) {
-      removedSource_ = index;
+      if (!onPlaceholder_) removedSource_ = index;
     } else if (index == movedFrom_ && MonotonicNanoseconds() - movedAt_ < 2'000'000'000) {
       replaced_.store(true, std::memory_order_release);
       Halt(RemovedSource);
@@ -604,6 +618,8 @@ class TPulseBuffer final : public TRingCaptureBuffer {
   std::uint32_t movedFrom_ = PA_INVALID_INDEX;
   std::int64_t movedAt_ = 0;
   std::uint32_t removedSource_ = PA_INVALID_INDEX;
+  // The stream records from the server's placeholder source; driver thread.
+  bool onPlaceholder_ = false;
 };
 
 void TPulseConnection::SourceEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
@@ -708,10 +724,12 @@ std::vector<std::string> LocalServerSockets() {
 // Watches for a server with a default source. While no server answers, it waits for the server's
 // socket to appear (inotify on the socket's folder, and on the folder above for a server that makes
 // the folder itself) and tries to connect then; trying again on a timer is only the fallback, once a
-// second where no socket can be watched and every half minute where one is. Once connected it follows
-// the server's and the sources' change events, asking after the default source at each. Every
-// callback runs on the watch's own main loop thread with its lock held; the destructor takes that
-// lock, so it waits for a call of `available` in progress.
+// second where no socket can be watched and every half minute where one is. A server makes its socket
+// file (bind) a moment before it listens on it, so a connection refused just after the socket
+// appeared is tried again at once, every 50 ms for a second, then every second for half a minute. Once connected it
+// follows the server's and the sources' change events, asking after the default source at each. Every callback runs on
+// the watch's own main loop thread with its lock held; the destructor takes that lock, so it waits for a call of
+// `available` in progress.
 class TPulseDeviceWatch final : public ICaptureDeviceWatch {
  public:
   TPulseDeviceWatch(const TPulseFunctions& lib, TDeviceAvailable available)
@@ -744,9 +762,12 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
   }
 
  private:
-  // Tries, a second apart, after the socket appeared: a server makes its socket before it answers on
-  // it, and one starting on a busy machine may take many seconds to get there.
+  // Tries after the socket appeared: first close together, since a server that is up listens within
+  // milliseconds of making its socket and the user may be waiting to record; then a second apart, for
+  // one starting on a busy machine, which may take many seconds to get there.
   static constexpr int QuickRetriesAfterSocket = 30;
+  static constexpr int PromptRetriesAfterSocket = 20;
+  static constexpr int PromptRetryMilliseconds = 50;
 
   void CancelDeadlineLocked() {
     if (!deadline_) return;
@@ -770,12 +791,12 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     if (!context_) return RetryLater();
     lib_.pa_context_set_state_callback(context_, &TPulseDeviceWatch::State, this);
     if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return RetryLater();
-    deadline_ = ConnectAgainAfterLocked(AnswerDeadline);
+    deadline_ = ConnectAgainAfterLocked(AnswerDeadline * 1000);
   }
 
   // A time event that connects again after `seconds`. Both the retry and the answer deadline are one.
-  pa_time_event* ConnectAgainAfterLocked(int seconds) {
-    const timeval at = SecondsFromNow(seconds);
+  pa_time_event* ConnectAgainAfterLocked(int milliseconds) {
+    const timeval at = MillisecondsFromNow(milliseconds);
     pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
     return api->time_new(api, &at, &TPulseDeviceWatch::ConnectAgain, this);
   }
@@ -843,13 +864,19 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     self->lib_.pa_threaded_mainloop_get_api(self->loop_)->time_free(self->retry_);
     self->retry_ = nullptr;
     self->quickRetries_ = QuickRetriesAfterSocket;
+    self->promptRetries_ = PromptRetriesAfterSocket;
     self->ConnectLocked();
   }
 
   void RetryLater() {
     if (retry_) return;
     const bool socketWatched = socketEvent_ != nullptr;
-    retry_ = ConnectAgainAfterLocked(socketWatched && quickRetries_ == 0 ? 30 : 1);
+    if (promptRetries_ > 0) {
+      --promptRetries_;
+      retry_ = ConnectAgainAfterLocked(PromptRetryMilliseconds);
+      return;
+    }
+    retry_ = ConnectAgainAfterLocked(socketWatched && quickRetries_ == 0 ? 30000 : 1000);
     if (quickRetries_ > 0) --quickRetries_;
   }
 
@@ -862,6 +889,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     switch (state) {
       case PA_CONTEXT_READY:
         self->quickRetries_ = 0;
+        self->promptRetries_ = 0;
         lib.pa_context_set_subscribe_callback(context, &TPulseDeviceWatch::Changed, self);
         if (pa_operation* op = lib.pa_context_subscribe(
                 context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
@@ -918,6 +946,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
   int inotify_ = -1;
   pa_io_event* socketEvent_ = nullptr;  // under the main loop lock
   int quickRetries_ = 0;                // under the main loop lock
+  int promptRetries_ = 0;               // under the main loop lock
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 // when the device returns (also when there was none at start-up), and a recording with missing sound
 // says how much.
 #include <gtest/gtest.h>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
+#include <filesystem>
 
 #include "app/PaintBox.h"
 #include "app/uMain2.h"
@@ -33,6 +35,15 @@ class DeviceTest : public ::testing::Test {
   std::atomic<int> phase{0};
 
   bool CaptureRuns(TMain& main) { return main.LvUpdate->isActive(); }
+
+  // While capture is away the record button rests and the status bar says that a device is awaited.
+  void ExpectCaptureAway(TMain& main, bool away) {
+    EXPECT_EQ(main.BeginRecording->isEnabled(), !away);
+    if (away)
+      EXPECT_EQ(main.StatusPanels[0]->text(), "録音デバイスを待っています...");
+    else
+      EXPECT_NE(main.StatusPanels[0]->text(), "録音デバイスを待っています...");
+  }
 
   // Records into `name` for `time`, then stops with the button; the file's decoded sound.
   TDecodedVorbis RecordFor(TMain& main, const char* name, std::chrono::milliseconds time) {
@@ -65,9 +76,8 @@ TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBac
   ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
   ProcessEventsFor(300ms);
   ASSERT_EQ(dialogs.boxes.size(), 1u);
-  EXPECT_EQ(dialogs.boxes[0].text, "位置の取得に失敗しました。\nthe virtual device was disconnected");
   EXPECT_FALSE(main.Recording);
-  EXPECT_TRUE(main.BeginRecording->isEnabled());
+  ExpectCaptureAway(main, true);
   EXPECT_FALSE(main.EndRecording->isEnabled());
   EXPECT_FALSE(main.StateUpdateTimer->isActive());
   EXPECT_FALSE(CaptureRuns(main));
@@ -81,11 +91,20 @@ TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBac
   EXPECT_GT(counters.CapturedBytes, 4u * 70560);
   const auto bytes = ReadFileBytes((dir.Path() / "lost.ogg").string());
   ASSERT_EQ(CheckOggStream(bytes), "");
-  EXPECT_EQ(DecodeVorbis(bytes).Frames(), (forwarded[0] + forwarded[1]) / 4);
+  const std::uint64_t frames = DecodeVorbis(bytes).Frames();
+  EXPECT_EQ(frames, (forwarded[0] + forwarded[1]) / 4);
+  // The box says what happened to the take, with the length the file holds, and what comes next.
+  EXPECT_EQ(dialogs.boxes[0].text,
+            "位置の取得に失敗しました。\nthe virtual device was disconnected\n"
+            "録音はこの時点で終了しました。それまでの " +
+                FormatFixed(static_cast<long double>(frames) / 44100.0L, 1) +
+                " 秒はファイルに保存されています。\n"
+                "録音デバイスが使えるようになると、自動的に録音できるようになります。");
 
   // Back without a restart: the meters move again and a new recording holds sound.
   driver->Reconnect();
   ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s)) << "capture did not come back";
+  ExpectCaptureAway(main, false);
   ASSERT_TRUE(ProcessEventsUntil([&] { return LitHeight(main.LvMeterL) > 0; }, 5s));
   const TDecodedVorbis after = RecordFor(main, "after.ogg", 500ms);
   EXPECT_GT(after.Frames(), 17640u);
@@ -100,14 +119,66 @@ TEST_F(DeviceTest, NoDeviceAtStartUpOneBoxThenCaptureStartsWhenOneAppears) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
   ProcessEventsFor(300ms);
   ASSERT_EQ(dialogs.boxes.size(), 1u);
-  EXPECT_EQ(dialogs.boxes[0].text, "IDirectSoundCapture8 の取得に失敗しました。\nthe virtual device was disconnected");
+  EXPECT_EQ(dialogs.boxes[0].text,
+            "IDirectSoundCapture8 の取得に失敗しました。\nthe virtual device was disconnected\n"
+            "録音デバイスが使えるようになると、自動的に録音できるようになります。");
   EXPECT_FALSE(CaptureRuns(main));
+  ExpectCaptureAway(main, true);
   driver->Reconnect();
   ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s)) << "capture did not start";
+  ExpectCaptureAway(main, false);
   const TDecodedVorbis recorded = RecordFor(main, "late.ogg", 500ms);
   EXPECT_GT(recorded.Frames(), 17640u);
   EXPECT_EQ(dialogs.boxes.size(), 1u);
 }
+
+struct TAwayClickCase {
+  const char* name;
+  bool deviceBack;  // the device returned just before the click, before the window heard of it
+};
+
+class AwayClickTest : public DeviceTest, public ::testing::WithParamInterface<TAwayClickCase> {};
+
+TEST_P(AwayClickTest, AClickThatGetsThroughRecordsOnAReturningDeviceOrSaysThereIsNone) {
+  TMain main(dialogs);
+  main.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s));
+  driver->Disconnect();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
+  dialogs.boxes.clear();
+  ExpectCaptureAway(main, true);
+  if (GetParam().deviceBack) driver->Reconnect();
+  // The button rests, but a key press queued before it went grey, or a race, still reaches it.
+  main.OggFilePath->setText(dir.File("away.ogg"));
+  main.BeginRecording->setEnabled(true);
+  main.BeginRecording->click();
+  if (GetParam().deviceBack) {
+    EXPECT_TRUE(main.Recording);
+    EXPECT_TRUE(dialogs.boxes.empty());
+    ProcessEventsFor(500ms);
+    main.EndRecording->click();
+    const auto bytes = ReadFileBytes((dir.Path() / "away.ogg").string());
+    ASSERT_EQ(CheckOggStream(bytes), "");
+    EXPECT_GT(DecodeVorbis(bytes).Frames(), 17640u);
+    ExpectCaptureAway(main, false);
+  } else {
+    EXPECT_FALSE(main.Recording);
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].text,
+              "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。\n"
+              "the virtual device was disconnected");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "away.ogg"));
+    // The device that comes later is still taken up by itself.
+    driver->Reconnect();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s));
+    ExpectCaptureAway(main, false);
+  }
+  EXPECT_EQ(dialogs.boxes.size(), GetParam().deviceBack ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clicks, AwayClickTest,
+                         ::testing::Values(TAwayClickCase{"DeviceBack", true}, TAwayClickCase{"StillAway", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct TGapCase {
   const char* name;

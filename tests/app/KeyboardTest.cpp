@@ -139,5 +139,102 @@ TEST_F(KeyboardTest, AfterEachButtonPressTheFocusIsOnTheButtonThatNowActs) {
   EXPECT_EQ(main.OggFilePath->text(), path);
 }
 
+struct TRepeatCase {
+  const char* name;
+  bool recording;  // the state the key is held down in
+  Qt::Key key;
+  Qt::KeyboardModifiers modifiers;
+  const char* focus;  // object name of the control that has the focus when the key goes down
+};
+
+// How the window system hands over a held key's repeats: marked as repeats (a release and a press
+// each), or unmarked, as X11 often gives them to Qt: only further presses, or a release and a press
+// at the same time.
+enum class TRepeatStyle { Marked, PressesOnly, PairsAtOneTime };
+
+TEST_F(KeyboardTest, AKeyHeldDownActsOnceWhateverItPressesAndWhereverTheFocusGoes) {
+  // A held key repeats about 25 times a second. The first press of Enter (or the first release of
+  // Space, or an accelerator) acts and moves the focus to the other button; the repeats that follow
+  // must press nothing there.
+  const TRepeatCase cases[] = {
+      {"Space on record", false, Qt::Key_Space, Qt::NoModifier, "BeginRecording"},
+      {"Return on record", false, Qt::Key_Return, Qt::NoModifier, "BeginRecording"},
+      {"Enter on record", false, Qt::Key_Enter, Qt::KeypadModifier, "BeginRecording"},
+      {"Alt+R from the path", false, Qt::Key_R, Qt::AltModifier, "OggFilePath"},
+      {"Alt+R on record", false, Qt::Key_R, Qt::AltModifier, "BeginRecording"},
+      {"Space on stop", true, Qt::Key_Space, Qt::NoModifier, "EndRecording"},
+      {"Return on stop", true, Qt::Key_Return, Qt::NoModifier, "EndRecording"},
+      {"Enter on stop", true, Qt::Key_Enter, Qt::KeypadModifier, "EndRecording"},
+      {"Alt+S on stop", true, Qt::Key_S, Qt::AltModifier, "EndRecording"},
+  };
+  int clicks = 0;
+  QObject::connect(main.BeginRecording, &QPushButton::clicked, [&] { ++clicks; });
+  QObject::connect(main.EndRecording, &QPushButton::clicked, [&] { ++clicks; });
+  ulong time = 1000;
+  for (const TRepeatStyle style : {TRepeatStyle::Marked, TRepeatStyle::PressesOnly, TRepeatStyle::PairsAtOneTime}) {
+    for (const TRepeatCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", repeat style " << static_cast<int>(style));
+      if (main.Recording != c.recording) {
+        (c.recording ? main.BeginRecording : main.EndRecording)->click();
+        Settle();
+      }
+      ASSERT_EQ(main.Recording.load(), c.recording);
+      QWidget* focus = main.findChild<QWidget*>(QLatin1String(c.focus));
+      ASSERT_NE(focus, nullptr);
+      focus->setFocus();
+      ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == focus; }, 2s));
+      clicks = 0;
+      const QString text = c.modifiers & Qt::AltModifier ? QString()
+                           : c.key == Qt::Key_Space      ? QStringLiteral(" ")
+                                                         : QStringLiteral("\r");
+      // Each key event goes to whatever has the focus at that moment, as the keyboard's would; Qt
+      // first offers a press as the override event that decides on accelerators.
+      auto send = [&](QEvent::Type type, bool marked, ulong at) {
+        QWidget* target = QApplication::focusWidget();
+        if (target == nullptr) target = &main;
+        QKeyEvent key(type, c.key, c.modifiers, text, marked);
+        key.setTimestamp(at);
+        QApplication::sendEvent(target, &key);
+      };
+      send(QEvent::KeyPress, false, time += 100);
+      ProcessEventsFor(40ms);
+      // Over half a second of repeats: longer than an accelerator's click animation.
+      for (int i = 0; i < 15; ++i) {
+        time += 40;
+        switch (style) {
+          case TRepeatStyle::Marked:
+            send(QEvent::KeyRelease, true, time);
+            send(QEvent::KeyPress, true, time);
+            break;
+          case TRepeatStyle::PressesOnly: send(QEvent::KeyPress, false, time); break;
+          case TRepeatStyle::PairsAtOneTime:
+            send(QEvent::KeyRelease, false, time);
+            send(QEvent::KeyPress, false, time);
+            break;
+        }
+        ProcessEventsFor(40ms);
+      }
+      send(QEvent::KeyRelease, false, time += 40);
+      Settle();
+      EXPECT_EQ(clicks, 1);
+      EXPECT_EQ(main.Recording.load(), !c.recording);
+      EXPECT_EQ(main.OggFilePath->text(), path);
+    }
+  }
+  if (main.Recording) main.EndRecording->click();
+}
+
+TEST_F(KeyboardTest, QuickFreshPressesEachAct) {
+  // Two presses of Enter in quick succession, released in between, are the user's own: each acts.
+  main.BeginRecording->setFocus();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.BeginRecording; }, 2s));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ProcessEventsFor(50ms);
+  EXPECT_TRUE(main.Recording);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ProcessEventsFor(50ms);
+  EXPECT_FALSE(main.Recording);
+}
+
 }  // namespace
 }  // namespace hibarune::test

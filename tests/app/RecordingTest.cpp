@@ -274,7 +274,8 @@ TEST_P(BeginFailureTest, UndoesWhatWasDoneTellsOnceAndLetsTheUserTryAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, BeginFailureTest,
     ::testing::Values(
-        TBeginFailureCase{"CaptureNeverStarted", false, std::nullopt, false, "バッファが作成されていません。"},
+        TBeginFailureCase{"CaptureNeverStarted", false, std::nullopt, false,
+                          "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。"},
         TBeginFailureCase{"StopFails", true, TVirtualOp::Stop, false, "停止に失敗しました。"},
         TBeginFailureCase{"RestartFails", true, TVirtualOp::Start, false, "再生に失敗しました。"},
         TBeginFailureCase{"FileCannotBeCreated", true, std::nullopt, true, "ファイル %1 を作成できません", ENOENT}),

@@ -37,24 +37,30 @@ TEST_P(NoCaptureTest, OneBoxTheMetersStayDarkAndTheWindowStaysUsable) {
   ProcessEventsFor(300ms);
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
-  EXPECT_EQ(dialogs.boxes[0].text, QString::fromUtf8(GetParam().message));
+  EXPECT_EQ(dialogs.boxes[0].text, QString::fromUtf8(GetParam().message) +
+                                       "\n録音デバイスが使えるようになると、自動的に録音できるようになります。");
   EXPECT_TRUE(dialogs.boxes[0].ownerVisible) << "the window is shown before capture starts";
   EXPECT_FALSE(main.LvUpdate->isActive());
   EXPECT_EQ(main.LevelL, 0.0f);
   EXPECT_EQ(main.LevelR, 0.0f);
   EXPECT_EQ(LitHeight(main.LvMeterL), 0);
   EXPECT_EQ(LitHeight(main.LvMeterR), 0);
-  // The start-up hint is gone once the loop is idle again (the pointer is over no slider).
-  EXPECT_EQ(main.StatusPanels[0]->text(), "");
+  // The start-up hint is gone once the loop is idle again (the pointer is over no slider); what
+  // stays says that a device is awaited.
+  EXPECT_EQ(main.StatusPanels[0]->text(), "録音デバイスを待っています...");
 
-  // Still usable: the slider works, and an attempt to record is refused with a box, leaving no file.
+  // Still usable: the slider works; the record button rests, and a click that still reaches it is
+  // refused with a box, leaving no file.
   main.EncodingQuality->setValue(250);
   EXPECT_EQ(main.EncodingQualityValue->text(), "0.250");
   main.OggFilePath->setText(dir.File("never.ogg"));
+  EXPECT_FALSE(main.BeginRecording->isEnabled());
+  main.BeginRecording->setEnabled(true);
   main.BeginRecording->click();
-  EXPECT_EQ(dialogs.boxes.size(), 2u);
+  ASSERT_EQ(dialogs.boxes.size(), 2u);
+  EXPECT_TRUE(dialogs.boxes[1].text.startsWith(
+      "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。"));
   EXPECT_FALSE(main.Recording);
-  EXPECT_TRUE(main.BeginRecording->isEnabled());
   EXPECT_FALSE(main.EndRecording->isEnabled());
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "never.ogg"));
 }

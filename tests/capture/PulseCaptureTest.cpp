@@ -242,6 +242,55 @@ TEST(PulseCapture, FollowsANewDefaultSource) {
   capture.Stop();
 }
 
+struct TReplacedSource {
+  const char* name;
+  const char* sink;  // the null sink whose monitor capture starts on
+  bool lost;         // whether its removal after the move ends capture
+};
+
+class PulseReplacedSource : public ::testing::TestWithParam<TReplacedSource> {};
+
+// A real device appears and becomes the default, and the source capture started on is removed right
+// after. When that source was the placeholder a server offers while it has no device (auto_null, from
+// PulseAudio's module-always-sink or WirePlumber), the new device is what the user was waiting for:
+// capture follows it. When it was a device of its own, the user's device has gone: a loss.
+TEST_P(PulseReplacedSource, TheRemovalOfTheSourceLeftBehindIsALossUnlessItWasThePlaceholder) {
+  TPulseServer server(GetParam().sink);
+  if (server.Kind() != TPulseServer::TKind::PulseAudio)
+    GTEST_SKIP() << "WirePlumber keeps the name auto_null for its own placeholder";
+  server.Start();
+  TCaptureLog log;
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  capture.Start();
+  ASSERT_TRUE(log.WaitReports(1));
+  ASSERT_EQ(TPulseServer::Run({"pactl", "load-module", "module-null-sink", "sink_name=hibarune_real"}), 0);
+  ASSERT_TRUE(Eventually(
+      [] {
+        return TPulseServer::Run({"pactl", "set-default-source", "hibarune_real.monitor"}) == 0;
+      },
+      10s));
+  // Only the sink capture started on: the new device stays.
+  ASSERT_EQ(TPulseServer::Run({"sh", "-c",
+                               std::string("pactl unload-module $(pactl list short modules | awk '$2 == "
+                                           "\"module-null-sink\" && $3 ~ /sink_name=") +
+                                   GetParam().sink + "/ { print $1 }')"}),
+            0);
+  const bool lost = Eventually([&] { return capture.DeviceLost(); }, 2s);
+  EXPECT_EQ(lost, GetParam().lost);
+  if (!GetParam().lost) {
+    const std::size_t reports = log.Reports().size();
+    EXPECT_TRUE(log.WaitReports(reports + 3)) << "capture stopped after the placeholder went";
+    EXPECT_EQ(capture.Gaps().Count, 0u);
+  }
+  capture.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PulseReplacedSource,
+                         ::testing::Values(TReplacedSource{"Placeholder", "auto_null", false},
+                                           TReplacedSource{"RealDevice", "hibarune_sink", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PulseCapture, KeepsTheDriverContract) {
   TPulseServer server;
   server.Start();

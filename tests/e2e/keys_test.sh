@@ -2,7 +2,8 @@
 # The keyboard through a real X server: Alt+letters that belong to nothing (the labels' letters, a
 # disabled button's letter, a letter no control has) never type into the path, Alt+R and Alt+S act
 # only when their button is enabled, and after each press the focus is on the button that acts next,
-# so Space and Enter go on working.
+# so Space and Enter go on working. A key held down (auto-repeat, which X11 hands to Qt mostly
+# unmarked) presses a button once, however long it is held.
 #
 #   keys_test.sh HIBARUNE CLOSE_WINDOW
 set -euo pipefail
@@ -18,6 +19,8 @@ session_x11
 
 work="$SESSION_DIR/work"
 file="$work/test.ogg"
+# Each click the window acts on is logged.
+export QT_LOGGING_RULES="hibarune.app.info=true"
 session_app "$hibarune" "$work"
 
 only_test_ogg() { [ "$(ls -A "$work")" = "test.ogg" ]; }
@@ -50,5 +53,32 @@ sleep 1.5
 session_keys Return
 session_wait_for 10 session_ogginfo_clean "$file" || session_fail "Enter did not stop the recording"
 only_test_ogg || session_fail "the folder holds $(ls -A "$work")"
+
+# Held for 1.5 s, well past the X server's repeat delay: one click, and the state it gives stays.
+clicks() { grep -c -E "(record|stop) clicked" "$APP_LOG" || true; }
+hold()
+{
+    local key=$1 recording_after=$2 before
+    before=$(clicks)
+    xdotool windowfocus --sync "$APP_WINDOW" || session_fail "cannot focus window $APP_WINDOW"
+    xdotool keydown --clearmodifiers "$key" && sleep 1.5 && xdotool keyup "$key" || session_fail "xdotool could not hold $key"
+    sleep 0.7
+    local made=$(($(clicks) - before))
+    [ "$made" -eq 1 ] || session_fail "holding $key pressed a button $made times"
+    if [ "$recording_after" = yes ]; then
+        local size
+        size=$(stat -c %s "$file")
+        sleep 1
+        [ "$(stat -c %s "$file")" -gt "$size" ] || session_fail "holding $key did not leave a recording running"
+    else
+        session_wait_for 10 session_ogginfo_clean "$file" || session_fail "holding $key did not leave the file finished"
+    fi
+    session_log "holding $key: one press"
+}
+session_log "holding Return, Space, Alt+R and Alt+S"
+hold Return yes
+hold space no
+hold alt+r yes
+hold alt+s no
 session_close_app "$close_window"
 echo "PASS"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The real program ended from outside in the middle of a recording, on its own PulseAudio and X
 # servers: by SIGTERM (what a service manager or `kill` sends), by SIGINT, by SIGHUP (the terminal it
-# was started from closes), and by the session manager when the user logs out. Each time the file must
-# be complete, as if stop had been pressed, hold the sound played while recording, and the program must
-# end with status 0. Then a file-size limit (ulimit -f) reached while recording: the program must not
-# be killed by SIGXFSZ but say that the write failed, and once the limit is lifted finish a whole file.
+# was started from closes), by SIGQUIT (Ctrl+\ in that terminal), and by the session manager when the
+# user logs out. Each time the file must be complete, as if stop had been pressed, hold the sound
+# played while recording, and the program must end with status 0. Then a file-size limit (ulimit -f)
+# reached while recording: the program must not be killed by SIGXFSZ but say that the write failed,
+# and once the limit is lifted finish a whole file.
 #
 #   program_end_test.sh HIBARUNE SOUND_CHECK SESSION_MANAGER
 set -euo pipefail
@@ -47,9 +48,11 @@ record_and_end()
 send_term() { kill -TERM "$APP_PID"; }
 send_int() { kill -INT "$APP_PID"; }
 send_hup() { kill -HUP "$APP_PID"; }
+send_quit() { kill -QUIT "$APP_PID"; }
 record_and_end SIGTERM send_term
 record_and_end SIGINT send_int
 record_and_end SIGHUP send_hup
+record_and_end SIGQUIT send_quit
 
 # The window of the program other than its main window: the box it shows.
 box_window()
