@@ -772,6 +772,16 @@ void TMain::StateUpdateTimerTimer() {
     EndRecordingClick();
     std::rethrow_exception(failure);
   }
+  // The meters' tick is what notices a lost device, and out of sight they do not tick: a take would
+  // go on recording nothing until the window was seen again. While recording this timer looks instead.
+  if (metersHidden_ && Capture->DeviceLost()) {
+    try {
+      Capture->GetReadPosition();
+    } catch (...) {
+      CaptureLost(std::current_exception());
+      return;
+    }
+  }
   if (takeGuard_) takeGuard_->Writing();
   try {
     Encoder->WritePages(*OutputFile);

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/Dialogs.h"

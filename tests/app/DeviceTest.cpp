@@ -112,6 +112,25 @@ TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBac
   EXPECT_EQ(dialogs.boxes.size(), 1u);
 }
 
+// Out of sight the meters do not tick; a device lost then still ends the take at once, not when the
+// window is seen again.
+TEST_F(DeviceTest, ALossWhileMinimisedEndsTheTakeWithoutWaitingForTheWindow) {
+  TMain main(dialogs);
+  main.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s));
+  main.OggFilePath->setText(dir.File("minimised.ogg"));
+  main.BeginRecording->click();
+  ASSERT_TRUE(main.Recording);
+  main.showMinimized();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !CaptureRuns(main); }, 2s));
+  ProcessEventsFor(500ms);
+  driver->Disconnect();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 2s));
+  EXPECT_FALSE(main.Recording);
+  EXPECT_TRUE(dialogs.boxes[0].text.startsWith("位置の取得に失敗しました。"));
+  EXPECT_EQ(CheckOggStream(ReadFileBytes((dir.Path() / "minimised.ogg").string())), "");
+}
+
 TEST_F(DeviceTest, NoDeviceAtStartUpOneBoxThenCaptureStartsWhenOneAppears) {
   driver->Disconnect();
   TMain main(dialogs);
