@@ -336,9 +336,12 @@ TEST(Day, OneRecordingOfADayIsWholeAndShownAndKeepsMemoryFlat) {
   EXPECT_EQ(OgginfoComplaints(path.toStdString()), "");
   progress.Line("ogginfo done");
 
-  // A leak of a block or a page per segment would pass this many times over in a day.
+#if !defined(HIBARUNE_DAY_SANITIZED)
+  // A leak of a block or a page per segment would pass this many times over in a day. (A sanitizer
+  // holds freed memory back and keeps its own books, so its builds check only the rest.)
   EXPECT_LT(heapAtEnd - heapBaseline, 4 * 1048576) << "the heap grows over the day";
   EXPECT_LT(residentAtEnd - baseline, 8 * 1048576) << "resident memory grows over the day";
+#endif
   main.reset();
 }
 
