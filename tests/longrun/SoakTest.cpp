@@ -3,7 +3,9 @@
 // reports is checked against the device's counting pattern before the window gets it, so a byte lost
 // or doubled between the device and the encoder is found where it happens; every file must be one
 // whole Ogg stream that decodes to exactly the sound the window handed to the encoder; and the
-// process's resident memory must not grow from one recording to the next.
+// process's resident memory must not grow from one recording to the next. A machine that keeps the
+// notification thread away for longer than the ring lasts at this pace loses whole laps of it; the
+// recording then passes only if the window's gap box tells exactly the time those laps held.
 //
 // Size: HIBARUNE_SOAK_HOURS of sound (default 1; 24 for the full run), HIBARUNE_SOAK_CYCLES
 // recordings (default 100), HIBARUNE_SOAK_SPEED times real time (default 30; the encoder bounds how
