@@ -433,7 +433,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
 
   std::uint64_t FramesSince(std::int64_t since) const {
     const std::int64_t elapsed = MonotonicNanoseconds() - since;
-    return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) * Format().nSamplesPerSec / 1000000000u : 0;
+    return elapsed > 0 ? static_cast<std::uint64_t>(FramesIn(elapsed)) : 0;
   }
 
   // A suspension that was going on while capture ran ends here: its time is sound the source never
@@ -489,8 +489,11 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     pace_ = {};
   }
 
+  // Whole seconds apart from the rest: nanoseconds times the rate would pass 2^63 after 58 hours of
+  // capture at 44100 Hz, and the meters keep capture running for as long as the window is open.
   std::int64_t FramesIn(std::int64_t nanoseconds) const {
-    return nanoseconds * std::int64_t{Format().nSamplesPerSec} / 1'000'000'000;
+    const std::int64_t rate = Format().nSamplesPerSec;
+    return nanoseconds / 1'000'000'000 * rate + nanoseconds % 1'000'000'000 * rate / 1'000'000'000;
   }
 
   // Driver thread: moves every fragment that arrived into the ring. No allocation, no waiting.

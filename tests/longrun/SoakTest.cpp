@@ -3,7 +3,9 @@
 // reports is checked against the device's counting pattern before the window gets it, so a byte lost
 // or doubled between the device and the encoder is found where it happens; every file must be one
 // whole Ogg stream that decodes to exactly the sound the window handed to the encoder; and the
-// process's resident memory must not grow from one recording to the next.
+// process's resident memory must not grow from one recording to the next. A machine that keeps the
+// notification thread away for longer than the ring lasts at this pace loses whole laps of it; the
+// recording then passes only if the window's gap box tells exactly the time those laps held.
 //
 // Size: HIBARUNE_SOAK_HOURS of sound (default 1; 24 for the full run), HIBARUNE_SOAK_CYCLES
 // recordings (default 100), HIBARUNE_SOAK_SPEED times real time (default 30; the encoder bounds how
@@ -12,8 +14,6 @@
 // The full day, run by hand (about 50 minutes; each file is decoded whole, so keep them short):
 //   HIBARUNE_SOAK_HOURS=24 HIBARUNE_SOAK_CYCLES=1000 build/tests/longrun/longrun_soak_test
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <unistd.h>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -31,7 +31,8 @@
 #include "app/uMain2.h"
 #include "capture/DirectSound8Capture.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/app/MainTestAccess.h"
+#include "tests/longrun/CaptureChecker.h"
+#include "tests/longrun/LongRunSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/support/TestFiles.h"
 
@@ -41,29 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t BytesPerSecond = 176400;
-
-double EnvNumber(const char* name, double fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  char* end = nullptr;
-  const double number = std::strtod(value, &end);
-  return (end != value && number > 0) ? number : fallback;
-}
-
-std::int64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::int64_t size = 0;
-  std::int64_t resident = 0;
-  statm >> size >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-// Bytes the C and C++ heaps hand out right now (small blocks and mapped ones). Unlike the resident
-// size, this does not shrink when the kernel reclaims pages of a busy machine.
-std::int64_t HeapInUse() {
-  const struct mallinfo2 info = ::mallinfo2();
-  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
-}
 
 struct TSoakSize {
   double hours;
@@ -82,135 +60,6 @@ TSoakSize SoakSize() {
           EnvNumber("HIBARUNE_SOAK_SPEED", fallback.speed)};
 }
 
-// Sits between the capture object and the window's CaptureData: checks each reported region against
-// the counting pattern (every 4-byte frame holds its index in the device's stream, which goes on
-// across Stop and Start), then forwards it unchanged, and counts what the window passed on to the
-// encoder for the recording in progress.
-class TCaptureChecker {
- public:
-  void Attach(TMain& main, double speed) {
-    main_ = &main;
-    speed_ = speed;
-  }
-  int Overruns() {
-    std::lock_guard lock(mutex_);
-    return overruns_;
-  }
-
-  void OnCapture(TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
-    Check(sender, offset, size);
-    // CaptureData forwards only while Recording holds. It is cleared under CaptureLock, which this
-    // handler holds, but set without it while capture is stopped for a new recording, so the final
-    // report of that stop may see it change: such a block may or may not be in the file.
-    const bool before = main_->Recording.load();
-    TMainTestAccess::CaptureData(*main_, sender, offset, size);
-    const bool after = main_->Recording.load();
-    std::lock_guard lock(mutex_);
-    if (before && after) {
-      forwarded_ += size;
-    } else if (before != after) {
-      undecided_ += size;
-    }
-  }
-
-  // Called on the main thread between recordings: the counts start again for the next file.
-  void NextRecording(std::uint64_t& forwarded, std::uint64_t& undecided) {
-    std::lock_guard lock(mutex_);
-    forwarded = forwarded_;
-    undecided = undecided_;
-    forwarded_ = 0;
-    undecided_ = 0;
-  }
-
-  std::string Error() {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-  std::uint64_t CheckedBytes() {
-    std::lock_guard lock(mutex_);
-    return checked_;
-  }
-
- private:
-  void Fail(std::string message) {
-    std::lock_guard lock(mutex_);
-    if (error_.empty()) error_ = std::move(message);
-  }
-
-  void Check(TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
-    if (size == 0) return;
-    if (offset % 4 != 0 || size % 4 != 0) {
-      Fail("region not on frame bounds: offset " + std::to_string(offset) + " size " + std::to_string(size));
-      return;
-    }
-    IDirectSoundCaptureBuffer* buffer = sender->CaptureBuffer();
-    void* piece[2] = {nullptr, nullptr};
-    std::uint32_t length[2] = {0, 0};
-    const auto now = std::chrono::steady_clock::now();
-    if (buffer->Lock(offset, size, &piece[0], &length[0], &piece[1], &length[1], 0) != DS_OK) {
-      Fail("Lock failed on a reported region");
-      return;
-    }
-    for (int p = 0; p < 2; ++p) {
-      const auto* bytes = static_cast<const std::uint8_t*>(piece[p]);
-      for (std::uint32_t at = 0; at + 4 <= length[p]; at += 4) {
-        std::uint32_t frame;
-        std::memcpy(&frame, bytes + at, sizeof frame);
-        // The first frame ever seen sets where the stream stands; from then on each frame follows the
-        // last one, across regions, stops and recordings alike.
-        if (started_ && frame != next_ && Overrun(sender, frame, now)) {
-          std::lock_guard lock(mutex_);
-          ++overruns_;
-        } else if (started_ && frame != next_) {
-          // How long the thread was away tells an overrun (the ring lasts B / speed of wall time) from
-          // a fault in the arithmetic.
-          const double away = std::chrono::duration<double, std::milli>(now - lastReport_).count();
-          char text[300];
-          std::snprintf(text, sizeof text,
-                        "frame %" PRIu32 " where %" PRIu32 " was due (region at %" PRIu32 ", %" PRIu32
-                        " bytes, %.1f ms after the report before, %s)",
-                        frame, next_, offset, size, away,
-                        frame > next_
-                            ? ((frame - next_) % (sender->BufferSize() / 4) == 0
-                                   ? "bytes lost: whole laps of the ring overwritten before they were reported"
-                                   : "bytes lost")
-                            : "bytes doubled");
-          Fail(text);
-        }
-        started_ = true;
-        next_ = frame + 1;
-      }
-    }
-    buffer->Unlock(piece[0], length[0], piece[1], length[1]);
-    lastReport_ = now;
-    std::lock_guard lock(mutex_);
-    checked_ += size;
-  }
-
-  // Whole laps of the ring lost while the thread was kept from running for longer than the ring lasts
-  // at this pace: what any ring does when its reader stalls that long (at real time that would be a
-  // stall of more than two seconds), not a fault of the path. A busy machine causes it at many times
-  // real time; such overruns are counted and reported, never excused otherwise.
-  bool Overrun(TDirectSoundCapture* sender, std::uint32_t frame, std::chrono::steady_clock::time_point now) const {
-    const std::uint32_t ringFrames = sender->BufferSize() / 4;
-    const auto ringTime =
-        std::chrono::duration<double>(static_cast<double>(sender->BufferSize()) / BytesPerSecond / speed_);
-    return frame > next_ && (frame - next_) % ringFrames == 0 && now - lastReport_ > ringTime;
-  }
-
-  TMain* main_ = nullptr;
-  double speed_ = 1;
-  int overruns_ = 0;
-  bool started_ = false;  // notification thread only
-  std::uint32_t next_ = 0;
-  std::chrono::steady_clock::time_point lastReport_;
-  std::mutex mutex_;
-  std::uint64_t forwarded_ = 0;
-  std::uint64_t undecided_ = 0;
-  std::uint64_t checked_ = 0;
-  std::string error_;
-};
-
 TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
   const TSoakSize size = SoakSize();
   ASSERT_GE(size.cycles, 1);
@@ -228,7 +77,7 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
   // Outlives the window, whose destruction stops capture and so brings one more report.
   TCaptureChecker checker;
   auto main = std::make_unique<TMain>(dialogs);
-  checker.Attach(*main, size.speed);
+  checker.Attach(*main, *driver, size.speed);
   main->Capture->SetOnCapture([&checker](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
     checker.OnCapture(sender, offset, size);
   });
@@ -244,6 +93,7 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
   std::int64_t peak = 0;
   std::uint64_t soundBytes = 0;
   std::uint64_t producedWhileRecording = 0;
+  std::uint64_t lostFrames = 0;
   const auto wallStart = std::chrono::steady_clock::now();
   const QString path = dir.File("soak.ogg");
   for (int cycle = 0; cycle < size.cycles; ++cycle) {
@@ -256,6 +106,7 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
       heapBaseline = HeapInUse();
     }
     main->OggFilePath->setText(path);
+    checker.BeginRecording();
     main->BeginRecording->click();
     ASSERT_TRUE(main->Recording) << (dialogs.boxes.empty() ? "" : dialogs.boxes.back().text.toStdString());
     TVirtualCaptureBuffer* buffer = driver->LastBuffer();
@@ -268,12 +119,15 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
     main->EndRecording->click();
     const std::uint64_t until = buffer->Produced();
     ASSERT_FALSE(main->Recording);
-    ASSERT_TRUE(dialogs.boxes.empty()) << dialogs.boxes[0].text.toStdString();
     ASSERT_EQ(checker.Error(), "");
-
-    std::uint64_t forwarded = 0;
-    std::uint64_t undecided = 0;
-    checker.NextRecording(forwarded, undecided);
+    const TRecordingCount count = checker.NextRecording();
+    // A machine busy enough to keep the notification thread away longer than the ring lasts at this
+    // pace loses whole laps, and the window must say so, exactly; nothing else may show a box.
+    ASSERT_EQ(RecordingBoxesFault(dialogs.boxes, count), "");
+    lostFrames += count.lostFrames;
+    dialogs.boxes.clear();
+    const std::uint64_t forwarded = count.forwarded;
+    const std::uint64_t undecided = count.undecided;
     const auto file = ReadFileBytes(path.toStdString());
     ASSERT_EQ(CheckOggStream(file), "");
     const TDecodedVorbis decoded = DecodeVorbis(file);
@@ -309,8 +163,8 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
               100.0 * static_cast<double>(soundBytes) / static_cast<double>(producedWhileRecording));
   std::printf(
       "soak: %d overruns of the whole ring while the machine kept the notification thread away longer "
-      "than the ring lasts at %.0fx\n",
-      checker.Overruns(), size.speed);
+      "than the ring lasts at %.0fx (%.3f s lost from the recordings, each told in a box)\n",
+      checker.Overruns(), size.speed, static_cast<double>(lostFrames) / 44100);
   RecordProperty("sound_hours", std::to_string(hours));
   RecordProperty("heap_drift_bytes", std::to_string(heapFinal - heapBaseline));
   RecordProperty("resident_drift_bytes", std::to_string(final - baseline));

@@ -60,53 +60,118 @@ long TellMemory(void* source) { return static_cast<long>(static_cast<TMemoryFile
 
 }  // namespace
 
+namespace {
+
+// Reads the page at the start of p (left bytes there, at its offset in the file). Returns its length,
+// or 0 with the error set when the bytes are not one whole, well-formed page with a correct CRC.
+std::size_t ParsePage(const std::uint8_t* p, std::size_t left, std::uint64_t at, TOggPageInfo& page,
+                      std::string& error) {
+  if (left < 27 || std::memcmp(p, "OggS", 4) != 0 || p[4] != 0) {
+    error = "no page header at offset " + std::to_string(at);
+    return 0;
+  }
+  const std::size_t segments = p[26];
+  if (left < 27 + segments) {
+    error = "truncated lacing at offset " + std::to_string(at);
+    return 0;
+  }
+  std::size_t body = 0;
+  int packetsEnded = 0;
+  for (std::size_t s = 0; s < segments; ++s) {
+    body += p[27 + s];
+    if (p[27 + s] < 255) ++packetsEnded;
+  }
+  const std::size_t length = 27 + segments + body;
+  if (left < length) {
+    error = "torn page at offset " + std::to_string(at);
+    return 0;
+  }
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint8_t byte = (i >= 22 && i < 26) ? 0 : p[i];
+    crc = (crc << 8) ^ CrcTable()[((crc >> 24) ^ byte) & 0xff];
+  }
+  if (crc != Le32(p + 22)) {
+    error = "bad CRC on the page at offset " + std::to_string(at);
+    return 0;
+  }
+  page = {};
+  page.offset = static_cast<std::size_t>(at);
+  page.length = length;
+  page.packetsEnded = packetsEnded;
+  page.continued = p[5] & 1;
+  page.bos = p[5] & 2;
+  page.eos = p[5] & 4;
+  std::uint64_t granule = 0;
+  for (int i = 7; i >= 0; --i) granule = granule << 8 | p[6 + i];
+  page.granule = static_cast<std::int64_t>(granule);
+  page.serial = Le32(p + 14);
+  page.sequence = Le32(p + 18);
+  return length;
+}
+
+// The rules of one complete logical Vorbis stream, applied page by page, so that a file need not be
+// held whole. Counts are 64-bit: a day of sound has about a million pages, and its granule positions
+// pass 2^32.
+class TStreamRules {
+ public:
+  // The page with this index; `last`: no page follows it.
+  std::string Page(std::uint64_t index, const TOggPageInfo& page, bool last) {
+    const std::string where = "page " + std::to_string(index) + ": ";
+    if (index == 0) serial_ = page.serial;
+    if (page.serial != serial_) return where + "second serial number";
+    // The field has 32 bits; a stream long enough to wrap it goes on from 0.
+    if (page.sequence != static_cast<std::uint32_t>(index))
+      return where + "sequence number " + std::to_string(page.sequence);
+    if (page.bos != (index == 0)) return where + (page.bos ? "begin mark after the first page" : "no begin mark");
+    if (page.eos != last) return where + (page.eos ? "end mark before the last page" : "no end mark on the last page");
+    // Vorbis puts its three headers first, and audio starts on a page of its own.
+    const std::string granule = where + "granule position " + std::to_string(page.granule);
+    const bool header = packets_ < 3;
+    packets_ += page.packetsEnded;
+    if (header) {
+      if (packets_ > 3) return granule + ": audio on a header page";
+      if (page.granule != 0) return granule + " on a header page";
+      return {};
+    }
+    if (page.packetsEnded == 0) {
+      if (page.granule != -1) return granule + " on a page where no packet ends";
+      return {};
+    }
+    // A stream without any sound ends on a page whose position is 0, the length of the sound.
+    const bool emptyStream = page.eos && highest_ == 0 && page.granule == 0;
+    if (page.granule <= 0 && !emptyStream) return granule + ", not positive, on an audio page";
+    if (page.granule < highest_) return granule + ", lower than the " + std::to_string(highest_) + " before";
+    highest_ = page.granule;
+    return {};
+  }
+  std::string Finish(std::uint64_t pages) const {
+    if (pages == 0) return "no pages";
+    if (packets_ < 3) return "fewer than three header packets";
+    return {};
+  }
+
+ private:
+  std::uint32_t serial_ = 0;
+  std::uint64_t packets_ = 0;
+  std::int64_t highest_ = 0;
+};
+
+std::string LastGranuleFault(std::int64_t last, std::uint64_t frames) {
+  if (last == static_cast<std::int64_t>(frames)) return {};
+  return "the last granule position is " + std::to_string(last) + ", not the " + std::to_string(frames) +
+         " frames given";
+}
+
+}  // namespace
+
 TOggWalk WalkOggPages(const std::vector<std::uint8_t>& file) {
   TOggWalk walk;
   std::size_t at = 0;
   while (at < file.size()) {
-    const std::uint8_t* p = file.data() + at;
-    const std::size_t left = file.size() - at;
-    if (left < 27 || std::memcmp(p, "OggS", 4) != 0 || p[4] != 0) {
-      walk.error = "no page header at offset " + std::to_string(at);
-      return walk;
-    }
-    const std::size_t segments = p[26];
-    if (left < 27 + segments) {
-      walk.error = "truncated lacing at offset " + std::to_string(at);
-      return walk;
-    }
-    std::size_t body = 0;
-    int packetsEnded = 0;
-    for (std::size_t s = 0; s < segments; ++s) {
-      body += p[27 + s];
-      if (p[27 + s] < 255) ++packetsEnded;
-    }
-    const std::size_t length = 27 + segments + body;
-    if (left < length) {
-      walk.error = "torn page at offset " + std::to_string(at);
-      return walk;
-    }
-    std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-      const std::uint8_t byte = (i >= 22 && i < 26) ? 0 : p[i];
-      crc = (crc << 8) ^ CrcTable()[((crc >> 24) ^ byte) & 0xff];
-    }
-    if (crc != Le32(p + 22)) {
-      walk.error = "bad CRC on the page at offset " + std::to_string(at);
-      return walk;
-    }
     TOggPageInfo page;
-    page.offset = at;
-    page.length = length;
-    page.packetsEnded = packetsEnded;
-    page.continued = p[5] & 1;
-    page.bos = p[5] & 2;
-    page.eos = p[5] & 4;
-    std::uint64_t granule = 0;
-    for (int i = 7; i >= 0; --i) granule = granule << 8 | p[6 + i];
-    page.granule = static_cast<std::int64_t>(granule);
-    page.serial = Le32(p + 14);
-    page.sequence = Le32(p + 18);
+    const std::size_t length = ParsePage(file.data() + at, file.size() - at, at, page, walk.error);
+    if (length == 0) return walk;
     walk.pages.push_back(page);
     at += length;
   }
@@ -116,51 +181,67 @@ TOggWalk WalkOggPages(const std::vector<std::uint8_t>& file) {
 std::string CheckOggStream(const std::vector<std::uint8_t>& file) {
   const TOggWalk walk = WalkOggPages(file);
   if (!walk.error.empty()) return walk.error;
-  if (walk.pages.empty()) return "no pages";
-  for (std::size_t i = 0; i < walk.pages.size(); ++i) {
-    const TOggPageInfo& page = walk.pages[i];
-    const std::string where = "page " + std::to_string(i) + ": ";
-    if (page.serial != walk.pages[0].serial) return where + "second serial number";
-    if (page.sequence != i) return where + "sequence number " + std::to_string(page.sequence);
-    if (page.bos != (i == 0)) return where + (page.bos ? "begin mark after the first page" : "no begin mark");
-    if (page.eos != (i + 1 == walk.pages.size()))
-      return where + (page.eos ? "end mark before the last page" : "no end mark on the last page");
-  }
-  // Vorbis puts its three headers first, and audio starts on a page of its own.
-  int packets = 0;
-  std::int64_t highest = 0;
-  for (std::size_t i = 0; i < walk.pages.size(); ++i) {
-    const TOggPageInfo& page = walk.pages[i];
-    const std::string where = "page " + std::to_string(i) + ": granule position " + std::to_string(page.granule);
-    const bool header = packets < 3;
-    packets += page.packetsEnded;
-    if (header) {
-      if (packets > 3) return where + ": audio on a header page";
-      if (page.granule != 0) return where + " on a header page";
-      continue;
-    }
-    if (page.packetsEnded == 0) {
-      if (page.granule != -1) return where + " on a page where no packet ends";
-      continue;
-    }
-    // A stream without any sound ends on a page whose position is 0, the length of the sound.
-    const bool emptyStream = page.eos && highest == 0 && page.granule == 0;
-    if (page.granule <= 0 && !emptyStream) return where + ", not positive, on an audio page";
-    if (page.granule < highest) return where + ", lower than the " + std::to_string(highest) + " before";
-    highest = page.granule;
-  }
-  if (packets < 3) return "fewer than three header packets";
-  return {};
+  TStreamRules rules;
+  for (std::size_t i = 0; i < walk.pages.size(); ++i)
+    if (std::string error = rules.Page(i, walk.pages[i], i + 1 == walk.pages.size()); !error.empty()) return error;
+  return rules.Finish(walk.pages.size());
 }
 
 std::string CheckOggStream(const std::vector<std::uint8_t>& file, std::uint64_t frames) {
   std::string error = CheckOggStream(file);
   if (!error.empty()) return error;
-  const std::int64_t last = WalkOggPages(file).pages.back().granule;
-  if (last != static_cast<std::int64_t>(frames))
-    return "the last granule position is " + std::to_string(last) + ", not the " + std::to_string(frames) +
-           " frames given";
-  return {};
+  return LastGranuleFault(WalkOggPages(file).pages.back().granule, frames);
+}
+
+TOggFileCheck CheckOggFile(const std::string& path) {
+  TOggFileCheck check;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    check.error = "cannot open " + path;
+    return check;
+  }
+  // A page is judged once the next one is read (or the file ends): only then is it known to be last.
+  std::vector<std::uint8_t> bytes(65536 + 27 + 255);
+  TStreamRules rules;
+  TOggPageInfo held;
+  bool holding = false;
+  std::uint64_t at = 0;
+  for (;;) {
+    std::size_t have = std::fread(bytes.data(), 1, 27, file);
+    if (have == 0) break;
+    if (have == 27 && std::memcmp(bytes.data(), "OggS", 4) == 0)
+      have += std::fread(bytes.data() + 27, 1, bytes[26], file);
+    if (have >= 27 + std::size_t{bytes[26]} && std::memcmp(bytes.data(), "OggS", 4) == 0) {
+      std::size_t body = 0;
+      for (std::size_t s = 0; s < bytes[26]; ++s) body += bytes[27 + s];
+      have += std::fread(bytes.data() + have, 1, body, file);
+    }
+    TOggPageInfo page;
+    const std::size_t length = ParsePage(bytes.data(), have, at, page, check.error);
+    if (length == 0) break;
+    if (holding) {
+      check.error = rules.Page(check.pages - 1, held, false);
+      if (!check.error.empty()) break;
+    }
+    held = page;
+    holding = true;
+    ++check.pages;
+    at += length;
+  }
+  if (std::ferror(file) && check.error.empty()) check.error = "read error at offset " + std::to_string(at);
+  std::fclose(file);
+  check.bytes = at;
+  if (!check.error.empty()) return check;
+  if (holding) check.error = rules.Page(check.pages - 1, held, true);
+  if (check.error.empty()) check.error = rules.Finish(check.pages);
+  check.lastGranule = held.granule;
+  return check;
+}
+
+TOggFileCheck CheckOggFile(const std::string& path, std::uint64_t frames) {
+  TOggFileCheck check = CheckOggFile(path);
+  if (check.error.empty()) check.error = LastGranuleFault(check.lastGranule, frames);
+  return check;
 }
 
 namespace {
@@ -197,6 +278,35 @@ TDecodedVorbis Decode(TMemoryFile& source, const ov_callbacks& callbacks) {
 TDecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file) {
   TMemoryFile source{&file, file.size()};
   return Decode(source, {ReadMemory, SeekMemory, nullptr, TellMemory});
+}
+
+TDecodedVorbisFile DecodeVorbisFile(const std::string& path,
+                                    const std::function<void(const float* const* pcm, long frames)>& each) {
+  TDecodedVorbisFile decoded;
+  OggVorbis_File vf;
+  // ov_fopen seeks with fseeko and tells with ftell, both 64-bit here: files past 4 GiB open whole.
+  if (const int opened = ov_fopen(path.c_str(), &vf); opened != 0) {
+    decoded.error = "not an Ogg Vorbis stream (" + std::to_string(opened) + ")";
+    return decoded;
+  }
+  const vorbis_info* info = ov_info(&vf, -1);
+  decoded.channels = info->channels;
+  decoded.rate = info->rate;
+  decoded.pcmTotal = ov_pcm_total(&vf, -1);
+  for (;;) {
+    float** pcm = nullptr;
+    int section = 0;
+    const long frames = ov_read_float(&vf, &pcm, 4096, &section);
+    if (frames == 0) break;
+    if (frames < 0) {
+      decoded.error = "decode error " + std::to_string(frames) + " after " + std::to_string(decoded.frames) + " frames";
+      break;
+    }
+    each(pcm, frames);
+    decoded.frames += static_cast<std::uint64_t>(frames);
+  }
+  ov_clear(&vf);
+  return decoded;
 }
 
 TDecodedVorbis DecodeVorbisSequentially(const std::vector<std::uint8_t>& file, std::size_t length) {

@@ -2,6 +2,7 @@
 // Checks of written Ogg Vorbis files for tests: the pages walked one by one (capture pattern, CRC,
 // sequence numbers, serial numbers, begin and end marks) and the sound decoded with libvorbisfile.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,17 @@ std::string CheckOggStream(const std::vector<std::uint8_t>& file);
 // The same, and the last page's granule position (the stream's length) is exactly `frames`.
 std::string CheckOggStream(const std::vector<std::uint8_t>& file, std::uint64_t frames);
 
+// The same checks on a file read page by page from the disk, for files too large to hold in memory (a
+// day of sound is gigabytes). `frames`, when given, is the length the last granule position must have.
+struct TOggFileCheck {
+  std::string error;        // empty when the file passes
+  std::uint64_t bytes = 0;  // read from the file
+  std::uint64_t pages = 0;
+  std::int64_t lastGranule = 0;
+};
+TOggFileCheck CheckOggFile(const std::string& path);
+TOggFileCheck CheckOggFile(const std::string& path, std::uint64_t frames);
+
 struct TDecodedVorbis {
   int channels = 0;
   long rate = 0;
@@ -49,6 +61,18 @@ TDecodedVorbis DecodeVorbis(const std::vector<std::uint8_t>& file);
 // Decodes the first `length` bytes without seeking, as from a pipe: a file whose writer was killed
 // mid-page decodes up to its last complete page.
 TDecodedVorbis DecodeVorbisSequentially(const std::vector<std::uint8_t>& file, std::size_t length);
+
+// Decodes the whole file from the disk with libvorbisfile, handing each stretch of decoded sound to
+// `each` (one array of `frames` floats per channel) instead of keeping it.
+struct TDecodedVorbisFile {
+  int channels = 0;
+  long rate = 0;
+  std::uint64_t frames = 0;    // decoded
+  std::int64_t pcmTotal = -1;  // the length libvorbisfile reads from the stream's end when it opens the file
+  std::string error;           // empty when the whole file decoded
+};
+TDecodedVorbisFile DecodeVorbisFile(const std::string& path,
+                                    const std::function<void(const float* const* pcm, long frames)>& each);
 
 // What ogginfo says of the file when it fails or reports any warning or error; empty when it accepts the
 // file without a word of complaint (a file counts as good only then).
