@@ -19,6 +19,7 @@
 #include "platform/capture/CaptureDevice.h"
 #include "platform/capture/CaptureRing.h"
 #include "platform/capture/DefaultCaptureDriver.h"
+#include "platform/capture/DeliveryPace.h"
 #include "platform/capture/PulseFunctions.h"
 #include "platform/capture/RingCaptureBuffer.h"
 
@@ -44,15 +45,6 @@ constexpr std::uint32_t DefaultDelivery = 30;
 constexpr int AnswerDeadline = 10;
 // How long after a Stop the sound queued meanwhile still joins the next Start's without a seam (ns).
 constexpr std::int64_t HeldAfterStop = 500'000'000;
-// A source that simply stops delivering, without a suspend, is seen only against the clock: sound
-// that falls this far behind the time capture has run (ns)...
-constexpr std::int64_t AbsenceThreshold = 250'000'000;
-// ...and stays behind this long once it flows again is missing, not late (a late driver thread
-// catches up within milliseconds from what the server kept for it) (ns).
-constexpr std::int64_t AbsenceSettle = 500'000'000;
-// At a stop nothing can settle any more: a source still silent counts only once it has been for this
-// long, well beyond the lateness of a driver thread on a loaded machine (ns).
-constexpr std::int64_t AbsenceAtStop = 1'000'000'000;
 
 // What the server is told about the program, and for a stream, about the stream. The caller frees it.
 pa_proplist* IdentityProperties(const TPulseFunctions& lib, bool stream) {
@@ -265,7 +257,10 @@ class TPulseConnection {
 class TPulseBuffer final : public TRingCaptureBuffer {
  public:
   TPulseBuffer(std::shared_ptr<TPulseConnection> connection, const WAVEFORMATEX& format, std::uint32_t bytes)
-      : TRingCaptureBuffer(format, bytes), connection_(std::move(connection)), lib_(connection_->Library()) {}
+      : TRingCaptureBuffer(format, bytes),
+        connection_(std::move(connection)),
+        lib_(connection_->Library()),
+        pace_(format.nSamplesPerSec) {}
 
   // Connects the record stream, corked. Main loop lock held.
   bool Connect() {
@@ -347,7 +342,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     Ring().Restart();
     ResetCounters();
     inHole_ = false;
-    pace_ = {};
+    pace_.Reset();
     suspendedSince_.store(!corked_ && lib_.pa_stream_is_suspended(stream_) == 1 ? MonotonicNanoseconds() : 0,
                           std::memory_order_release);
     if (corked_) {
@@ -443,54 +438,23 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     if (since != 0) CountMissing(FramesSince(since));
   }
 
-  // How far the sound delivered since the pace's anchor lags behind the clock, in frames. Lock held.
-  std::int64_t Lag(std::int64_t now) const { return FramesIn(now - pace_.anchor) - pace_.delivered; }
-
-  // After the fragments of one wake-up (driver thread, lock held): a lag that rose well above its usual
-  // level and stays there is sound the source never delivered (silent by absence, or dropped in the
-  // server). The usual level follows the source clock's slow drift against ours.
+  // After the fragments of one wake-up (driver thread, lock held): sound the source never delivered
+  // (DeliveryPace.h). A suspension is counted by itself.
   void CheckPace(std::uint64_t frames) {
     const std::int64_t now = MonotonicNanoseconds();
     if (!running_ || suspendedSince_.load(std::memory_order_relaxed) != 0) return;
-    if (pace_.anchor == 0) {
-      pace_ = {};
-      pace_.anchor = now;
-      return;
-    }
-    pace_.delivered += static_cast<std::int64_t>(frames);
-    const std::int64_t lag = Lag(now);
-    if (lag - pace_.usual <= FramesIn(AbsenceThreshold)) {
-      pace_.behindSince = 0;
-      pace_.usual += (lag - pace_.usual) / 32;
-      return;
-    }
-    if (pace_.behindSince == 0) {
-      pace_.behindSince = now;
-      pace_.leastBehind = lag;
-      return;
-    }
-    pace_.leastBehind = std::min(pace_.leastBehind, lag);
-    if (now - pace_.behindSince < AbsenceSettle) return;
-    const std::int64_t missing = pace_.leastBehind - pace_.usual;
+    const std::uint64_t missing = pace_.Delivered(now, frames);
+    if (missing == 0) return;
     LogInfo(TLogCategory::Capture,
             "the source delivered nothing for " + std::to_string(missing * 1000 / Format().nSamplesPerSec) + " ms");
-    CountMissing(static_cast<std::uint64_t>(missing));
-    pace_.usual = pace_.leastBehind;
-    pace_.behindSince = 0;
+    CountMissing(missing);
   }
 
   // At a stop: a source that is still delivering nothing, or has not caught up since it came back, has
   // left out the time since. Lock held.
   void EndAbsence() {
-    if (pace_.anchor == 0 || suspendedSince_.load(std::memory_order_relaxed) != 0) return;
-    std::int64_t lag = Lag(MonotonicNanoseconds());
-    if (pace_.behindSince != 0) lag = std::min(lag, pace_.leastBehind);
-    if (lag - pace_.usual > FramesIn(AbsenceAtStop)) CountMissing(static_cast<std::uint64_t>(lag - pace_.usual));
-    pace_ = {};
-  }
-
-  std::int64_t FramesIn(std::int64_t nanoseconds) const {
-    return nanoseconds * std::int64_t{Format().nSamplesPerSec} / 1'000'000'000;
+    if (suspendedSince_.load(std::memory_order_relaxed) != 0) return;
+    if (const std::uint64_t missing = pace_.Stop(MonotonicNanoseconds()); missing != 0) CountMissing(missing);
   }
 
   // Driver thread: moves every fragment that arrived into the ring. No allocation, no waiting.
@@ -555,7 +519,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     }
     self->movedFrom_ = fromPlaceholder ? PA_INVALID_INDEX : old;
     self->movedAt_ = MonotonicNanoseconds();
-    self->pace_ = {};  // the new source keeps time by its own clock
+    self->pace_.Reset();  // the new source keeps time by its own clock
     LogInfo(TLogCategory::Capture, std::string("capture moved to the source ") + (name ? name : "(unknown)"));
   }
 
@@ -585,7 +549,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
       self->EndSuspension();
     }
     // The suspension is counted by itself; the pace starts again from the sound that follows it.
-    self->pace_ = {};
+    self->pace_.Reset();
   }
 
   std::shared_ptr<TPulseConnection> connection_;
@@ -601,17 +565,8 @@ class TPulseBuffer final : public TRingCaptureBuffer {
   std::atomic<bool> replaced_{false};                 // set before the loss
   // A suspension going on while capture runs: since when (ns), or 0.
   std::atomic<std::int64_t> suspendedSince_{0};
-  // The pace of delivery against the clock while capture runs; under the main loop lock. anchor: when
-  // it was last taken up (ns), 0 before the first fragment; delivered: frames since; usual: the lag it
-  // usually has (frames); behindSince: since when it has been well above that (ns), 0 if not, and the
-  // least it has been since.
-  struct TPace {
-    std::int64_t anchor = 0;
-    std::int64_t delivered = 0;
-    std::int64_t usual = 0;
-    std::int64_t behindSince = 0;
-    std::int64_t leastBehind = 0;
-  } pace_;
+  // The pace of delivery against the clock while capture runs; under the main loop lock.
+  TDeliveryPace pace_;
   // The source the stream records from, the one it was last moved off and when, and a source removed
   // while the stream was on it; driver thread.
   std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
