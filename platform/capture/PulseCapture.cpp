@@ -1,17 +1,14 @@
 #include "platform/capture/PulseCapture.h"
 
-#include <sys/inotify.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,9 @@
 #include "platform/capture/CaptureDevice.h"
 #include "platform/capture/CaptureRing.h"
 #include "platform/capture/DefaultCaptureDriver.h"
+#include "platform/capture/DeliveryPace.h"
+#include "platform/capture/PulseContext.h"
+#include "platform/capture/PulseDeviceWatch.h"
 #include "platform/capture/PulseFunctions.h"
 #include "platform/capture/RingCaptureBuffer.h"
 
@@ -30,9 +30,6 @@ namespace {
 
 class TPulseBuffer;
 
-// The desktop's name for the program: the desktop entry, the icon and the stream carry the same id,
-// so volume controls show the stream under the program's name and icon.
-constexpr const char* ApplicationId = "org.hibarune.Hibarune";
 constexpr const char* NoDefaultSource = "the server has no default source";
 constexpr const char* RemovedSource = "the source was removed";
 // How long the server gathers sound before it hands a fragment over, unless told otherwise (ms). Every
@@ -40,83 +37,19 @@ constexpr const char* RemovedSource = "the source was removed";
 // lie 400 ms apart; what sets the size is the window's 32 ms meter tick, which should find at least
 // one new fragment each time. Smaller ones only burn CPU.
 constexpr std::uint32_t DefaultDelivery = 30;
-// How long a server that took the connection may take to answer it (s).
-constexpr int AnswerDeadline = 10;
 // How long after a Stop the sound queued meanwhile still joins the next Start's without a seam (ns).
 constexpr std::int64_t HeldAfterStop = 500'000'000;
-// A source that simply stops delivering, without a suspend, is seen only against the clock: sound
-// that falls this far behind the time capture has run (ns)...
-constexpr std::int64_t AbsenceThreshold = 250'000'000;
-// ...and stays behind this long once it flows again is missing, not late (a late driver thread
-// catches up within milliseconds from what the server kept for it) (ns).
-constexpr std::int64_t AbsenceSettle = 500'000'000;
-// At a stop nothing can settle any more: a source still silent counts only once it has been for this
-// long, well beyond the lateness of a driver thread on a loaded machine (ns).
-constexpr std::int64_t AbsenceAtStop = 1'000'000'000;
-
-// What the server is told about the program, and for a stream, about the stream. The caller frees it.
-pa_proplist* IdentityProperties(const TPulseFunctions& lib, bool stream) {
-  pa_proplist* properties = lib.pa_proplist_new();
-  if (!properties) return nullptr;
-  lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Hibarune");
-  lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, ApplicationId);
-  lib.pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, ApplicationId);
-  if (stream) {
-    lib.pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Hibarune capture");
-    // A recorder: desktops group such streams with other sound production tools.
-    lib.pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
-  }
-  return properties;
-}
 
 // The source a server offers while it has no device of its own: the monitor of the null sink that
 // PulseAudio's module-always-sink and WirePlumber make when no real sink exists, and remove once one
 // appears.
 bool IsPlaceholderSource(const char* name) { return name != nullptr && std::strcmp(name, "auto_null.monitor") == 0; }
 
-// The main loop's time events take wall-clock times.
-timeval MillisecondsFromNow(int milliseconds) {
-  timeval at;
-  gettimeofday(&at, nullptr);
-  const std::int64_t usec = std::int64_t{at.tv_usec} + std::int64_t{milliseconds} * 1000;
-  at.tv_sec += static_cast<decltype(at.tv_sec)>(usec / 1000000);
-  at.tv_usec = static_cast<decltype(at.tv_usec)>(usec % 1000000);
-  return at;
-}
-
-timeval SecondsFromNow(int seconds) { return MillisecondsFromNow(seconds * 1000); }
-
 std::int64_t MonotonicNanoseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
-
-// A context on the loop's API with the program's identity, or nullptr.
-pa_context* NewContext(const TPulseFunctions& lib, pa_threaded_mainloop* loop) {
-  pa_proplist* properties = IdentityProperties(lib, false);
-  if (!properties) return nullptr;
-  pa_context* context =
-      lib.pa_context_new_with_proplist(lib.pa_threaded_mainloop_get_api(loop), "Hibarune", properties);
-  lib.pa_proplist_free(properties);
-  return context;
-}
-
-// Holds the main loop lock for a scope. Never taken on the driver thread itself: its callbacks run
-// with the lock already held.
-class TMainloopLock {
- public:
-  TMainloopLock(const TPulseFunctions& lib, pa_threaded_mainloop* loop) : lib_(lib), loop_(loop) {
-    lib_.pa_threaded_mainloop_lock(loop_);
-  }
-  ~TMainloopLock() { lib_.pa_threaded_mainloop_unlock(loop_); }
-  TMainloopLock(const TMainloopLock&) = delete;
-  TMainloopLock& operator=(const TMainloopLock&) = delete;
-
- private:
-  const TPulseFunctions& lib_;
-  pa_threaded_mainloop* loop_;
-};
 
 // One connection to the server with its driver thread, shared by the device and every buffer made on
 // it, so a buffer keeps working after the device reference is gone.
@@ -130,10 +63,7 @@ class TPulseConnection {
     if (context_) {
       {
         TMainloopLock lock(lib_, loop_);
-        lib_.pa_context_set_state_callback(context_, nullptr, nullptr);
-        lib_.pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        lib_.pa_context_disconnect(context_);
-        lib_.pa_context_unref(context_);
+        DropContext(lib_, context_);
       }
     }
     if (loop_) {
@@ -199,13 +129,6 @@ class TPulseConnection {
   bool PipeWire() const { return pipeWire_; }
   int ThreadId() const { return threadId_.load(std::memory_order_relaxed); }
 
-  // Waits, with the main loop lock held, until the operation has ended or the server is gone.
-  void Await(pa_operation* op) {
-    if (!op) return;
-    while (lib_.pa_operation_get_state(op) == PA_OPERATION_RUNNING && !Lost()) lib_.pa_threaded_mainloop_wait(loop_);
-    lib_.pa_operation_unref(op);
-  }
-
   // Under the main loop lock.
   void Register(TPulseBuffer* buffer) { buffers_.push_back(buffer); }
   void Unregister(TPulseBuffer* buffer) {
@@ -214,31 +137,17 @@ class TPulseConnection {
 
  private:
   bool HasDefaultSource() {
-    struct TQuery {
-      TPulseConnection* self;
-      std::string name;
-      bool found = false;
-    } query{this, {}};
-    Await(lib_.pa_context_get_server_info(
-        context_,
-        [](pa_context*, const pa_server_info* info, void* data) {
-          auto* q = static_cast<TQuery*>(data);
-          if (info && info->default_source_name) q->name = info->default_source_name;
-          // PipeWire's Pulse server names itself "PulseAudio (on PipeWire x.y.z)".
-          if (info && info->server_name && std::strstr(info->server_name, "PipeWire")) q->self->pipeWire_ = true;
-          q->self->lib_.pa_threaded_mainloop_signal(q->self->loop_, 0);
-        },
-        &query));
-    if (query.name.empty()) return false;
-    Await(lib_.pa_context_get_source_info_by_name(
-        context_, query.name.c_str(),
-        [](pa_context*, const pa_source_info* info, int eol, void* data) {
-          auto* q = static_cast<TQuery*>(data);
-          if (info && eol == 0) q->found = true;
-          q->self->lib_.pa_threaded_mainloop_signal(q->self->loop_, 0);
-        },
-        &query));
-    return query.found && !Lost();
+    std::optional<TDefaultSource> answer;
+    TDefaultSourceQuery query(lib_, [&](const TDefaultSource& source) {
+      answer = source;
+      lib_.pa_threaded_mainloop_signal(loop_, 0);
+    });
+    if (!query.Ask(context_)) return false;
+    // A lost connection cancels the question unanswered.
+    while (!answer && !Lost()) lib_.pa_threaded_mainloop_wait(loop_);
+    if (!answer) return false;
+    pipeWire_ = answer->PipeWire;
+    return answer->Exists && !Lost();
   }
 
   static void ContextState(pa_context* context, void* data);
@@ -265,7 +174,10 @@ class TPulseConnection {
 class TPulseBuffer final : public TRingCaptureBuffer {
  public:
   TPulseBuffer(std::shared_ptr<TPulseConnection> connection, const WAVEFORMATEX& format, std::uint32_t bytes)
-      : TRingCaptureBuffer(format, bytes), connection_(std::move(connection)), lib_(connection_->Library()) {}
+      : TRingCaptureBuffer(format, bytes),
+        connection_(std::move(connection)),
+        lib_(connection_->Library()),
+        pace_(format.nSamplesPerSec) {}
 
   // Connects the record stream, corked. Main loop lock held.
   bool Connect() {
@@ -347,7 +259,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     Ring().Restart();
     ResetCounters();
     inHole_ = false;
-    pace_ = {};
+    pace_.Reset();
     suspendedSince_.store(!corked_ && lib_.pa_stream_is_suspended(stream_) == 1 ? MonotonicNanoseconds() : 0,
                           std::memory_order_release);
     if (corked_) {
@@ -433,7 +345,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
 
   std::uint64_t FramesSince(std::int64_t since) const {
     const std::int64_t elapsed = MonotonicNanoseconds() - since;
-    return elapsed > 0 ? static_cast<std::uint64_t>(FramesIn(elapsed)) : 0;
+    return elapsed > 0 ? static_cast<std::uint64_t>(FramesInNanoseconds(elapsed, Format().nSamplesPerSec)) : 0;
   }
 
   // A suspension that was going on while capture ran ends here: its time is sound the source never
@@ -443,57 +355,23 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     if (since != 0) CountMissing(FramesSince(since));
   }
 
-  // How far the sound delivered since the pace's anchor lags behind the clock, in frames. Lock held.
-  std::int64_t Lag(std::int64_t now) const { return FramesIn(now - pace_.anchor) - pace_.delivered; }
-
-  // After the fragments of one wake-up (driver thread, lock held): a lag that rose well above its usual
-  // level and stays there is sound the source never delivered (silent by absence, or dropped in the
-  // server). The usual level follows the source clock's slow drift against ours.
+  // After the fragments of one wake-up (driver thread, lock held): sound the source never delivered
+  // (DeliveryPace.h). A suspension is counted by itself.
   void CheckPace(std::uint64_t frames) {
     const std::int64_t now = MonotonicNanoseconds();
     if (!running_ || suspendedSince_.load(std::memory_order_relaxed) != 0) return;
-    if (pace_.anchor == 0) {
-      pace_ = {};
-      pace_.anchor = now;
-      return;
-    }
-    pace_.delivered += static_cast<std::int64_t>(frames);
-    const std::int64_t lag = Lag(now);
-    if (lag - pace_.usual <= FramesIn(AbsenceThreshold)) {
-      pace_.behindSince = 0;
-      pace_.usual += (lag - pace_.usual) / 32;
-      return;
-    }
-    if (pace_.behindSince == 0) {
-      pace_.behindSince = now;
-      pace_.leastBehind = lag;
-      return;
-    }
-    pace_.leastBehind = std::min(pace_.leastBehind, lag);
-    if (now - pace_.behindSince < AbsenceSettle) return;
-    const std::int64_t missing = pace_.leastBehind - pace_.usual;
+    const std::uint64_t missing = pace_.Delivered(now, frames);
+    if (missing == 0) return;
     LogInfo(TLogCategory::Capture,
             "the source delivered nothing for " + std::to_string(missing * 1000 / Format().nSamplesPerSec) + " ms");
-    CountMissing(static_cast<std::uint64_t>(missing));
-    pace_.usual = pace_.leastBehind;
-    pace_.behindSince = 0;
+    CountMissing(missing);
   }
 
   // At a stop: a source that is still delivering nothing, or has not caught up since it came back, has
   // left out the time since. Lock held.
   void EndAbsence() {
-    if (pace_.anchor == 0 || suspendedSince_.load(std::memory_order_relaxed) != 0) return;
-    std::int64_t lag = Lag(MonotonicNanoseconds());
-    if (pace_.behindSince != 0) lag = std::min(lag, pace_.leastBehind);
-    if (lag - pace_.usual > FramesIn(AbsenceAtStop)) CountMissing(static_cast<std::uint64_t>(lag - pace_.usual));
-    pace_ = {};
-  }
-
-  // Whole seconds apart from the rest: nanoseconds times the rate would pass 2^63 after 58 hours of
-  // capture at 44100 Hz, and the meters keep capture running for as long as the window is open.
-  std::int64_t FramesIn(std::int64_t nanoseconds) const {
-    const std::int64_t rate = Format().nSamplesPerSec;
-    return nanoseconds / 1'000'000'000 * rate + nanoseconds % 1'000'000'000 * rate / 1'000'000'000;
+    if (suspendedSince_.load(std::memory_order_relaxed) != 0) return;
+    if (const std::uint64_t missing = pace_.Stop(MonotonicNanoseconds()); missing != 0) CountMissing(missing);
   }
 
   // Driver thread: moves every fragment that arrived into the ring. No allocation, no waiting.
@@ -558,7 +436,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     }
     self->movedFrom_ = fromPlaceholder ? PA_INVALID_INDEX : old;
     self->movedAt_ = MonotonicNanoseconds();
-    self->pace_ = {};  // the new source keeps time by its own clock
+    self->pace_.Reset();  // the new source keeps time by its own clock
     LogInfo(TLogCategory::Capture, std::string("capture moved to the source ") + (name ? name : "(unknown)"));
   }
 
@@ -588,7 +466,7 @@ class TPulseBuffer final : public TRingCaptureBuffer {
       self->EndSuspension();
     }
     // The suspension is counted by itself; the pace starts again from the sound that follows it.
-    self->pace_ = {};
+    self->pace_.Reset();
   }
 
   std::shared_ptr<TPulseConnection> connection_;
@@ -604,17 +482,8 @@ class TPulseBuffer final : public TRingCaptureBuffer {
   std::atomic<bool> replaced_{false};                 // set before the loss
   // A suspension going on while capture runs: since when (ns), or 0.
   std::atomic<std::int64_t> suspendedSince_{0};
-  // The pace of delivery against the clock while capture runs; under the main loop lock. anchor: when
-  // it was last taken up (ns), 0 before the first fragment; delivered: frames since; usual: the lag it
-  // usually has (frames); behindSince: since when it has been well above that (ns), 0 if not, and the
-  // least it has been since.
-  struct TPace {
-    std::int64_t anchor = 0;
-    std::int64_t delivered = 0;
-    std::int64_t usual = 0;
-    std::int64_t behindSince = 0;
-    std::int64_t leastBehind = 0;
-  } pace_;
+  // The pace of delivery against the clock while capture runs; under the main loop lock.
+  TDeliveryPace pace_;
   // The source the stream records from, the one it was last moved off and when, and a source removed
   // while the stream was on it; driver thread.
   std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
@@ -697,269 +566,10 @@ HRESULT TPulseCaptureDriver::CreateDevice(const GUID* device, IDirectSoundCaptur
   return DS_OK;
 }
 
-namespace {
-
-// Where a server on this machine would put its socket: the local paths among PULSE_SERVER's entries
-// ("unix:/path", "/path", either behind a "{machine-id}"), or, without PULSE_SERVER, the per-user
-// socket that PulseAudio and pipewire-pulse both use. A server named in client.conf or on the X root
-// window is not seen here; the watch then falls back to trying again now and then.
-std::vector<std::string> LocalServerSockets() {
-  std::vector<std::string> sockets;
-  if (const char* servers = std::getenv("PULSE_SERVER"); servers != nullptr && *servers != '\0') {
-    std::istringstream list(servers);
-    std::string entry;
-    while (list >> entry) {
-      if (entry.front() == '{') {
-        const std::size_t close = entry.find('}');
-        if (close == std::string::npos) continue;
-        entry.erase(0, close + 1);
-      }
-      if (entry.rfind("unix:", 0) == 0) entry.erase(0, 5);
-      if (entry.size() > 1 && entry.front() == '/') sockets.push_back(entry);
-    }
-    return sockets;
-  }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/')
-    sockets.push_back(std::string(runtime) + "/pulse/native");
-  return sockets;
-}
-
-// Watches for a server with a default source. While no server answers, it waits for the server's
-// socket to appear (inotify on the socket's folder, and on the folder above for a server that makes
-// the folder itself) and tries to connect then; trying again on a timer is only the fallback, once a
-// second where no socket can be watched and every half minute where one is. A server makes its socket
-// file (bind) a moment before it listens on it, so a connection refused just after the socket
-// appeared is tried again at once, every 50 ms for a second, then every second for half a minute. Once connected it
-// follows the server's and the sources' change events, asking after the default source at each. Every callback runs on
-// the watch's own main loop thread with its lock held; the destructor takes that lock, so it waits for a call of
-// `available` in progress.
-class TPulseDeviceWatch final : public ICaptureDeviceWatch {
- public:
-  TPulseDeviceWatch(const TPulseFunctions& lib, TDeviceAvailable available)
-      : lib_(lib), available_(std::move(available)) {}
-
-  bool Begin() {
-    loop_ = lib_.pa_threaded_mainloop_new();
-    if (!loop_) return false;
-    lib_.pa_threaded_mainloop_set_name(loop_, "hibarune-watch");
-    TMainloopLock lock(lib_, loop_);
-    if (lib_.pa_threaded_mainloop_start(loop_) < 0) return false;
-    WatchSocketsLocked();
-    ConnectLocked();
-    return true;
-  }
-
-  ~TPulseDeviceWatch() override {
-    if (!loop_) return;
-    {
-      TMainloopLock lock(lib_, loop_);
-      pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
-      if (retry_) api->time_free(retry_);
-      CancelDeadlineLocked();
-      if (socketEvent_) api->io_free(socketEvent_);
-      DropContextLocked();
-    }
-    lib_.pa_threaded_mainloop_stop(loop_);
-    lib_.pa_threaded_mainloop_free(loop_);
-    if (inotify_ >= 0) close(inotify_);
-  }
-
- private:
-  // Tries after the socket appeared: first close together, since a server that is up listens within
-  // milliseconds of making its socket and the user may be waiting to record; then a second apart, for
-  // one starting on a busy machine, which may take many seconds to get there.
-  static constexpr int QuickRetriesAfterSocket = 30;
-  static constexpr int PromptRetriesAfterSocket = 20;
-  static constexpr int PromptRetryMilliseconds = 50;
-
-  void CancelDeadlineLocked() {
-    if (!deadline_) return;
-    lib_.pa_threaded_mainloop_get_api(loop_)->time_free(deadline_);
-    deadline_ = nullptr;
-  }
-
-  void DropContextLocked() {
-    if (!context_) return;
-    lib_.pa_context_set_state_callback(context_, nullptr, nullptr);
-    lib_.pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-    lib_.pa_context_disconnect(context_);
-    lib_.pa_context_unref(context_);
-    context_ = nullptr;
-  }
-
-  void ConnectLocked() {
-    DropContextLocked();
-    CancelDeadlineLocked();
-    context_ = NewContext(lib_, loop_);
-    if (!context_) return RetryLater();
-    lib_.pa_context_set_state_callback(context_, &TPulseDeviceWatch::State, this);
-    if (lib_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return RetryLater();
-    deadline_ = ConnectAgainAfterLocked(AnswerDeadline * 1000);
-  }
-
-  // A time event that connects again after `seconds`. Both the retry and the answer deadline are one.
-  pa_time_event* ConnectAgainAfterLocked(int milliseconds) {
-    const timeval at = MillisecondsFromNow(milliseconds);
-    pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
-    return api->time_new(api, &at, &TPulseDeviceWatch::ConnectAgain, this);
-  }
-
-  static void ConnectAgain(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
-    auto* self = static_cast<TPulseDeviceWatch*>(data);
-    if (event == self->deadline_) {
-      self->deadline_ = nullptr;
-      LogInfo(TLogCategory::Capture, "the sound server took the connection but does not answer; trying again");
-    } else {
-      self->retry_ = nullptr;
-    }
-    api->time_free(event);
-    self->ConnectLocked();
-  }
-
-  void WatchSocketsLocked() {
-    for (const std::string& socket : LocalServerSockets()) {
-      const std::size_t slash = socket.find_last_of('/');
-      const std::string folder = slash == 0 ? "/" : socket.substr(0, slash);
-      folders_.push_back(folder);
-      names_.push_back(socket.substr(slash + 1));
-      const std::size_t above = folder.find_last_of('/');
-      if (folder != "/") {
-        folders_.push_back(above == 0 ? "/" : folder.substr(0, above));
-        names_.push_back(folder.substr(above + 1));
-      }
-    }
-    if (folders_.empty()) return;
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) {
-      LogInfo(TLogCategory::Capture, std::string("cannot watch for the server's socket: ") + std::strerror(errno));
-      return;
-    }
-    pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
-    socketEvent_ = api->io_new(api, inotify_, PA_IO_EVENT_INPUT, &TPulseDeviceWatch::SocketFolderChanged, this);
-    ArmSocketWatchesLocked();
-  }
-
-  // A folder that does not exist yet is watched from the folder above, and armed once it appears.
-  void ArmSocketWatchesLocked() {
-    for (const std::string& folder : folders_)
-      inotify_add_watch(inotify_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-  }
-
-  static void SocketFolderChanged(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
-    auto* self = static_cast<TPulseDeviceWatch*>(data);
-    alignas(inotify_event) char events[4096];
-    bool socketAppeared = false;
-    for (;;) {
-      const ssize_t got = read(fd, events, sizeof events);
-      if (got <= 0) break;
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        if (event->len > 0 && std::find(self->names_.begin(), self->names_.end(), event->name) != self->names_.end())
-          socketAppeared = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    if (!socketAppeared) return;
-    self->ArmSocketWatchesLocked();
-    // Only while waiting for a server: a connected context learns of changes from the server itself.
-    if (!self->retry_) return;
-    LogInfo(TLogCategory::Capture, "a sound server's socket appeared");
-    self->lib_.pa_threaded_mainloop_get_api(self->loop_)->time_free(self->retry_);
-    self->retry_ = nullptr;
-    self->quickRetries_ = QuickRetriesAfterSocket;
-    self->promptRetries_ = PromptRetriesAfterSocket;
-    self->ConnectLocked();
-  }
-
-  void RetryLater() {
-    if (retry_) return;
-    const bool socketWatched = socketEvent_ != nullptr;
-    if (promptRetries_ > 0) {
-      --promptRetries_;
-      retry_ = ConnectAgainAfterLocked(PromptRetryMilliseconds);
-      return;
-    }
-    retry_ = ConnectAgainAfterLocked(socketWatched && quickRetries_ == 0 ? 30000 : 1000);
-    if (quickRetries_ > 0) --quickRetries_;
-  }
-
-  static void State(pa_context* context, void* data) {
-    auto* self = static_cast<TPulseDeviceWatch*>(data);
-    const TPulseFunctions& lib = self->lib_;
-    const pa_context_state_t state = lib.pa_context_get_state(context);
-    LogDebug(TLogCategory::Capture, "watch: connection state " + std::to_string(static_cast<int>(state)));
-    if (!PA_CONTEXT_IS_GOOD(state) || state == PA_CONTEXT_READY) self->CancelDeadlineLocked();
-    switch (state) {
-      case PA_CONTEXT_READY:
-        self->quickRetries_ = 0;
-        self->promptRetries_ = 0;
-        lib.pa_context_set_subscribe_callback(context, &TPulseDeviceWatch::Changed, self);
-        if (pa_operation* op = lib.pa_context_subscribe(
-                context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
-                nullptr, nullptr))
-          lib.pa_operation_unref(op);
-        self->AskForDefaultSource();
-        break;
-      case PA_CONTEXT_FAILED:
-      case PA_CONTEXT_TERMINATED:
-        // The context is dropped when the retry makes the next one, outside its own callback.
-        self->RetryLater();
-        break;
-      default: break;
-    }
-  }
-
-  static void Changed(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
-    LogDebug(TLogCategory::Capture, "watch: change " + std::to_string(static_cast<int>(type)));
-    static_cast<TPulseDeviceWatch*>(data)->AskForDefaultSource();
-  }
-
-  void AskForDefaultSource() {
-    pa_operation* op = lib_.pa_context_get_server_info(
-        context_,
-        [](pa_context* context, const pa_server_info* info, void* data) {
-          auto* self = static_cast<TPulseDeviceWatch*>(data);
-          const char* name = info && info->default_source_name ? info->default_source_name : "(none)";
-          LogDebug(TLogCategory::Capture, std::string("watch: default source ") + name);
-          if (!info || !info->default_source_name || !*info->default_source_name) return;
-          pa_operation* next = self->lib_.pa_context_get_source_info_by_name(
-              context, info->default_source_name,
-              [](pa_context*, const pa_source_info* source, int eol, void* d) {
-                auto* watch = static_cast<TPulseDeviceWatch*>(d);
-                LogDebug(TLogCategory::Capture,
-                         source && eol == 0 ? "watch: default source found" : "watch: no such source");
-                if (source && eol == 0) watch->available_();
-              },
-              self);
-          if (next) self->lib_.pa_operation_unref(next);
-        },
-        this);
-    if (op) lib_.pa_operation_unref(op);
-  }
-
-  const TPulseFunctions& lib_;
-  TDeviceAvailable available_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;      // under the main loop lock
-  pa_time_event* retry_ = nullptr;     // under the main loop lock
-  pa_time_event* deadline_ = nullptr;  // under the main loop lock; while a connection awaits the answer
-  // The server sockets' folders (and the folders above them) and the names awaited in each.
-  std::vector<std::string> folders_;
-  std::vector<std::string> names_;
-  int inotify_ = -1;
-  pa_io_event* socketEvent_ = nullptr;  // under the main loop lock
-  int quickRetries_ = 0;                // under the main loop lock
-  int promptRetries_ = 0;               // under the main loop lock
-};
-
-}  // namespace
-
 std::unique_ptr<ICaptureDeviceWatch> TPulseCaptureDriver::WatchDefaultDevice(TDeviceAvailable available) {
   const TPulseFunctions* lib = LoadPulseFunctions();
   if (!lib) return nullptr;
-  auto watch = std::make_unique<TPulseDeviceWatch>(*lib, std::move(available));
-  if (!watch->Begin()) return nullptr;
-  return watch;
+  return MakePulseDeviceWatch(*lib, std::move(available));
 }
 
 std::int64_t PulseNotificationTime(IDirectSoundCaptureBuffer* buffer, std::size_t index) {
