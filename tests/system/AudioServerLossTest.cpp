@@ -72,7 +72,9 @@ TEST(AudioServerLossTest, TheWindowStaysResponsiveTellsTheUserAndStopGivesTheSou
     std::printf("box after the loss: %s\n", box.text.toUtf8().constData());
   EXPECT_FALSE(main->Recording);
   EXPECT_FALSE(main->EndRecording->isEnabled());
-  EXPECT_TRUE(main->BeginRecording->isEnabled());
+  // With the server gone there is nothing to record from: the button rests until capture is back.
+  EXPECT_FALSE(main->BeginRecording->isEnabled());
+  EXPECT_EQ(main->StatusPanels[0]->text(), "録音デバイスを待っています...");
   EXPECT_FALSE(main->LvUpdate->isActive());
   TPulseServer::Wait(player);
 
