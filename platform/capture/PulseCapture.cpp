@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/ThreadRules.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/capture/CaptureRing.h"
 #include "platform/capture/DefaultCaptureDriver.h"
@@ -102,11 +103,16 @@ pa_context* NewContext(const TPulseFunctions& lib, pa_threaded_mainloop* loop) {
   return context;
 }
 
+// libpulse's lock is not recursive: taken on the loop's own thread, where its callbacks already hold
+// it, it deadlocks.
+constexpr const char* LockedOnLoopThread = "on the main loop's own thread, whose callbacks hold its lock already";
+
 // Holds the main loop lock for a scope. Never taken on the driver thread itself: its callbacks run
 // with the lock already held.
 class TMainloopLock {
  public:
   TMainloopLock(const TPulseFunctions& lib, pa_threaded_mainloop* loop) : lib_(lib), loop_(loop) {
+    CheckRule([&] { return lib_.pa_threaded_mainloop_in_thread(loop_) != 0; }, "TMainloopLock", LockedOnLoopThread);
     lib_.pa_threaded_mainloop_lock(loop_);
   }
   ~TMainloopLock() { lib_.pa_threaded_mainloop_unlock(loop_); }
@@ -406,7 +412,11 @@ class TPulseBuffer final : public TRingCaptureBuffer {
   bool Capturing() const override { return running_.load(std::memory_order_relaxed); }
   // The server hands over whole fragments only: what has arrived is complete, so both cursors agree.
   std::uint32_t CaptureLead() const override { return 0; }
-  void LockProducer() override { lib_.pa_threaded_mainloop_lock(connection_->Loop()); }
+  void LockProducer() override {
+    CheckRule([&] { return lib_.pa_threaded_mainloop_in_thread(connection_->Loop()) != 0; }, "LockProducer",
+              LockedOnLoopThread);
+    lib_.pa_threaded_mainloop_lock(connection_->Loop());
+  }
   void UnlockProducer() override { lib_.pa_threaded_mainloop_unlock(connection_->Loop()); }
   std::uint32_t LossFlags() const override {
     return replaced_.load(std::memory_order_acquire) ? DSCBSTATUS_REPLACED : 0;
