@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <cstdio>
 
+#include "platform/ThreadRules.h"
+
 namespace hibarune {
 
 namespace {
@@ -44,6 +46,7 @@ void AnswerInformationRequest(int argc, char* argv[]) {
 }
 
 bool AcceptRemainingArguments() {
+  CheckOnMainThread("AcceptRemainingArguments");
   QCommandLineParser parser;
   DescribeOptions(parser);
   QString problem;

@@ -4,9 +4,12 @@
 #include <QGuiApplication>
 #include <QIcon>
 
+#include "platform/ThreadRules.h"
+
 namespace hibarune {
 
 void ApplyDesktopIdentity() {
+  CheckOnMainThread("ApplyDesktopIdentity");
   const QString id = QString::fromLatin1(kApplicationId);
   QGuiApplication::setDesktopFileName(id);
   // The built-in copy holds the bitmap sizes only (":/icons/<N>x<N>/<id>.png"): drawing the SVG

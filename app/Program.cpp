@@ -17,6 +17,7 @@
 #include "app/uMain2.h"
 #include "platform/Log.h"
 #include "platform/TakeRecord.h"
+#include "platform/ThreadRules.h"
 
 namespace hibarune {
 
@@ -56,6 +57,7 @@ void HoldPlatformMessages(QtMsgType type, const QMessageLogContext& context, con
 }  // namespace
 
 int RunApplication(TDialogs& Dialogs) {
+  CheckOnMainThread("RunApplication");
   // The title names the task bar entry, becomes the window caption and captions every error box.
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Hibarune"));
   ApplyDesktopIdentity();
@@ -80,6 +82,7 @@ int RunApplication(TDialogs& Dialogs) {
 }
 
 void InstallQtTranslations() {
+  CheckOnMainThread("InstallQtTranslations");
   const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
   auto* translator = new QTranslator(QCoreApplication::instance());
   if (!translator->load(QStringLiteral("qtbase_ja"), folder)) {
@@ -117,6 +120,7 @@ void PreferSocketImages() {
 }
 
 TDisplayFailureGuard::TDisplayFailureGuard() {
+  CheckOnMainThread("TDisplayFailureGuard");
   heldMessages.clear();
   previousHandler = qInstallMessageHandler(&HoldPlatformMessages);
 }
@@ -124,6 +128,7 @@ TDisplayFailureGuard::TDisplayFailureGuard() {
 TDisplayFailureGuard::~TDisplayFailureGuard() { Release(); }
 
 void TDisplayFailureGuard::Release() {
+  CheckOnMainThread("TDisplayFailureGuard::Release");
   if (released_) return;
   released_ = true;
   qInstallMessageHandler(previousHandler);

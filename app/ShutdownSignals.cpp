@@ -1,4 +1,5 @@
 #include "app/ShutdownSignals.h"
+#include "platform/ThreadRules.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ extern "C" void OnShutdownSignal(int) {
 }  // namespace
 
 TShutdownSignals::TShutdownSignals() {
+  CheckOnMainThread("TShutdownSignals");
   // A file-size limit (ulimit -f, a service manager's) would otherwise end the program in the middle of
   // a write; ignored, the write fails with EFBIG and is reported and retried as on a full disk.
   ::sigaction(SIGXFSZ, nullptr, &previousXfsz_);
@@ -54,6 +56,7 @@ TShutdownSignals::TShutdownSignals() {
 }
 
 TShutdownSignals::~TShutdownSignals() {
+  CheckOnMainThread("~TShutdownSignals");
   ::sigaction(SIGXFSZ, &previousXfsz_, nullptr);
   if (!installed_) return;
   ::sigaction(SIGTERM, &previousTerm_, nullptr);

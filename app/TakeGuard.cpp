@@ -15,6 +15,7 @@
 #include "platform/Log.h"
 #include "platform/Stream.h"
 #include "platform/TakeRecord.h"
+#include "platform/ThreadRules.h"
 
 namespace hibarune {
 
@@ -40,6 +41,7 @@ std::string FinalPath(const TFileStream& file) {
 }  // namespace
 
 TTakeGuard::TTakeGuard(const TFileStream& file) noexcept {
+  CheckOnMainThread("TTakeGuard");
   // A device or a pipe keeps nothing to finish later, and a descriptor of our own opened for reading
   // on a pipe would make this process a reader that never reads: writes would block once the real
   // reader left, where they should fail.
@@ -60,12 +62,14 @@ TTakeGuard::TTakeGuard(const TFileStream& file) noexcept {
 }
 
 TTakeGuard::~TTakeGuard() {
+  CheckOnMainThread("~TTakeGuard");
   sync_.reset();
   record_.reset();
   if (fd_ >= 0) close(fd_);
 }
 
 void TTakeGuard::Committed() noexcept {
+  CheckOnMainThread("TTakeGuard::Committed");
   if (record_) {
     record_->Committed();
     record_->Written();
@@ -85,10 +89,12 @@ void TTakeGuard::Committed() noexcept {
 }
 
 void TTakeGuard::Writing() noexcept {
+  CheckOnMainThread("TTakeGuard::Writing");
   if (record_) record_->Writing();
 }
 
 void TTakeGuard::Written() noexcept {
+  CheckOnMainThread("TTakeGuard::Written");
   if (record_) record_->Written();
 }
 

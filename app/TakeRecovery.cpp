@@ -17,6 +17,7 @@
 #include "encoder/OggRepair.h"
 #include "platform/Log.h"
 #include "platform/TakeRecord.h"
+#include "platform/ThreadRules.h"
 
 namespace hibarune {
 
@@ -196,6 +197,7 @@ QString RecoverTake(const TTakeFacts& facts) {
 }  // namespace
 
 QString RecoverTakes(const std::string& folder) {
+  CheckOnMainThread("RecoverTakes");
   QStringList told;
   for (const std::string& path : TakeRecordPaths(folder)) {
     TStoredTake stored(path);

@@ -38,6 +38,7 @@
 #include "platform/Log.h"
 #include "platform/Stream.h"
 #include "platform/Thread.h"
+#include "platform/ThreadRules.h"
 
 namespace hibarune {
 
@@ -399,6 +400,7 @@ void TMain::FinishRecording() {
 // ---- Start-up and shutdown ----
 
 void TMain::FormCreate() {
+  CheckOnMainThread("TMain::FormCreate");
   Encoder = std::make_unique<TOggVorbisEncoder>();
   Capture = std::make_unique<TDirectSoundCapture>();
   Capture->SetNotifyPriority(TThreadPriority::Higher);
@@ -427,6 +429,7 @@ void TMain::showEvent(QShowEvent* event) {
 }
 
 void TMain::Idle1() {
+  CheckOnMainThread("TMain::Idle1");
   try {
     InitCapture();
   } catch (...) {
@@ -441,6 +444,7 @@ void TMain::Idle1() {
 }
 
 void TMain::InitCapture() {
+  CheckOnMainThread("TMain::InitCapture");
   ApplicationHint(QStringLiteral("DirectSound の初期化中..."));
   // Opening the device can take a moment; let the window show the hint before it starts.
   QCoreApplication::processEvents();
@@ -452,6 +456,7 @@ void TMain::InitCapture() {
 }
 
 void TMain::ApplicationHint(const QString& Hint) {
+  CheckOnMainThread("TMain::ApplicationHint");
   const qsizetype bar = Hint.indexOf(u'|');
   const QString text = bar < 0 ? Hint : Hint.mid(bar + 1);
   StatusPanels[0]->setText(text.isEmpty() && captureAway_ ? QString::fromUtf8(CaptureAwayHint) : text);
@@ -478,6 +483,7 @@ void TMain::RefreshHint() {
 }
 
 void TMain::FormDestroy() {
+  CheckOnMainThread("TMain::FormDestroy");
   if (Recording) Guarded([this] { EndRecordingClick(); });
   if (Capture && Capture->CaptureBuffer() != nullptr) Guarded([this] { Capture->Stop(); });
   LvUpdate->stop();
@@ -528,6 +534,7 @@ void TMain::DiscardPages() noexcept {
 }
 
 void TMain::BeginRecordingClick() {
+  CheckOnMainThread("TMain::BeginRecordingClick");
   LogClick("record");
   // A click that got past the resting button (a key press queued before it went grey, a loss not yet
   // noticed): a device that is coming back is taken at once; a loss is told as a loss; otherwise the
@@ -619,6 +626,7 @@ std::exception_ptr TMain::TakeRecordingFailure() noexcept {
 }
 
 void TMain::EndRecordingClick() {
+  CheckOnMainThread("TMain::EndRecordingClick");
   LogClick("stop");
   StateUpdateTimer->stop();
   // The last pages follow: the record no longer vouches for the file's exact size.
@@ -766,6 +774,7 @@ void TMain::SaveMovedRecording() noexcept {
 }
 
 void TMain::StateUpdateTimerTimer() {
+  CheckOnMainThread("TMain::StateUpdateTimerTimer");
   if (!Recording) return;
   if (std::exception_ptr failure = TakeRecordingFailure()) {
     // Nothing more reaches the file: it is finished with what was encoded, then the user hears why.
@@ -827,11 +836,13 @@ void TMain::StateUpdateTimerTimer() {
 }
 
 void TMain::EncodingQualityChange() {
+  CheckOnMainThread("TMain::EncodingQualityChange");
   EncodingQualityValue->setText(FormatFixed(static_cast<long double>(EncodingQuality->value()) / 1000.0L, 3));
   EncodingQualityValue->resize(EncodingQualityValue->sizeHint());
 }
 
 void TMain::OggFilePathSideButtonClick() {
+  CheckOnMainThread("TMain::OggFilePathSideButtonClick");
   SaveDialog.FileName = OggFilePath->text();
   if (dialogs_.ExecuteSaveDialog(this, SaveDialog)) OggFilePath->setText(SaveDialog.FileName);
 }
@@ -878,6 +889,7 @@ QString TMain::GapReport() {
 }
 
 void TMain::CaptureLost(std::exception_ptr failure) {
+  CheckOnMainThread("TMain::CaptureLost");
   QString gaps;
   // A device removed while no recording runs, which the server has already replaced with another
   // (PipeWire and PulseAudio with stream rescue do that): nothing was lost, so nothing is said, and
@@ -943,6 +955,7 @@ void TMain::ReleaseCapture() noexcept {
 }
 
 void TMain::WatchForCapture() {
+  CheckOnMainThread("TMain::WatchForCapture");
   LogInfo(TLogCategory::App, "waiting for a capture device");
   ShowCaptureAway(true);
   Capture->WatchForDevice([this] {
@@ -958,6 +971,7 @@ void TMain::WatchForCapture() {
 }
 
 bool TMain::CaptureReturned() {
+  CheckOnMainThread("TMain::CaptureReturned");
   if (!Capture->Watching()) return !captureAway_;  // an older call, or capture already back
   try {
     Capture->Open();
@@ -989,6 +1003,7 @@ bool TMain::CaptureReturned() {
 // ---- Level meters ----
 
 void TMain::LvUpdateTimer() {
+  CheckOnMainThread("TMain::LvUpdateTimer");
   // Capture may start, or come back, while the window is out of sight.
   if (!MetersSeen()) {
     MetersSeenChanged();

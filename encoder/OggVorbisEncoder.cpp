@@ -4,6 +4,7 @@
 #include "encoder/DataEncodeThread.h"
 #include "encoder/PcmConversion.h"
 #include "platform/Exception.h"
+#include "platform/ThreadRules.h"
 #include "platform/TickCount.h"
 
 namespace hibarune {
@@ -35,6 +36,7 @@ bool TOggVorbisEncoder::Encoding() const { return Worker != nullptr; }
 
 void TOggVorbisEncoder::BeginEncode(std::int32_t Channels, std::int32_t SampleRate, std::int32_t BitsPerSample,
                                     float Quality) {
+  CheckOnMainThread("TOggVorbisEncoder::BeginEncode");
   if (Worker) throw Exception("エンコード中に再度エンコードを開始しようとした");
   // Conversion is defined for these widths only; anything else would declare frames written that were
   // never filled in.
@@ -95,6 +97,7 @@ void TOggVorbisEncoder::BeginEncode(std::int32_t Channels, std::int32_t SampleRa
 }
 
 void TOggVorbisEncoder::WriteHeader(TStream& destination) {
+  CheckOnMainThread("TOggVorbisEncoder::WriteHeader");
   std::lock_guard lock(QueueLock);
   const auto& bytes = HeaderStream.Bytes();
   if (!bytes.empty()) destination.Write(bytes.data(), bytes.size());
@@ -123,6 +126,7 @@ void TOggVorbisEncoder::QueuePage() {
 }
 
 void TOggVorbisEncoder::WritePages(TStream& destination) {
+  CheckOnMainThread("TOggVorbisEncoder::WritePages");
   for (;;) {
     std::unique_ptr<Entry> page;
     {
@@ -144,6 +148,7 @@ void TOggVorbisEncoder::WritePages(TStream& destination) {
 }
 
 void TOggVorbisEncoder::EndEncode() {
+  CheckOnMainThread("TOggVorbisEncoder::EndEncode");
   if (!Worker) return;
   {
     // The empty block that tells the worker the sound has ended.
@@ -191,6 +196,7 @@ void TOggVorbisEncoder::EndEncode() {
 }
 
 void TOggVorbisEncoder::ThrowWorkerFailure() {
+  CheckOnMainThread("TOggVorbisEncoder::ThrowWorkerFailure");
   if (!Worker || WorkerFailureThrown || !WorkerFailed.load(std::memory_order_acquire)) return;
   std::exception_ptr failure;
   {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/Fpu.h"
+#include "platform/ThreadRules.h"
 
 namespace hibarune {
 
@@ -33,6 +34,8 @@ void TThread::Start() {
 }
 
 void TThread::WaitFor() {
+  CheckRule([&] { return tid_.load(std::memory_order_acquire) == static_cast<int>(syscall(SYS_gettid)); },
+            "TThread::WaitFor", "on its own thread, which would wait for itself");
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/ThreadRules.h"
 #include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
@@ -26,12 +27,17 @@ class TCaptureRing {
   std::uint32_t Size() const { return size_; }
 
   // New data begins at offset 0 again. Only while the producer is idle.
-  void Restart() { written_.store(0, std::memory_order_release); }
+  void Restart() {
+    CheckRule([&] { return producing_.load(std::memory_order_relaxed) != 0; }, "TCaptureRing::Restart",
+              "while the producer is producing");
+    written_.store(0, std::memory_order_release);
+  }
 
   // Produces `bytes` at the read cursor: fill(piece) writes each piece of the ring in turn (two when
   // it wraps), then the cursors move past them and every event whose offset was passed is set.
   template <class Fill>
   void Produce(std::uint32_t bytes, Fill&& fill) {
+    const TBusyMark producing(producing_);
     // Readers copy a region out before the producer comes round to it again a lap later; acquiring
     // what their Unlock released makes that order known to the memory model (and to thread
     // sanitizers), which otherwise sees a write racing with an old read.
@@ -83,6 +89,7 @@ class TCaptureRing {
   // Bytes produced since the last restart; the read cursor is this modulo the ring.
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> unlocked_{0};  // Unlock count: only its release/acquire order matters
+  std::atomic<int> producing_{0};           // Produce calls under way, where thread rules are checked
   std::array<DSBPOSITIONNOTIFY, DSBNOTIFICATIONS_MAX> positions_{};
   std::uint32_t positionCount_ = 0;
   std::array<std::atomic<std::int64_t>, DSBNOTIFICATIONS_MAX> signalTimes_{};

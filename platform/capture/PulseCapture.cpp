@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/ThreadRules.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/capture/CaptureRing.h"
 #include "platform/capture/DefaultCaptureDriver.h"
@@ -318,7 +319,11 @@ class TPulseBuffer final : public TRingCaptureBuffer {
   bool Capturing() const override { return running_.load(std::memory_order_relaxed); }
   // The server hands over whole fragments only: what has arrived is complete, so both cursors agree.
   std::uint32_t CaptureLead() const override { return 0; }
-  void LockProducer() override { lib_.pa_threaded_mainloop_lock(connection_->Loop()); }
+  void LockProducer() override {
+    CheckRule([&] { return lib_.pa_threaded_mainloop_in_thread(connection_->Loop()) != 0; }, "LockProducer",
+              LockedOnLoopThread);
+    lib_.pa_threaded_mainloop_lock(connection_->Loop());
+  }
   void UnlockProducer() override { lib_.pa_threaded_mainloop_unlock(connection_->Loop()); }
   std::uint32_t LossFlags() const override {
     return replaced_.load(std::memory_order_acquire) ? DSCBSTATUS_REPLACED : 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/ThreadRules.h"
 #include "platform/capture/PulseFunctions.h"
 
 namespace hibarune {
@@ -31,11 +32,17 @@ void DropContext(const TPulseFunctions& lib, pa_context* context);
 timeval MillisecondsFromNow(int milliseconds);
 inline timeval SecondsFromNow(int seconds) { return MillisecondsFromNow(seconds * 1000); }
 
+// libpulse's lock is not recursive: taken on the loop's own thread, where its callbacks already hold
+// it, it deadlocks.
+inline constexpr const char* LockedOnLoopThread =
+    "on the main loop's own thread, whose callbacks hold its lock already";
+
 // Holds the main loop lock for a scope. Never taken on the driver thread itself: its callbacks run
 // with the lock already held.
 class TMainloopLock {
  public:
   TMainloopLock(const TPulseFunctions& lib, pa_threaded_mainloop* loop) : lib_(lib), loop_(loop) {
+    CheckRule([&] { return lib_.pa_threaded_mainloop_in_thread(loop_) != 0; }, "TMainloopLock", LockedOnLoopThread);
     lib_.pa_threaded_mainloop_lock(loop_);
   }
   ~TMainloopLock() { lib_.pa_threaded_mainloop_unlock(loop_); }

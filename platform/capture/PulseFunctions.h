@@ -22,6 +22,7 @@
   X(pa_threaded_mainloop_signal)        \
   X(pa_threaded_mainloop_get_api)       \
   X(pa_threaded_mainloop_set_name)      \
+  X(pa_threaded_mainloop_in_thread)     \
   X(pa_context_unref)                   \
   X(pa_context_connect)                 \
   X(pa_context_disconnect)              \

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capture/DirectSound8Capture.h"
+#include "platform/capture/CaptureRing.h"
 #include "platform/capture/VirtualCapture.h"
 #include "tests/capture/CaptureLog.h"
 
@@ -536,6 +537,17 @@ TEST_F(CaptureDeathTest, AHandlerThatWaitsForItsOwnThreadStopsTheProcess) {
         },
         "thread rule broken: TDirectSoundCapture::");
   }
+}
+
+// A restart while the producer is still writing would move the cursor under bytes it has yet to
+// publish: the ring's restart checks that no Produce is under way, and only then.
+TEST(CaptureRingDeathTest, RestartWhileProducingStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TCaptureRing ring(1000);
+  ring.Produce(400, [](std::span<std::uint8_t>) {});
+  ring.Restart();
+  EXPECT_DEATH(ring.Produce(400, [&](std::span<std::uint8_t>) { ring.Restart(); }),
+               "thread rule broken: TCaptureRing::Restart while the producer is producing");
 }
 #endif
 

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/Event.h"
 #include "platform/Fpu.h"
+#include "platform/ThreadRules.h"
 
 namespace hibarune::test {
 namespace {
@@ -98,6 +100,49 @@ TEST(Thread, WaitForWithoutStartReturns) {
   t.WaitFor();
   SUCCEED();
 }
+
+#ifdef HIBARUNE_CHECK_THREADS
+// Where the thread rules are checked, each kind of check stops the process only for the wrong caller,
+// naming the operation and the rule; the right caller goes on.
+TEST(ThreadRulesDeathTest, OwnerThreadChecksStopOnlyAnotherThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_TRUE(OnMainThread());
+  CheckOnMainThread("Owner");
+  EXPECT_DEATH(std::thread([] { CheckOnMainThread("Owner"); }).join(), "thread rule broken: Owner off the main thread");
+  const std::thread::id main = std::this_thread::get_id();
+  CheckOnThread(main, "Owner", "off its owner's thread");
+  EXPECT_DEATH(std::thread([main] { CheckOnThread(main, "Owner", "off its owner's thread"); }).join(),
+               "thread rule broken: Owner off its owner's thread");
+}
+
+TEST(ThreadRulesDeathTest, NotOnThreadChecksStopOnlyThatThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::thread::id main = std::this_thread::get_id();
+  std::thread([main] { CheckNotOnThread(main, "Away", "on the main thread"); }).join();
+  CheckNotOnThread(std::thread::id{}, "Away", "on no thread at all");
+  EXPECT_DEATH(CheckNotOnThread(main, "Away", "on the main thread"), "thread rule broken: Away on the main thread");
+  // A rule only a library can tell, asked through CheckRule: the question is put, and its answer counts.
+  int asked = 0;
+  CheckRule([&] { return ++asked == 0; }, "Asked", "never");
+  EXPECT_EQ(asked, 1);
+  EXPECT_DEATH(CheckRule([] { return true; }, "Asked", "on the loop's thread"),
+               "thread rule broken: Asked on the loop's thread");
+}
+
+TEST(ThreadRulesDeathTest, ABusyMarkCountsOnlyWhileHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::atomic<int> inside{0};
+  const auto idle = [&] { CheckRule([&] { return inside.load() != 0; }, "Restart", "while producing"); };
+  {
+    const TBusyMark outer(inside);
+    const TBusyMark nested(inside);
+    EXPECT_EQ(inside.load(), 2);
+    EXPECT_DEATH(idle(), "thread rule broken: Restart while producing");
+  }
+  EXPECT_EQ(inside.load(), 0);
+  idle();
+}
+#endif
 
 }  // namespace
 }  // namespace hibarune::test
