@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune {
 

@@ -22,7 +22,7 @@
 #include "app/Program.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/Fpu.h"
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune::test {
 

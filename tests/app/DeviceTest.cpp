@@ -13,7 +13,7 @@
 #include "app/PaintBox.h"
 #include "app/uMain2.h"
 #include "capture/DirectSound8Capture.h"
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/MainTestAccess.h"
 #include "tests/support/OggCheck.h"

@@ -8,7 +8,7 @@
 
 #include "app/PaintBox.h"
 #include "app/uMain2.h"
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace hibarune::test {
