@@ -10,8 +10,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "app/MainWindow.h"
 #include "app/PaintBox.h"
-#include "app/uMain2.h"
 #include "capture/DirectSound8Capture.h"
 #include "platform/capture/CaptureInterface.h"
 #include "tests/app/AppTestSupport.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/MainWindow.h"
 #include "app/PaintBox.h"
-#include "app/uMain2.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/MainTestAccess.h"
 

@@ -6,8 +6,8 @@
 #include <QSlider>
 #include <QTimer>
 
+#include "app/MainWindow.h"
 #include "app/PaintBox.h"
-#include "app/uMain2.h"
 #include "platform/capture/CaptureInterface.h"
 #include "tests/app/AppTestSupport.h"
 

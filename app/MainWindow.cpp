@@ -1,4 +1,4 @@
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 
 #include <QApplication>
 #include <QCursor>
