@@ -109,7 +109,7 @@ TTempDir::~TTempDir() {
 
 QString TTempDir::File(const char* name) const { return QString::fromStdString((path_ / name).string()); }
 
-int LitHeight(QWidget* meter) {
+int ShownLitHeight(QWidget* meter) {
   const QImage image = meter->grab().toImage();
   const QColor unlit = meter->palette().color(QPalette::Button);
   const int x = image.width() / 2;

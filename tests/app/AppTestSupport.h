@@ -97,7 +97,7 @@ class TTempDir {
 
 // Height of the lit (lime) part of a meter as drawn now, counted from the bottom; -1 when a row is
 // neither lit nor the unlit colour, or when lit rows are not all at the bottom.
-int LitHeight(QWidget* meter);
+int ShownLitHeight(QWidget* meter);
 
 // Level of a channel of decoded sound: root mean square, full scale 1.
 double ChannelRms(const std::vector<float>& interleaved, int channel, int channels);
