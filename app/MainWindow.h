@@ -166,10 +166,6 @@ class TMain : public QWidget {
   std::pair<std::int32_t, std::int32_t> NewestPeaks();
   std::pair<std::int32_t, std::int32_t> RestingPeaks();
   void RememberTick(std::uint32_t position);
-  // Lit height in pixels of a meter box for a level.
-  static int MeterBar(const TPaintBox& box, float level);
-  // Draws a meter and remembers the lit height it drew.
-  void PaintMeter(QPainter& canvas, const TPaintBox& box, float level, int& shownBar) const;
   // Sizes status panel 1 to the widest size text in the window's font; panel 0 takes the rest.
   void SizeStatusPanels();
 

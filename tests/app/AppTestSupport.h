@@ -95,7 +95,7 @@ class TTempDir {
   std::filesystem::path path_;
 };
 
-// Height of the lit (lime) part of a meter as drawn now, counted from the bottom; -1 when a row is
+// Height of the lit part (MeterLitColour) of a meter as drawn now, counted from the bottom; -1 when a row is
 // neither lit nor the unlit colour, or when lit rows are not all at the bottom.
 int ShownLitHeight(QWidget* meter);
 
