@@ -1,10 +1,14 @@
 #include "app/LevelMeter.h"
 
+#include <QPainter>
+#include <QWidget>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace hibarune {
+
+const QColor MeterLitColour(0, 255, 0);
 
 std::pair<std::int32_t, std::int32_t> StereoPeaks(std::span<const std::uint8_t> frames) {
   std::int32_t peakL = 0;
@@ -28,5 +32,16 @@ float NextLevel(float held, std::int32_t peak) {
 
 // Truncated like the VCL's Trunc; the product is never large enough to overflow.
 int LitHeight(int height, float level) { return static_cast<int>(static_cast<long double>(height) * level); }
+
+int MeterBar(const QWidget& box, float level) { return LitHeight(box.height(), level); }
+
+int PaintMeter(QPainter& canvas, const QWidget& box, float level) {
+  const int h = box.height();
+  const int w = box.width();
+  const int bar = MeterBar(box, level);
+  canvas.fillRect(QRect(0, 0, w, h - bar), box.palette().color(QPalette::Button));
+  canvas.fillRect(QRect(0, h - bar, w, bar), MeterLitColour);
+  return bar;
+}
 
 }  // namespace hibarune

@@ -1,11 +1,18 @@
 #pragma once
-// The arithmetic of the level meters, apart from any widget: the peak of the newest sound, the level
-// a meter holds from tick to tick, and how many pixels of a meter that level lights.
+// The level meters apart from the window: the peak of the newest sound, the level a meter holds from
+// tick to tick, how many pixels of a meter that level lights, and how a meter box is drawn.
+#include <QColor>
 #include <cstdint>
 #include <span>
 #include <utility>
 
+class QPainter;
+class QWidget;
+
 namespace hibarune {
+
+// The colour of a meter's lit part (lime); the rest of the box shows the box's button colour.
+extern const QColor MeterLitColour;
 
 // The largest magnitude of each channel in interleaved 16-bit stereo frames: {left, right}, 0 to 32768.
 std::pair<std::int32_t, std::int32_t> StereoPeaks(std::span<const std::uint8_t> frames);
@@ -16,5 +23,10 @@ float NextLevel(float held, std::int32_t peak);
 
 // The lit height in pixels of a meter `height` pixels tall showing `level`, rounded toward zero.
 int LitHeight(int height, float level);
+
+// Lit height in pixels of a meter box for a level.
+int MeterBar(const QWidget& box, float level);
+// Draws a meter box showing `level`, lit from the bottom; returns the lit height it drew.
+int PaintMeter(QPainter& canvas, const QWidget& box, float level);
 
 }  // namespace hibarune

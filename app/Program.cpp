@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/DesktopIdentity.h"
+#include "app/MainWindow.h"
 #include "app/ShutdownSignals.h"
 #include "app/TakeRecovery.h"
-#include "app/uMain2.h"
 #include "platform/Log.h"
 #include "platform/TakeRecord.h"
 #include "platform/ThreadRules.h"

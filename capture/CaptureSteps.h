@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune {
 

@@ -45,7 +45,7 @@
 #include "platform/Event.h"
 #include "platform/Exception.h"
 #include "platform/Thread.h"
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune {
 

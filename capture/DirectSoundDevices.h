@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune {
 
@@ -17,7 +17,7 @@ class TCaptureDevice : public IDirectSoundCapture8 {
   TCaptureDevice(const TCaptureDevice&) = delete;
   TCaptureDevice& operator=(const TCaptureDevice&) = delete;
 
-  // IUnknown, IDirectSoundCapture8: as declared in DirectSoundCapture.h.
+  // IUnknown, IDirectSoundCapture8: as declared in CaptureInterface.h.
   HRESULT QueryInterface(const IID& iid, void** out) final;
   std::uint32_t AddRef() final;
   std::uint32_t Release() final;

@@ -1,8 +1,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/capture/CaptureInterface.h"
 #include "platform/capture/DefaultCaptureDriver.h"
-#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/ThreadRules.h"
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune {
 

@@ -3,7 +3,7 @@
 // it; CMake picks which (the PulseAudio driver, or none when that driver is not built).
 #include <memory>
 
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune {
 

@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune {
 

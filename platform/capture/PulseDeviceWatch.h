@@ -5,7 +5,7 @@
 // the device was lost). How it finds the server is told in PulseDeviceWatch.cpp.
 #include <memory>
 
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 #include "platform/capture/PulseFunctions.h"
 
 namespace hibarune {

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/capture/CaptureInterface.h"
 #include "platform/capture/CaptureRing.h"
-#include "platform/capture/DirectSoundCapture.h"
 
 namespace hibarune {
 
@@ -33,7 +33,7 @@ class TRingCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSound
   TRingCaptureBuffer(const TRingCaptureBuffer&) = delete;
   TRingCaptureBuffer& operator=(const TRingCaptureBuffer&) = delete;
 
-  // IUnknown, IDirectSoundCaptureBuffer, IDirectSoundNotify: as declared in DirectSoundCapture.h.
+  // IUnknown, IDirectSoundCaptureBuffer, IDirectSoundNotify: as declared in CaptureInterface.h.
   HRESULT QueryInterface(const IID& iid, void** out) final;
   std::uint32_t AddRef() final;
   std::uint32_t Release() final;

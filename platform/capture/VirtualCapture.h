@@ -33,7 +33,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 #include "platform/capture/RingCaptureBuffer.h"
 
 namespace hibarune {

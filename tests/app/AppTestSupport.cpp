@@ -19,10 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/LevelMeter.h"
 #include "app/Program.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/Fpu.h"
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune::test {
 
@@ -109,7 +110,7 @@ TTempDir::~TTempDir() {
 
 QString TTempDir::File(const char* name) const { return QString::fromStdString((path_ / name).string()); }
 
-int LitHeight(QWidget* meter) {
+int ShownLitHeight(QWidget* meter) {
   const QImage image = meter->grab().toImage();
   const QColor unlit = meter->palette().color(QPalette::Button);
   const int x = image.width() / 2;
@@ -117,7 +118,7 @@ int LitHeight(QWidget* meter) {
   bool litSeen = false;
   for (int y = image.height() - 1; y >= 0; --y) {
     const QColor pixel = image.pixelColor(x, y);
-    if (pixel == QColor(0, 255, 0)) {
+    if (pixel == MeterLitColour) {
       if (litSeen && lit != image.height() - 1 - y) return -1;  // a gap below this lit row
       litSeen = true;
       ++lit;
@@ -127,7 +128,7 @@ int LitHeight(QWidget* meter) {
   }
   // Every lit row must lie at the bottom: rows above the first unlit one were counted as unlit.
   for (int y = image.height() - lit - 1; y >= 0; --y)
-    if (image.pixelColor(x, y) == QColor(0, 255, 0)) return -1;
+    if (image.pixelColor(x, y) == MeterLitColour) return -1;
   return lit;
 }
 

@@ -95,9 +95,9 @@ class TTempDir {
   std::filesystem::path path_;
 };
 
-// Height of the lit (lime) part of a meter as drawn now, counted from the bottom; -1 when a row is
+// Height of the lit part (MeterLitColour) of a meter as drawn now, counted from the bottom; -1 when a row is
 // neither lit nor the unlit colour, or when lit rows are not all at the bottom.
-int LitHeight(QWidget* meter);
+int ShownLitHeight(QWidget* meter);
 
 // Level of a channel of decoded sound: root mean square, full scale 1.
 double ChannelRms(const std::vector<float>& interleaved, int channel, int channels);

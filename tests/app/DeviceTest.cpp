@@ -10,10 +10,10 @@
 #include <atomic>
 #include <filesystem>
 
+#include "app/MainWindow.h"
 #include "app/PaintBox.h"
-#include "app/uMain2.h"
 #include "capture/DirectSound8Capture.h"
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/MainTestAccess.h"
 #include "tests/support/OggCheck.h"
@@ -81,8 +81,8 @@ TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBac
   EXPECT_FALSE(main.EndRecording->isEnabled());
   EXPECT_FALSE(main.StateUpdateTimer->isActive());
   EXPECT_FALSE(CaptureRuns(main));
-  EXPECT_EQ(LitHeight(main.LvMeterL), 0);
-  EXPECT_EQ(LitHeight(main.LvMeterR), 0);
+  EXPECT_EQ(ShownLitHeight(main.LvMeterL), 0);
+  EXPECT_EQ(ShownLitHeight(main.LvMeterR), 0);
   // Every frame captured since the recording's start reached the encoder, the partial last segment
   // too, and the file holds all that reached it.
   TCaptureCounters counters;
@@ -105,7 +105,7 @@ TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBac
   driver->Reconnect();
   ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s)) << "capture did not come back";
   ExpectCaptureAway(main, false);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return LitHeight(main.LvMeterL) > 0; }, 5s));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return ShownLitHeight(main.LvMeterL) > 0; }, 5s));
   const TDecodedVorbis after = RecordFor(main, "after.ogg", 500ms);
   EXPECT_GT(after.Frames(), 17640u);
   EXPECT_NEAR(ChannelFrequency(after.samples, 0, 2, after.rate), SineLeftFrequency, 5.0);

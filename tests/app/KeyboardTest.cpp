@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace hibarune::test {

@@ -4,7 +4,7 @@
 // would call it.
 #include <cstdint>
 
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 
 namespace hibarune {
 

@@ -14,8 +14,8 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#include "app/MainWindow.h"
 #include "app/QtDialogs.h"
-#include "app/uMain2.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/MainTestAccess.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/MainWindow.h"
 #include "app/PaintBox.h"
-#include "app/uMain2.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/MainTestAccess.h"
 
@@ -49,7 +49,7 @@ class MeterTest : public ::testing::Test {
   // One tick, and the lit heights it drew.
   std::pair<int, int> Tick() {
     TMainTestAccess::LvUpdateTimer(main);
-    return {LitHeight(main.LvMeterL), LitHeight(main.LvMeterR)};
+    return {ShownLitHeight(main.LvMeterL), ShownLitHeight(main.LvMeterR)};
   }
 
   TSelectedVirtualDriver driver{Stepped()};
@@ -163,8 +163,8 @@ TEST_F(MeterTest, EachTickDrawsTheMetersWhoseHeightChangedAndNothingElse) {
     EXPECT_EQ(left.paints, c.leftPaints);
     EXPECT_EQ(right.paints, c.rightPaints);
     // What is on screen is what the levels say.
-    EXPECT_EQ(LitHeight(main.LvMeterL), static_cast<int>(130.0L * main.LevelL));
-    EXPECT_EQ(LitHeight(main.LvMeterR), static_cast<int>(130.0L * main.LevelR));
+    EXPECT_EQ(ShownLitHeight(main.LvMeterL), static_cast<int>(130.0L * main.LevelL));
+    EXPECT_EQ(ShownLitHeight(main.LvMeterR), static_cast<int>(130.0L * main.LevelR));
   }
 }
 
@@ -173,8 +173,8 @@ TEST_F(MeterTest, ARepaintDrawsTheLevelsAsTheyAre) {
   ReadCursorAt(10000);
   EXPECT_EQ(Tick(), std::make_pair(0, 65));
   const float held = main.LevelR;
-  EXPECT_EQ(LitHeight(main.LvMeterR), 65);
-  EXPECT_EQ(LitHeight(main.LvMeterR), 65);
+  EXPECT_EQ(ShownLitHeight(main.LvMeterR), 65);
+  EXPECT_EQ(ShownLitHeight(main.LvMeterR), 65);
   EXPECT_EQ(main.LevelR, held);
 }
 
@@ -319,8 +319,8 @@ TEST_P(MeterOutOfSightTest, NoTickWhileOutOfSightAndOneAtOnceWhenSeenAgain) {
   EXPECT_EQ(main.LvUpdate->interval(), 32);
   EXPECT_EQ(buffer->DeliveryInterval(), 30u);
   ProcessEventsFor(100ms);
-  EXPECT_EQ(LitHeight(main.LvMeterR), static_cast<int>(130.0L * main.LevelR));
-  EXPECT_GT(LitHeight(main.LvMeterL), 0);
+  EXPECT_EQ(ShownLitHeight(main.LvMeterR), static_cast<int>(130.0L * main.LevelR));
+  EXPECT_GT(ShownLitHeight(main.LvMeterL), 0);
   EXPECT_TRUE(dialogs.boxes.empty());
 }
 

@@ -8,8 +8,8 @@
 #include <QTimer>
 #include <csignal>
 
+#include "app/MainWindow.h"
 #include "app/Program.h"
-#include "app/uMain2.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"

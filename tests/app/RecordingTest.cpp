@@ -23,7 +23,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 #include "capture/DirectSound8Capture.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "encoder/OggVorbisEncoder.h"

@@ -6,9 +6,9 @@
 #include <QSlider>
 #include <QTimer>
 
+#include "app/MainWindow.h"
 #include "app/PaintBox.h"
-#include "app/uMain2.h"
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace hibarune::test {
@@ -43,8 +43,8 @@ TEST_P(NoCaptureTest, OneBoxTheMetersStayDarkAndTheWindowStaysUsable) {
   EXPECT_FALSE(main.LvUpdate->isActive());
   EXPECT_EQ(main.LevelL, 0.0f);
   EXPECT_EQ(main.LevelR, 0.0f);
-  EXPECT_EQ(LitHeight(main.LvMeterL), 0);
-  EXPECT_EQ(LitHeight(main.LvMeterR), 0);
+  EXPECT_EQ(ShownLitHeight(main.LvMeterL), 0);
+  EXPECT_EQ(ShownLitHeight(main.LvMeterR), 0);
   // The start-up hint is gone once the loop is idle again (the pointer is over no slider); what
   // stays says that a device is awaited.
   EXPECT_EQ(main.StatusPanels[0]->text(), "録音デバイスを待っています...");
@@ -124,7 +124,7 @@ TEST(StartupTest, TheMetersMoveBeforeAnyRecording) {
   TMain main(dialogs);
   main.show();
   ASSERT_TRUE(ProcessEventsUntil([&] { return main.LevelL > 0.3f; }, 3s));
-  EXPECT_GT(LitHeight(main.LvMeterL), 39);
+  EXPECT_GT(ShownLitHeight(main.LvMeterL), 39);
   EXPECT_GT(main.LevelR, 0.1f);
   EXPECT_TRUE(dialogs.boxes.empty());
 }

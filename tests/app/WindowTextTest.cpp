@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace hibarune::test {

@@ -1,5 +1,5 @@
 #pragma once
-// What every capture driver promises the capture module (see platform/capture/DirectSoundCapture.h),
+// What every capture driver promises the capture module (see platform/capture/CaptureInterface.h),
 // checked on a running device of the driver given. The waits are hang guards, not paces.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/Event.h"
-#include "platform/capture/DirectSoundCapture.h"
+#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune::test {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 #include "capture/DirectSound8Capture.h"
 #include "platform/capture/VirtualCapture.h"
 #include "tests/app/AppTestSupport.h"

@@ -36,7 +36,7 @@
 #include <string>
 #include <thread>
 
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/encoder/EncoderTestSupport.h"

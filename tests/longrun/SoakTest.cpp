@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 #include "capture/DirectSound8Capture.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/longrun/CaptureChecker.h"

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 #include "capture/DirectSound8Capture.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/MainTestAccess.h"

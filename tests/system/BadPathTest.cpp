@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/support/TestFiles.h"

@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/MainWindow.h"
 #include "app/Program.h"
-#include "app/uMain2.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/Fpu.h"
 #include "tests/app/AppTestSupport.h"

@@ -1,4 +1,4 @@
-#include "app/uMain2.h"
+#include "app/MainWindow.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -50,8 +50,6 @@ void LogClick(const char* button) {
   LogInfo(TLogCategory::App,
           std::string(button) + " clicked at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
 }
-
-const QColor MeterLitColour(0, 255, 0);
 
 // The meters' tick (ms), and the device's delivery interval that feeds each tick a new fragment.
 constexpr int MeterTick = 32;
@@ -1119,19 +1117,9 @@ void TMain::ShowLevels() {
     if (MeterBar(*box, level) != shown) box->repaint();
 }
 
-int TMain::MeterBar(const TPaintBox& box, float level) { return LitHeight(box.height(), level); }
+// Each paint remembers the lit height it drew, so that ShowLevels repaints only on a change.
+void TMain::LvMeterLPaint(QPainter& Canvas) { shownBarL_ = PaintMeter(Canvas, *LvMeterL, LevelL); }
 
-void TMain::PaintMeter(QPainter& canvas, const TPaintBox& box, float level, int& shownBar) const {
-  const int h = box.height();
-  const int w = box.width();
-  const int bar = MeterBar(box, level);
-  canvas.fillRect(QRect(0, 0, w, h - bar), box.palette().color(QPalette::Button));
-  canvas.fillRect(QRect(0, h - bar, w, bar), MeterLitColour);
-  shownBar = bar;
-}
-
-void TMain::LvMeterLPaint(QPainter& Canvas) { PaintMeter(Canvas, *LvMeterL, LevelL, shownBarL_); }
-
-void TMain::LvMeterRPaint(QPainter& Canvas) { PaintMeter(Canvas, *LvMeterR, LevelR, shownBarR_); }
+void TMain::LvMeterRPaint(QPainter& Canvas) { shownBarR_ = PaintMeter(Canvas, *LvMeterR, LevelR); }
 
 }  // namespace hibarune

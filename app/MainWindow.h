@@ -3,8 +3,9 @@
 // the output file of the recording in progress.
 //
 // Threads: everything here runs on the main thread except CaptureData, which the capture object
-// calls on its notification thread while it holds CaptureLock. The two threads share only Recording
-// (atomic) and, through CaptureData, the encoder's own queue.
+// calls on its notification thread while it holds CaptureLock. The two threads share Recording
+// (atomic), the failure CaptureData hands to the meter tick (captureFailure_ under CaptureLock,
+// captureFailed_ atomic) and, through CaptureData, the encoder's own queue.
 //
 // Failures: every handler that Qt calls runs through one guard that shows what it throws in an error
 // box captioned with the application title; no exception reaches Qt's event loop.
@@ -165,10 +166,6 @@ class TMain : public QWidget {
   std::pair<std::int32_t, std::int32_t> NewestPeaks();
   std::pair<std::int32_t, std::int32_t> RestingPeaks();
   void RememberTick(std::uint32_t position);
-  // Lit height in pixels of a meter box for a level.
-  static int MeterBar(const TPaintBox& box, float level);
-  // Draws a meter and remembers the lit height it drew.
-  void PaintMeter(QPainter& canvas, const TPaintBox& box, float level, int& shownBar) const;
   // Sizes status panel 1 to the widest size text in the window's font; panel 0 takes the rest.
   void SizeStatusPanels();
 
