@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's command line. It knows --help (with --help-all) and --version, which print and end
 // the program before a library is loaded or a display opened, so they work on a machine without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Ties the running program to its place on the desktop: one application id names the desktop entry,
 // the icon, the AppStream metadata and the capture stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Every modal window the main window opens goes through this interface: the error boxes, the box that
 // offers a retry, and the save dialog. The program uses TQtDialogs; tests put a recorder in its place so that nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The texts the window shows for numbers: file sizes, the quality, seconds of missing sound. Pure
 // functions of their arguments (the widest size text also of a font), apart from any widget; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The level meters apart from the window: the peak of the newest sound, the level a meter holds from
 // tick to tick, how many pixels of a meter that level lights, and how a meter box is drawn.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window: the recorder's only user interface. It owns the encoder, the capture object and
 // the output file of the recording in progress.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A bare drawing surface in the manner of the VCL's paint box: it draws nothing itself and hands
 // every paint request to its owner's handler. An owner that wants to draw at once calls repaint(),

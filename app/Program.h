@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program after its modules are initialised and the QApplication exists: names the application,
 // creates the main window, runs the event loop and destroys the window again. Returns the loop's exit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The real modal windows: QMessageBox and QFileDialog.
 #include "app/Dialogs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // SIGTERM, SIGINT, SIGHUP and SIGQUIT end the program the way closing the window does: the event loop quits, the
 // window is destroyed and a running recording is finished into a complete file. SIGXFSZ is ignored while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The arithmetic of the notification thread, apart from any device: which region of the ring a
 // wake-up reports, and where segment counting goes on. Both steps are pure functions of the segment

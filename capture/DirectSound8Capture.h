@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The capture object: one capture device, at most one looping capture buffer on it cut into N
 // notification segments, and the notification thread that turns the buffer's events into OnCapture

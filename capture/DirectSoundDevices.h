@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The device collection of a capture object: items that each name one capture device by its GUID.
 // Nothing in the program enumerates devices, so the collection stays empty there; Open accepts an item

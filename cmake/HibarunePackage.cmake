@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package, built by `cpack -G DEB` from what `cmake --install` puts in place
 # (scripts/package drives it).
 set(CPACK_PACKAGE_NAME hibarune)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # hibarune_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds] [SERIAL])
 #
 # One GoogleTest binary registered as one CTest test. Labels used in this tree:

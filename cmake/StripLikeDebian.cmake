@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Run by CPack on the staged files before they are packed: strips the program the way Debian's own
 # packages are stripped. CPack's plain `strip` keeps the compiler's .comment section, which lintian
 # reports as not needed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The binding to libogg, libvorbis and libvorbisenc, loaded at run time. The program is never linked
 // against them: the window must be able to start (and say what is missing) on a machine without them.

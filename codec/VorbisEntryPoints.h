@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The entry points the encoder calls, one list per library file. The same list declares the binding's
 // pointers and call-gate methods and drives the loader, so a name cannot be declared and then forgotten

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Intrusive doubly linked first-in, first-out lists (module uChainList). An entry carries its own links
 // and its list, so taking it out needs no search, allocates nothing and takes constant time, and an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The worker of one encoding: it turns the encoder's queued PCM blocks into queued Ogg pages, sleeping
 // while there is nothing to do.

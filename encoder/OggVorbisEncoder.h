@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The encoder: turns PCM blocks into one Ogg Vorbis logical stream (libvorbis in VBR mode, paged by
 // libogg), one encoding at a time, any number of encodings per object. It never opens a file: callers

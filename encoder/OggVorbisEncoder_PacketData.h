@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The entries of the encoder's two queues: a PCM block waiting to be encoded, or one whole Ogg page
 // waiting to be written. Each holds one heap copy of its bytes, made once, before any lock is taken,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Conversion of captured PCM into libvorbis's analysis buffer: interleaved frames of little-endian
 // signed integers, one sample per channel in channel order, into one float array per channel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Kernel-style events. An auto-reset event wakes one waiter and resets itself as that wait returns; a
 // manual-reset event stays set until Reset. Both remember a Set that comes while nobody waits, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Failures carry a fixed user-facing text (UTF-8), what(), and where the system gave one the cause
 // (pa_strerror, dlerror(), strerror): the window shows the fixed text first and the cause on a line of

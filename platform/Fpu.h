@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The x87 control word. Extended-precision arithmetic (long double) runs on the x87 unit, and the
 // program keeps that unit in one known state: DefaultFpuControl outside codec calls, everything masked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's log: Qt's logging categories on standard error, so that a failure the user is told
 // about in a box also leaves its cause (pa_strerror, dlerror(), strerror) where a developer or a bug

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Byte streams, in place of the framework's file and memory streams. Writes are all or nothing from
 // the caller's view: Write either writes every byte or throws, and a file stream whose write fails

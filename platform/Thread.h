@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A small thread class in the manner of the VCL's TThread: the thread is created without running,
 // Start runs its body once, Terminate only raises a flag that the body polls, WaitFor joins.

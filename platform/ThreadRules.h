@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Checks of the thread rules that headers write down, such as "never on the notification thread".
 // A broken rule rarely shows as a wrong result: it shows as a deadlock or a race once in a thousand

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # CPU time the recorder spends per minute of recording through PulseAudio, beside the same figure for
 # the plainest recorder the system offers, `parecord | oggenc -q 5` (the same Vorbis quality as the
 # window's default 0.500), recording the same sound on the same machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How soon a report follows the completion of its segment, and what the PulseAudio driver thread costs,
 // with the program's capture settings (44100 Hz, 16 bits, 2 channels, 2000 ms, 5 segments) and the
 // notification thread one step above normal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The two ways the benchmarks encode the same PCM: through TOggVorbisEncoder exactly as the window
 // drives it, and through the shortest direct libvorbis loop. Both take the sound one capture segment at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // encode_bench [SECONDS [RUNS [aa]]]: in one process, encodes the same music-like signal through the
 // recorder's encoder pipeline and through the shortest direct libvorbis loop, alternating the two so
 // that noise from other processes falls on both alike, at qualities -0.1, 0.5 and 1.0. Prints the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // encode_file [--paced] IN.wav OUT.ogg QUALITY: encodes a 16-bit stereo 44100 Hz WAV file through the
 // recorder's encoder, fed in 400 ms blocks read from the file one at a time with the pages written
 // between blocks, as the window does while recording, a few blocks ahead of the encoder's worker.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The longest stall the recorder survives: recordings through a private PulseAudio server while the
 // recorder is kept off the CPU (see tests/longrun/StarvedRecording.h for who is starved and how),
 // the stall stepped up until sound is lost. A realtime load on every core makes stalls up to 0.95 s

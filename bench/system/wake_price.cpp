@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What waking up costs on this machine: a thread that does nothing but sleep until the next tick of
 // a fixed period, as the recorder's meter tick and capture thread do, timed by the CPU it uses. On a
 // bare machine a wake-up costs a few microseconds; under some hypervisors it costs a hundred, and then

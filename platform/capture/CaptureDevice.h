@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What every driver's device object does the same way: reference counting, QueryInterface, and the
 // front of CreateCaptureBuffer. The arguments are checked before the device's state, so that a wrong

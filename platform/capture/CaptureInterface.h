@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The capture interface the capture module is written against: our own declarations in the shape of
 // DirectSound 8 capture (same operations, argument order, 32-bit results where 0 means success,

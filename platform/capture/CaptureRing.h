@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The ring of a capture buffer and its notification positions, shared by the drivers: the driver
 // thread produces into it, the capture module reads the cursors and locks regions of it.

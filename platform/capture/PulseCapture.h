@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The capture driver for a PulseAudio server (PipeWire's Pulse server included): the default source of
 // the default server, as the client library finds it (PULSE_SERVER, XDG_RUNTIME_DIR). It never starts

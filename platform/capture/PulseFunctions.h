@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The PulseAudio client library, loaded at run time. The program is never linked against it: on
 // Debian libpulse brings libsndfile, and libsndfile brings libvorbisenc, libvorbis and libogg, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What every driver's capture buffer does the same way, over the ring it captures into: reference
 // counting and QueryInterface, the argument checks (always before anything that depends on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A capture device that exists only inside the process, for tests. It is the reference driver: the
 // PulseAudio driver behaves the same way towards the capture module, only its sound is real.

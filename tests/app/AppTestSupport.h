@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared pieces of the window's tests: a recorder in place of the modal windows, event-loop helpers,
 // a virtual capture device with a known sound, and a temporary folder.

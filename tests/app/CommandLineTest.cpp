@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program's command line, run as a separate process: the information options answer
 // without a display, next to Qt's own options too, and whatever the program does not know is
 // refused before a window opens.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's desktop identity: the id the desktop matches its entry by, and the window icon from
 // the icon theme or, without one, from the copy built into the program.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture device comes and goes under the window, on the virtual device: a loss during a
 // recording finishes the file with everything captured and says so once, capture comes back by itself
 // when the device returns (also when there was none at start-up), and a recording with missing sound

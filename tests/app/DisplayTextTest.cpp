@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's number texts and the meters' arithmetic, apart from any widget.
 #include <gtest/gtest.h>
 #include <QFont>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The keyboard as a user meets it: which Alt+letter acts in which state, that none of them ever
 // types into the path, and where the focus goes when a button press disables the focused button.
 // Keys go through Qt's real path (shortcut override, shortcut map, then the focus widget).

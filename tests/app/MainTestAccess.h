@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tests' way to the main window's handlers, which are private: a test plays the timer or the
 // notification thread and calls the handler that would run, as the event loop or the capture object

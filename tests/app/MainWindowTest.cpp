@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window as laid out, its hint, its quality text and its dialogs.
 #include <gtest/gtest.h>
 #include <QAbstractButton>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The level meters on a stepped virtual device: the test writes the ring and sets the read cursor
 // itself, then runs one meter tick at a time.
 #include <gtest/gtest.h>

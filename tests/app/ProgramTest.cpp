@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's run from window creation to its destruction: refusal without the codec libraries,
 // and the ways a run can end during a recording.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real save dialog of the program, driven from inside its own modal loop.
 //
 // Not run under the sanitizers: the file dialog starts Qt's file system watcher and model threads,

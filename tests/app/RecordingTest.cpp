@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recording as the user drives it, on the virtual capture device: the files it writes, the controls,
 // the size in the status bar, and how the window copes when a step fails.
 #include <fcntl.h>

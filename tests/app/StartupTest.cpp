@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The first idle moment: capture starts, or the window says once why it cannot, and stays usable.
 #include <gtest/gtest.h>
 #include <QLabel>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window's texts look like in the font it really gets, at the scale and in the locale the
 // process was started with: the size panel holds every size text whole, and numbers are written with
 // the locale's separators. CTest runs this binary under several locales and scales, offscreen and on

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Generates the locales the window's text tests run in, where the system lacks them. Needs the
 # `locales` package and the right to write the locale archive (root, as CI runs); fails otherwise, so
 # that the tests never run quietly in "C" instead.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program started where no window can be shown: it says so in one line on standard error and
 # ends with status 1, instead of Qt's abort. Each case starts the real binary.
 #   no_display_test.sh HIBARUNE

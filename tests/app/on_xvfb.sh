@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a window test binary on a private X server instead of Qt's offscreen platform:
 #   on_xvfb.sh BINARY [ARGS...]
 # The server is started here and stopped when the binary ends; if it cannot start, the test fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Records what a capture object reports, for tests: every (Offset, Size) and, optionally, the bytes of
 // each region, read as the window reads them (Lock and Unlock on the capture buffer, inside the handler).

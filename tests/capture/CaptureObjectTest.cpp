@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture object on the virtual device, through its real notification thread.
 #include <gtest/gtest.h>
 #include <unistd.h>

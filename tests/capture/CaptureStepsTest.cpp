@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The notification thread's arithmetic on chosen cursor values, without a device.
 #include <gtest/gtest.h>
 

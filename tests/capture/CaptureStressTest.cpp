@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual device producing the counting pattern many times faster than real time while capture is
 // stopped and started again and again: what the reports name, read through Lock inside the handler
 // as the window reads it, joins up into exactly the bytes produced.

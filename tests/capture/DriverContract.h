@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What every capture driver promises the capture module (see platform/capture/CaptureInterface.h),
 // checked on a running device of the driver given. The waits are hang guards, not paces.

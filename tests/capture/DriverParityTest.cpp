@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reference driver the other tests trust and the PulseAudio driver answer the same calls with the
 // same results, with the device there and after it went away: the virtual device is disconnected, the
 // private server (PulseAudio, or PipeWire when the test is registered for it) is killed, as in the

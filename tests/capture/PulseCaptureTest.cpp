@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real capture through a private sound server (PulseAudio, or PipeWire when the test is registered
 // for it, see PulseServer.h): what is played into its null sink comes back through
 // TDirectSoundCapture bit for bit, a device or server that goes away leaves the sound captured before

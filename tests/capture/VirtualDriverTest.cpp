@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual device keeps the promises every driver makes, and its own test controls do what they say.
 #include <gtest/gtest.h>
 

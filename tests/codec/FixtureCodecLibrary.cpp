@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Poses as one of the codec library files: it defines the entry point names of one library (as empty
 // functions that are never called) and reports its loading and unloading to the test program, which
 // counts them. Built once per library, and once with an entry point renamed away.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Library code that does what codec code does to the x87 unit, for the call-gate tests: it divides by
 // zero on the x87 (long double arithmetic), reports the control word it runs under, and leaves the
 // unit in a state of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Asks an X window to close the way a window manager's close button does: a WM_DELETE_WINDOW
 // client message. Our X servers run without a window manager, so nothing else would send it, and
 // destroying the window from outside would skip the program's own shutdown.

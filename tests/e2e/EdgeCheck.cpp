@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sounds of the recording-edges test, and what a recording made around them holds.
 //
 //   hibarune_edge_check tone OUT.wav HZ SECONDS       a tone on both channels (44100 Hz, 16 bits, stereo)

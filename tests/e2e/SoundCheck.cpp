@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The known sound of the end-to-end test, and the check that a recorded Ogg Vorbis file holds it.
 //
 //   hibarune_sound_check write OUT.wav        writes the test sound (44100 Hz, 16 bits, stereo)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The capture device comes and goes while the program runs, as a user meets it: the program must
 # finish the file with everything captured up to the loss, say so in one box, and record again once
 # the device is back, without a restart.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The edges of a recording, as a user makes it: hibarune on its own X server and PulseAudio server,
 # record and stop clicked with the mouse, tones played into the null sink close to both clicks. The
 # file must hold what was heard between the clicks and nothing from before:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The keyboard through a real X server: Alt+letters that belong to nothing (the labels' letters, a
 # disabled button's letter, a letter no control has) never type into the path, Alt+R and Alt+S act
 # only when their button is enabled, and after each press the focus is on the button that acts next,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The whole program as a user runs it: hibarune on its own X server and PulseAudio server records a
 # known sound played into the null sink, and the file it writes must hold that sound.
 #

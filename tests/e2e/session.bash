@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the real program the way a user meets it, but on private servers: its own PulseAudio server
 # with a null sink (whose monitor is then the default capture source) and its own X server. Sourced
 # by the end-to-end test, scripts/demo and the CPU benchmark.

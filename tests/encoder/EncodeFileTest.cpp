@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The encode_file tool, run as a user would run it, on a music-like signal: its output must satisfy
 // ogginfo, be one gapless logical stream, decode to the input's length and sound like the input.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared by the encoder tests: direct access to the encoder's queues and EncodeNext, PCM builders and a
 // signal-to-noise measure.

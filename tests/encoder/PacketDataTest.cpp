@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A queued block of sound: the copy of one or two regions of the capture ring.
 #include "encoder/OggVorbisEncoder_PacketData.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversion of interleaved PCM into the encoder's analysis buffers, value by value and frame by frame.
 #include "encoder/PcmConversion.h"
 

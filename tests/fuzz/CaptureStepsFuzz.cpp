@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The notification thread's arithmetic on arbitrary values. Two kinds of input:
 //   raw       any six numbers: the steps must never report a region that does not exist in the ring,
 //             must keep the index inside the geometry, and must refuse what is outside it;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The encoder fed arbitrary blocks: a format and quality, then a series of AddDataPair calls with
 // pieces of any size and content cut from the input (page writes in between), EndEncode and the last
 // WritePages into memory. What comes out must be one whole Ogg stream (pages without a gap, one

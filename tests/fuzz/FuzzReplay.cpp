@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fuzz targets outside libFuzzer: runs each input file named on the command line (a folder stands
 // for every file in it) through the target once, so the corpus in the repository is checked by every
 // build, the sanitizer builds included. A broken invariant aborts, which fails the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hours of recording through the real window on the paced virtual device, many times faster than real
 // time, with the recording started and stopped again and again. Every region the capture object
 // reports is checked against the device's counting pattern before the window gets it, so a byte lost

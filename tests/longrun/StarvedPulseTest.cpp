@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A recording through a private PulseAudio server while the recorder is kept off both cores for
 // stretches of up to a second: the capture ring's slack must carry it over, so the sound played into
 // the server comes out of the window's path bit for bit, and the file holds what the encoder got.

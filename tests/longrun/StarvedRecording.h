@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A recording through the window and a private PulseAudio server while the recorder is kept off the
 // CPU, shared by the starved-CPU test and its benchmark.

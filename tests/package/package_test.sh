@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package as a user gets it. Builds it with scripts/package (without the tests), then:
 #   - the build without tests looked for none of the test packages, and links none of the libraries
 #     the program opens at run time;

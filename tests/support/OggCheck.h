@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Checks of written Ogg Vorbis files for tests: the pages walked one by one (capture pattern, CRC,
 // sequence numbers, serial numbers, begin and end marks) and the sound decoded with libvorbisfile.

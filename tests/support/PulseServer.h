@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A private PulseAudio server for tests: `pulseaudio -n` with the native protocol and one null sink,
 // its runtime folder (socket, pid file, cookie, home) in a fresh temporary folder, started as whatever

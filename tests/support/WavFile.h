@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Just enough of WAV for the encoder's benchmarks and tests: 16-bit stereo 44100 Hz PCM, the format the
 // recorder captures, and a music-like test signal so that nothing has to be downloaded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sound server dies in the middle of a recording: the window on the real PulseAudio driver,
 // recording a sine that a player sends through a private server's null sink, and the server killed
 // with SIGKILL. The window must stay responsive, tell the user once, and finish the recording by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Output paths that cannot be recorded into: a folder, a path under a folder that does not exist, a
 // read-only file system (which refuses root too), a name longer than the file system allows, a file
 // that another running recorder holds, and a device that takes no byte (/dev/full). Each press of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A recorder child process (hibarune_system_recorder) as the tests drive it: started with its stdout
 // on a pipe and its stderr in a file, read line by line with a deadline, and ended by a signal.

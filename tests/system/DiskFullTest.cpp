@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A recording on a disk that fills up: a real file system of half a megabyte, filled by another file
 // until writes fail with "no space left", then given room again. The user hears of it once, the
 // recording goes on, and once there is room the pages that waited are written: the finished file has

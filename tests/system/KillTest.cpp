@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A recorder killed with SIGKILL in the middle of a recording, at many moments: in its first second,
 // later on, and right as the 400 ms timer writes pages. Whatever it leaves on disk must be readable
 // from the start by a decoder that reads sequentially, as a player does with a file that has no end,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A recorder in a process of its own, for the tests that need a second process: the program's run
 // (RunApplication, with its signal handling) on Qt's offscreen platform and the paced virtual capture
 // device at real time, with a stand-in user who presses record as soon as capture runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A session manager for one client, speaking XSMP as a desktop's does, to log the program out.
 //
 //   hibarune_session_manager FOLDER

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The in-process fault tests run in one QApplication on Qt's offscreen platform, as the window's own
 // tests do, but in a mount namespace of their own: the process starts itself again under
 // `unshare --mount` (as root) or `unshare --map-root-user --mount` (as a normal user, where user

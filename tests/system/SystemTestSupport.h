@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Small file systems for the fault tests: a tmpfs of a chosen size, mounted in the test process's own
 // mount namespace (SystemTestMain.cpp enters one before anything else runs), so that it disappears

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program on a machine whose libvorbisenc is broken: it must start (nothing it links may pull
 # the codec libraries in, or the dynamic loader refuses to run it at all), show its one refusal box
 # instead of the main window, and end with status 0 once the box is answered. Then with a broken

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real program ended from outside in the middle of a recording, on its own PulseAudio and X
 # servers: by SIGTERM (what a service manager or `kill` sends), by SIGINT, by SIGHUP (the terminal it
 # was started from closes), by SIGQUIT (Ctrl+\ in that terminal), and by the session manager when the
