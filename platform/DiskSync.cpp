@@ -33,7 +33,9 @@ void TDiskSync::Execute() {
   for (;;) {
     const bool stopping = WaitForSingle(stop_, intervalMs_);
     SyncOnce();
-    if (stopping || Terminated()) return;
+    // Only a round that began after the stop was asked for covers every write before it: a periodic
+    // round under way when the stop came may have taken the size before the last write.
+    if (stopping) return;
   }
 }
 
