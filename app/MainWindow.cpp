@@ -421,7 +421,7 @@ void TMain::showEvent(QShowEvent* event) {
   // The first moment the event loop has nothing else to do after the window appeared.
   QTimer::singleShot(0, this, [this] {
     Guarded([this] { Idle1(); });
-    if (!startupNotice_.isEmpty()) dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), startupNotice_);
+    if (!startupNotice_.isEmpty()) dialogs_.InfoBox(this, QGuiApplication::applicationDisplayName(), startupNotice_);
     // Once the loop is idle again, the hint goes back to what the pointer rests on.
     QTimer::singleShot(0, this, [this] { RefreshHint(); });
   });
@@ -818,7 +818,8 @@ void TMain::StateUpdateTimerTimer() {
     // has a name was moved, not deleted, and goes on taking the recording where it is now.
     fileGoneShown_ = true;
     QString text;
-    if (!OutputFile->Linked()) {
+    const bool lost = !OutputFile->Linked();
+    if (lost) {
       text = QStringLiteral(
                  "出力ファイル %1 が見つかりません（削除または移動されました）。\n"
                  "録音は続いています。停止すると保存先を選べます。")
@@ -830,7 +831,10 @@ void TMain::StateUpdateTimerTimer() {
       text = QStringLiteral("出力ファイル %1 は移動されました。\n録音は移動先のファイルに続いています。")
                  .arg(OggFilePath->text());
     }
-    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), text);
+    if (lost)
+      dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), text);
+    else
+      dialogs_.InfoBox(this, QGuiApplication::applicationDisplayName(), text);
   }
 }
 

@@ -11,6 +11,11 @@ void TQtDialogs::ErrorBox(QWidget* owner, const QString& caption, const QString&
   box.exec();
 }
 
+void TQtDialogs::InfoBox(QWidget* owner, const QString& caption, const QString& text) {
+  QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, owner);
+  box.exec();
+}
+
 bool TQtDialogs::RetryBox(QWidget* owner, const QString& caption, const QString& text) {
   QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Retry | QMessageBox::Cancel, owner);
   box.setDefaultButton(QMessageBox::Retry);

@@ -8,6 +8,7 @@ namespace hibarune {
 class TQtDialogs : public TDialogs {
  public:
   void ErrorBox(QWidget* owner, const QString& caption, const QString& text) override;
+  void InfoBox(QWidget* owner, const QString& caption, const QString& text) override;
   bool RetryBox(QWidget* owner, const QString& caption, const QString& text) override;
   bool ExecuteSaveDialog(QWidget* owner, TSaveDialog& dialog) override;
 };

@@ -33,6 +33,11 @@ void TDialogsRecorder::ErrorBox(QWidget* owner, const QString& caption, const QS
   if (whileBoxShown) whileBoxShown();
 }
 
+void TDialogsRecorder::InfoBox(QWidget* owner, const QString& caption, const QString& text) {
+  boxes.push_back({caption, text, owner != nullptr && owner->isVisible(), true});
+  if (whileBoxShown) whileBoxShown();
+}
+
 bool TDialogsRecorder::RetryBox(QWidget* owner, const QString& caption, const QString& text) {
   retryBoxes.push_back({caption, text, owner != nullptr && owner->isVisible()});
   return retryAnswer && retryAnswer();

@@ -29,6 +29,7 @@ class TDialogsRecorder : public TDialogs {
     QString caption;
     QString text;
     bool ownerVisible = false;  // the owner window (if any) was on screen when the box came
+    bool news = false;          // an information box (InfoBox), not an error box
   };
   struct TSaveRequest {
     QString filter;
@@ -36,6 +37,8 @@ class TDialogsRecorder : public TDialogs {
   };
 
   void ErrorBox(QWidget* owner, const QString& caption, const QString& text) override;
+  // Recorded in `boxes` too, with `news` set.
+  void InfoBox(QWidget* owner, const QString& caption, const QString& text) override;
   bool RetryBox(QWidget* owner, const QString& caption, const QString& text) override;
   bool ExecuteSaveDialog(QWidget* owner, TSaveDialog& dialog) override;
 

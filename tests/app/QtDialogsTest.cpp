@@ -82,6 +82,27 @@ TEST(QtDialogsTest, QtsOwnTextsAreJapanese) {
   EXPECT_EQ(question.button(QMessageBox::Cancel)->text(), "キャンセル");
 }
 
+// Errors and news look different: a take finished after a crash is told with the information icon,
+// a failure with the error icon.
+TEST(QtDialogsTest, ErrorAndNewsBoxesCarryTheirIcons) {
+  TQtDialogs dialogs;
+  const struct {
+    void (TQtDialogs::*show)(QWidget*, const QString&, const QString&);
+    QMessageBox::Icon icon;
+  } cases[] = {{&TQtDialogs::ErrorBox, QMessageBox::Critical}, {&TQtDialogs::InfoBox, QMessageBox::Information}};
+  for (const auto& c : cases) {
+    bool inspected = false;
+    InspectModal<QMessageBox>(inspected, [&](QMessageBox* box) {
+      EXPECT_EQ(box->icon(), c.icon);
+      EXPECT_EQ(box->windowTitle(), "Hibarune");
+      EXPECT_EQ(box->text(), "本文");
+      box->accept();
+    });
+    (dialogs.*c.show)(nullptr, QStringLiteral("Hibarune"), QStringLiteral("本文"));
+    EXPECT_TRUE(inspected);
+  }
+}
+
 TEST(QtDialogsTest, RetryBoxAnswersWhichButtonWasPressed) {
   TQtDialogs dialogs;
   for (QMessageBox::StandardButton pressed : {QMessageBox::Retry, QMessageBox::Cancel}) {

@@ -503,6 +503,8 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingIsKeptAtStop) {
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
   const QString told = dialogs.boxes[0].text;
   EXPECT_TRUE(told.contains(path)) << told.toStdString();
+  // Only a file with no name left is trouble; a moved one is news.
+  EXPECT_EQ(dialogs.boxes[0].news, GetParam().way != TGone::FolderDeleted);
   EXPECT_TRUE(main->Recording);
 
   const QString saved = dir.File("saved.ogg");

@@ -599,8 +599,16 @@ TEST(PulseCapture, ASuspendedSourceCountsItsTime) {
   std::printf("ran %.3f s, captured %.3f s, counted %.3f s missing in %u gaps\n", ran, captured, counted, gaps.Count);
   // A server may hand over, at the start, sound from a little before it (PipeWire: up to a quantum).
   const double missing = std::max(0.0, ran - captured);
-  EXPECT_NEAR(counted, missing, 0.100);
-  EXPECT_EQ(gaps.Count, missing > 0.5 ? 1u : 0u);
+  if (missing > 0.5) {
+    EXPECT_NEAR(counted, missing, 0.100);
+    EXPECT_EQ(gaps.Count, 1u);
+  } else {
+    // Short of the time by less than an absence: on a loaded machine a server (PipeWire, which does
+    // not suspend here) may start or end the stream a couple of hundred milliseconds late, which
+    // leaves no hole in the sound and must not be counted as one.
+    EXPECT_EQ(gaps.Count, 0u);
+    EXPECT_EQ(counted, 0.0);
+  }
   if (server.Kind() == TPulseServer::TKind::PulseAudio) {
     EXPECT_EQ(gaps.Count, 1u) << "the suspension was not provoked";
   }
