@@ -247,6 +247,20 @@ TOggFileCheck CheckOggFile(const std::string& path, std::uint64_t frames) {
 
 namespace {
 
+// Hands every decoded block to `each` in order; empty at the stream's end, else what went wrong.
+std::string ReadAll(OggVorbis_File& vf, const std::function<void(const float* const* pcm, long frames)>& each) {
+  std::uint64_t done = 0;
+  for (;;) {
+    float** pcm = nullptr;
+    int section = 0;
+    const long frames = ov_read_float(&vf, &pcm, 4096, &section);
+    if (frames == 0) return {};
+    if (frames < 0) return "decode error " + std::to_string(frames) + " after " + std::to_string(done) + " frames";
+    each(pcm, frames);
+    done += static_cast<std::uint64_t>(frames);
+  }
+}
+
 TDecodedVorbis Decode(TMemoryFile& source, const ov_callbacks& callbacks) {
   TDecodedVorbis decoded;
   OggVorbis_File vf;
@@ -257,19 +271,10 @@ TDecodedVorbis Decode(TMemoryFile& source, const ov_callbacks& callbacks) {
   const vorbis_info* info = ov_info(&vf, -1);
   decoded.channels = info->channels;
   decoded.rate = info->rate;
-  for (;;) {
-    float** pcm = nullptr;
-    int section = 0;
-    const long frames = ov_read_float(&vf, &pcm, 4096, &section);
-    if (frames == 0) break;
-    if (frames < 0) {
-      decoded.error =
-          "decode error " + std::to_string(frames) + " after " + std::to_string(decoded.Frames()) + " frames";
-      break;
-    }
+  decoded.error = ReadAll(vf, [&decoded](const float* const* pcm, long frames) {
     for (long i = 0; i < frames; ++i)
       for (int c = 0; c < decoded.channels; ++c) decoded.samples.push_back(pcm[c][i]);
-  }
+  });
   ov_clear(&vf);
   return decoded;
 }
@@ -294,18 +299,10 @@ TDecodedVorbisFile DecodeVorbisFile(const std::string& path,
   decoded.channels = info->channels;
   decoded.rate = info->rate;
   decoded.pcmTotal = ov_pcm_total(&vf, -1);
-  for (;;) {
-    float** pcm = nullptr;
-    int section = 0;
-    const long frames = ov_read_float(&vf, &pcm, 4096, &section);
-    if (frames == 0) break;
-    if (frames < 0) {
-      decoded.error = "decode error " + std::to_string(frames) + " after " + std::to_string(decoded.frames) + " frames";
-      break;
-    }
+  decoded.error = ReadAll(vf, [&](const float* const* pcm, long frames) {
     each(pcm, frames);
     decoded.frames += static_cast<std::uint64_t>(frames);
-  }
+  });
   ov_clear(&vf);
   return decoded;
 }
