@@ -211,6 +211,17 @@ TEST(PulseCapture, TheStreamSaysWhoRecords) {
   capture.Stop();
 }
 
+// A new device appears and becomes the default: a null sink whose monitor is made the default
+// source, once the server has it.
+void AddDefaultDevice(const std::string& sink) {
+  ASSERT_EQ(TPulseServer::Run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink}), 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return TPulseServer::Run({"pactl", "set-default-source", sink + ".monitor"}) == 0;
+      },
+      10s));
+}
+
 // A new default source is followed: the server moves the stream, capture goes on from there, and
 // nothing counts as lost.
 TEST(PulseCapture, FollowsANewDefaultSource) {
@@ -221,12 +232,7 @@ TEST(PulseCapture, FollowsANewDefaultSource) {
   OpenSystemCapture(capture, log);
   capture.Start();
   ASSERT_TRUE(log.WaitReports(1));
-  ASSERT_EQ(TPulseServer::Run({"pactl", "load-module", "module-null-sink", "sink_name=hibarune_other"}), 0);
-  ASSERT_TRUE(Eventually(
-      [] {
-        return TPulseServer::Run({"pactl", "set-default-source", "hibarune_other.monitor"}) == 0;
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(AddDefaultDevice("hibarune_other"));
   const std::string onOther =
       "pactl list source-outputs | grep -q \"Source: $(pactl list short sources | awk '$2 == "
       "\"hibarune_other.monitor\" { print $1 }')$\"";
@@ -265,12 +271,7 @@ TEST_P(PulseReplacedSource, TheRemovalOfTheSourceLeftBehindIsALossUnlessItWasThe
   OpenSystemCapture(capture, log);
   capture.Start();
   ASSERT_TRUE(log.WaitReports(1));
-  ASSERT_EQ(TPulseServer::Run({"pactl", "load-module", "module-null-sink", "sink_name=hibarune_real"}), 0);
-  ASSERT_TRUE(Eventually(
-      [] {
-        return TPulseServer::Run({"pactl", "set-default-source", "hibarune_real.monitor"}) == 0;
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(AddDefaultDevice("hibarune_real"));
   // Only the sink capture started on: the new device stays.
   ASSERT_EQ(TPulseServer::Run({"sh", "-c",
                                std::string("pactl unload-module $(pactl list short modules | awk '$2 == "
