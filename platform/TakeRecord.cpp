@@ -224,8 +224,11 @@ TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, con
   TSyncSlot sync{0, 0};
   Seal(sync);
 
-  // Made under a name that no start looks at, complete and on the disk, then locked and given its
-  // name: a start never sees a half-made record, nor one whose owner does not hold it yet.
+  // Made under a name that no start looks at, complete, then locked and given its name: a start never
+  // sees a half-made record, nor one whose owner does not hold it yet. Forcing it to the disk waits
+  // for the sync thread's first round: this runs between the record click and the restart of
+  // capture, and every moment spent here is sound after the click that never reaches the take. A
+  // power cut before that round can leave a record cut short, which its checksums tell.
   static std::atomic<unsigned> counter{0};
   const std::string base =
       folder + "/take-" + std::to_string(me.pid) + "-" + std::to_string(me.startTime) + "-" + std::to_string(counter++);
@@ -242,7 +245,7 @@ TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, con
       WriteAll(recordFd_, &progress, sizeof progress, ProgressAt) && WriteAll(recordFd_, &sync, sizeof sync, SyncAt) &&
       WriteAll(recordFd_, path.data(), path.size(), NamesAt) &&
       WriteAll(recordFd_, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<off_t>(path.size())) &&
-      fdatasync(recordFd_) == 0 && flock(recordFd_, LOCK_EX | LOCK_NB) == 0 &&
+      flock(recordFd_, LOCK_EX | LOCK_NB) == 0 &&
       rename(makingPath.c_str(), recordPath_.c_str()) == 0;
   if (!made) {
     const std::string why = Reason(recordPath_);
@@ -251,11 +254,7 @@ TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, con
     close(fileFd_);
     throw Exception("cannot make the take's record", why);
   }
-  // The new name on the disk too, so that a power cut does not lose the record.
-  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  folder_ = folder;
 }
 
 TTakeRecord::~TTakeRecord() {
@@ -294,6 +293,12 @@ void TTakeRecord::Synced(std::int64_t size) noexcept {
   Seal(sync);
   // Written by this thread only, into a slot of its own; the main thread's slots are not touched.
   if (WriteAll(recordFd_, &sync, sizeof sync, SyncAt)) fdatasync(recordFd_);
+  // The record's name on the disk too, once, so that a power cut does not lose the record.
+  if (folderSynced_) return;
+  if (const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    folderSynced_ = fsync(dir) == 0;
+    close(dir);
+  }
 }
 
 // ---- Records of other processes ----

@@ -79,8 +79,9 @@ struct TTakeFacts {
 class TTakeRecord {
  public:
   // Makes the folder (0700, with any missing parents) and the record (0600) for the file at `path`
-  // (absolute), written as `hiddenPath` until it is committed (empty when written in place). The
-  // record reaches the disk before this returns. Throws Exception with the system's reason.
+  // (absolute), written as `hiddenPath` until it is committed (empty when written in place). Nothing
+  // here waits for the disk: the record reaches it with the first Synced. Throws Exception with the
+  // system's reason.
   TTakeRecord(const std::string& folder, const std::string& path, const std::string& hiddenPath);
   // The take ended: the record goes.
   ~TTakeRecord();
@@ -94,7 +95,8 @@ class TTakeRecord {
   void Written() noexcept;
   // The record's own descriptor of the take's file (read-only), for forcing it to the disk.
   int FileDescriptor() const { return fileFd_; }
-  // `size` bytes of the take are on the disk; the record says so, and is forced to the disk too.
+  // `size` bytes of the take are on the disk; the record says so, and is forced to the disk too (the
+  // first time with its folder, which holds its name).
   void Synced(std::int64_t size) noexcept;
   const std::string& RecordPath() const { return recordPath_; }
 
@@ -105,6 +107,8 @@ class TTakeRecord {
   int recordFd_ = -1;
   int fileFd_ = -1;
   bool failureLogged_ = false;
+  std::string folder_;
+  bool folderSynced_ = false;  // sync thread
 };
 
 // A record that another process left, held under its lock while this one deals with it.

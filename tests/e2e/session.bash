@@ -12,6 +12,7 @@
 # After session_pulse:   PULSE_SERVER, XDG_RUNTIME_DIR, HOME exported for the clients started later
 # After session_x11:     DISPLAY exported
 # After session_app:     APP_PID, APP_WINDOW (X window id of the main window), APP_LOG
+#                        (SESSION_APP_PRELOAD, when set, is preloaded into the program alone)
 
 SESSION_PIDS=()
 SESSION_KEEP=${SESSION_KEEP:-0}
@@ -233,7 +234,12 @@ session_app()
     binary=$(realpath "$1") && [ -x "$binary" ] || session_fail "no program at $1"
     mkdir -p "$workdir"
     APP_LOG="$SESSION_DIR/hibarune.log"
-    (cd "$workdir" && QT_QPA_PLATFORM=xcb exec "$binary") >"$APP_LOG" 2>&1 &
+    if [ -n "${SESSION_APP_PRELOAD:-}" ]; then
+        # Given to the program alone: the servers and tools of the run keep their own behaviour.
+        (cd "$workdir" && QT_QPA_PLATFORM=xcb LD_PRELOAD="$SESSION_APP_PRELOAD" exec "$binary") >"$APP_LOG" 2>&1 &
+    else
+        (cd "$workdir" && QT_QPA_PLATFORM=xcb exec "$binary") >"$APP_LOG" 2>&1 &
+    fi
     APP_PID=$!
     SESSION_PIDS+=("$APP_PID")
     # Its message boxes carry the same title; the main window is the one created first.
