@@ -245,8 +245,7 @@ TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, con
       WriteAll(recordFd_, &progress, sizeof progress, ProgressAt) && WriteAll(recordFd_, &sync, sizeof sync, SyncAt) &&
       WriteAll(recordFd_, path.data(), path.size(), NamesAt) &&
       WriteAll(recordFd_, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<off_t>(path.size())) &&
-      flock(recordFd_, LOCK_EX | LOCK_NB) == 0 &&
-      rename(makingPath.c_str(), recordPath_.c_str()) == 0;
+      flock(recordFd_, LOCK_EX | LOCK_NB) == 0 && rename(makingPath.c_str(), recordPath_.c_str()) == 0;
   if (!made) {
     const std::string why = Reason(recordPath_);
     unlink(makingPath.c_str());
