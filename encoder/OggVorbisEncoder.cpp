@@ -119,6 +119,8 @@ void TOggVorbisEncoder::AddDataPair(const void* source1, std::uint32_t size1, co
 }
 
 void TOggVorbisEncoder::QueuePage() {
+  CheckRule([&] { return encoding_.load(std::memory_order_relaxed) == 0 && (!OnMainThread() || Worker != nullptr); },
+            "TOggVorbisEncoder::QueuePage", "outside EncodeNext while a worker exists");
   if (EndOfStream) return;
   auto page = std::make_unique<Entry>(OggPage.header, static_cast<std::uint32_t>(OggPage.header_len), OggPage.body,
                                       static_cast<std::uint32_t>(OggPage.body_len));
@@ -231,6 +233,8 @@ void TOggVorbisEncoder::RunWorker(TDataEncodeThread& worker) noexcept {
 }
 
 void TOggVorbisEncoder::ClearCodecState() {
+  CheckRule([&] { return encoding_.load(std::memory_order_relaxed) != 0; }, "TOggVorbisEncoder::ClearCodecState",
+            "during EncodeNext");
   const TOggVorbisEncodeFunctions& f = *VorbisFunctions;
   f.ogg_stream_clear(&OggStream);
   f.vorbis_block_clear(&VorbisBlock);
@@ -240,6 +244,10 @@ void TOggVorbisEncoder::ClearCodecState() {
 }
 
 bool TOggVorbisEncoder::EncodeNext() {
+  // Two at once would interleave two blocks in libvorbis's buffers, which no check further on sees.
+  CheckRule([&] { return encoding_.load(std::memory_order_relaxed) != 0; }, "TOggVorbisEncoder::EncodeNext",
+            "while another call encodes");
+  const TBusyMark busy(encoding_);
   std::unique_ptr<Entry> block;
   std::int32_t waiting;
   {

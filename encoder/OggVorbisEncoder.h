@@ -71,12 +71,15 @@ class TOggVorbisEncoder {
   friend struct TOggVorbisEncoderTestAccess;  // tests reach the queues and EncodeNext directly
 
   // Copies OggPage to the tail of PageQueue, unless the end-of-stream page has been queued already.
-  // Runs on the thread that produced the page: the main thread in BeginEncode, else the worker.
+  // Runs on the thread that produced the page: within EncodeNext, else the main thread while no worker
+  // exists (the header pages in BeginEncode, the end mark of a failed worker in EndEncode).
   void QueuePage();
-  // Encodes the oldest queued block (worker only). True when at least one more block was waiting at the
-  // moment this call took its block; false at once, touching no codec state, when the queue is empty.
+  // Encodes the oldest queued block. The codec records take one call at a time: the worker's, or a
+  // test's while the worker sleeps before its first wake-up. True when at least one more block was
+  // waiting at the moment this call took its block; false at once, touching no codec state, when the
+  // queue is empty.
   bool EncodeNext();
-  // Clears every codec record; only while no worker exists.
+  // Clears every codec record; only while no worker exists, and never during an EncodeNext.
   void ClearCodecState();
 
   // The worker's body: encodes until termination, then drains; keeps what ends it in WorkerFailure.
@@ -113,6 +116,8 @@ class TOggVorbisEncoder {
   // The granule position of the newest packet in OggStream (worker only, once the encoding is open).
   std::int64_t LastGranule = 0;
   bool EndOfStream = false;  // the end-of-stream page is queued: later pages of the encoding are dropped
+  // EncodeNext calls under way, counted where the thread rules are checked (platform/ThreadRules.h).
+  std::atomic<int> encoding_{0};
   TThreadPriority WorkerPriority = TThreadPriority::Normal;
 };
 

@@ -70,6 +70,26 @@ TEST(EncodeNext, ReportsWhetherMoreBlocksWereWaiting) {
   EXPECT_EQ(DecodeVorbis(out.Bytes()).samples, EncodeInOrder(blocks).samples);
 }
 
+#ifdef HIBARUNE_CHECK_THREADS
+// A second call while one is encoding (here the worker's own block asking for the next) would mix two
+// blocks in libvorbis's buffers: the check stops the process instead.
+TEST(EncodeNextDeathTest, TwoCallsAtOnceStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TOggVorbisEncoder encoder;
+        TMemoryStream out;
+        encoder.BeginEncode(2, 44100, 16, 0.5f);
+        Access::FailAtBlock(encoder, [&] { Access::EncodeNext(encoder); });
+        Access::QueueSilently(encoder, NumberedBlock(1, 3000));
+        Access::QueueSilently(encoder, NumberedBlock(2, 3000));
+        Access::Wake(encoder);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "thread rule broken: TOggVorbisEncoder::EncodeNext while another call encodes");
+}
+#endif
+
 TEST(Worker, WaitsForItsFirstWakeUpThenEncodesEverythingQueuedWithoutSleeping) {
   TOggVorbisEncoder encoder;
   TMemoryStream out;
