@@ -553,7 +553,9 @@ void TMain::BeginRecordingClick() {
     throw Exception(NoCaptureDeviceText, captureAwayCause_);
   }
   // The new file goes beside the old one and takes its name only once every step has succeeded: a
-  // recording that is refused leaves an earlier recording at that path as it was.
+  // recording that is refused leaves an earlier recording at that path as it was. Where nothing can
+  // be made beside it (a folder closed to new files, a device, a pipe), the file is written where it
+  // is, and emptied only by the commit, the last step.
   OutputFile = std::make_unique<TFileStream>(QFile::encodeName(OggFilePath->text()).toStdString(),
                                              TFileStream::TCreation::ReplaceOnCommit);
   takeGuard_ = std::make_unique<TTakeGuard>(*OutputFile);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace hibarune {
@@ -117,15 +118,18 @@ TOggScan ScanOggStream(int fd, std::int64_t damageFrom) {
   std::uint32_t sequence = 0;
   std::int64_t offset = 0;
   std::int64_t pages = 0;
-  // True when the stream ends before this page; otherwise the verdict is set.
-  auto damaged = [&](const std::string& what) {
+  // True when the stream ends before this page; otherwise the verdict is set. `extent`: where the
+  // damaged bytes end. The size that reached the disk was taken while writes went on, so it may fall
+  // inside a page: a page that runs past it may be damaged too.
+  constexpr std::int64_t PastTheEnd = std::numeric_limits<std::int64_t>::max();
+  auto damaged = [&](const std::string& what, std::int64_t extent) {
     const bool incomplete = what == "an incomplete page";
     if (pages == 0 && !incomplete) {
       scan.verdict = TOggScan::TVerdict::NotOggVorbis;
       scan.why = "the file does not begin with an Ogg page";
       return false;
     }
-    if (offset >= damageFrom) return true;
+    if (extent > damageFrom) return true;
     scan.verdict = TOggScan::TVerdict::Damaged;
     scan.why = what + " at byte " + std::to_string(offset);
     return false;
@@ -146,7 +150,8 @@ TOggScan ScanOggStream(int fd, std::int64_t damageFrom) {
       return scan;
     }
     if (header == nullptr || std::memcmp(header, "OggS", 4) != 0 || header[4] != 0) {
-      if (!damaged(header == nullptr && startsAPage ? "an incomplete page" : "no page")) return scan;
+      const bool incomplete = header == nullptr && startsAPage;
+      if (!damaged(incomplete ? "an incomplete page" : "no page", incomplete ? PastTheEnd : offset + 1)) return scan;
       break;
     }
     const std::size_t segments = header[26];
@@ -156,7 +161,7 @@ TOggScan ScanOggStream(int fd, std::int64_t damageFrom) {
         scan.why = reader.failed;
         return scan;
       }
-      if (!damaged("an incomplete page")) return scan;
+      if (!damaged("an incomplete page", PastTheEnd)) return scan;
       break;
     }
     std::size_t bodySize = 0;
@@ -168,11 +173,11 @@ TOggScan ScanOggStream(int fd, std::int64_t damageFrom) {
         scan.why = reader.failed;
         return scan;
       }
-      if (!damaged("an incomplete page")) return scan;
+      if (!damaged("an incomplete page", PastTheEnd)) return scan;
       break;
     }
     if (OggCrc(bytes, pageSize) != Le32(bytes + CrcField)) {
-      if (!damaged("a page with a wrong checksum")) return scan;
+      if (!damaged("a page with a wrong checksum", offset + static_cast<std::int64_t>(pageSize))) return scan;
       break;
     }
 

@@ -41,8 +41,9 @@ struct TOggScan {
 };
 
 // Reads every page. `damageFrom`: the offset from which a damaged or incomplete page is expected (a
-// write cut short, or data that a power cut kept from the disk); the stream then ends before it. A
-// damaged page before that offset is not a crash's doing, and the file is left as it is.
+// write cut short, or data that a power cut kept from the disk); the stream then ends before it. So
+// is a page that runs past that offset. A damaged page wholly before it is not a crash's doing, and
+// the file is left as it is.
 TOggScan ScanOggStream(int fd, std::int64_t damageFrom);
 
 // Finishes a Repairable file as its scan says: rewrites the last page, cuts the file after it and forces

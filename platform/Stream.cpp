@@ -141,8 +141,9 @@ void TFileStream::OpenReplacing() {
   // see that the name is taken. Writable, as the file that replaces it must be.
   struct stat st;
   if (stat(targetName_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-    // A pipe without a reader would take no more than its buffer and then stop the window for good;
-    // without O_NONBLOCK it is refused at once (ENXIO) instead.
+    // A plain open of a pipe without a reader would wait for one, with the window stopped; opened
+    // with O_NONBLOCK it is refused at once (ENXIO) instead. Writes then block as usual: a reader
+    // that stops reading holds the window up until it reads again or leaves.
     targetFd_ = open(targetName_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (targetFd_ >= 0) fcntl(targetFd_, F_SETFL, fcntl(targetFd_, F_GETFL) & ~O_NONBLOCK);
   } else {

@@ -327,6 +327,19 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     [](const TBytes& b) { return static_cast<std::int64_t>(Walk(b).pages[4].offset); },
                     TVerdict::Repairable, [](const TBytes&) { return std::size_t{5}; }},
+        // The synced size was taken while a page was being written: that page may be torn too.
+        TRepairCase{"bad_checksum_in_the_page_being_synced",
+                    [] {
+                      TBytes b = FirstPages(Take(), TakePages() - 1);
+                      const TOggPageInfo page = Walk(b).pages[5];
+                      b[page.offset + page.length - 3] ^= 0x40;
+                      return b;
+                    },
+                    [](const TBytes& b) {
+                      const TOggPageInfo page = Walk(b).pages[5];
+                      return static_cast<std::int64_t>(page.offset + page.length / 2);
+                    },
+                    TVerdict::Repairable, [](const TBytes&) { return std::size_t{5}; }},
         TRepairCase{"zeros_past_what_reached_the_disk",
                     [] {
                       TBytes b = FirstPages(Take(), 6);
