@@ -40,7 +40,7 @@ std::string FinalPath(const TFileStream& file) {
 
 }  // namespace
 
-TTakeGuard::TTakeGuard(const TFileStream& file) noexcept {
+TTakeGuard::TTakeGuard(const TFileStream& file) noexcept : file_(file) {
   CheckOnMainThread("TTakeGuard");
   // A device or a pipe keeps nothing to finish later, and a descriptor of our own opened for reading
   // on a pipe would make this process a reader that never reads: writes would block once the real
@@ -50,9 +50,16 @@ TTakeGuard::TTakeGuard(const TFileStream& file) noexcept {
   fd_ = open(written.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0)
     LogWarning(TLogCategory::App, "the take will not be forced to the disk: " + written + ": " + std::strerror(errno));
+  // A file written in place still holds an earlier recording until the commit: a record made now
+  // would have a crash before it "finish" that recording, which is none of this take's.
+  recordAtCommit_ = file.HeldUntilCommit();
+  if (!recordAtCommit_) MakeRecord();
+}
+
+void TTakeGuard::MakeRecord() noexcept {
   try {
-    record_ = std::make_unique<TTakeRecord>(TakeStateFolder(), FinalPath(file),
-                                            file.HiddenName().empty() ? std::string() : Absolute(file.HiddenName()));
+    record_ = std::make_unique<TTakeRecord>(TakeStateFolder(), FinalPath(file_),
+                                            file_.HiddenName().empty() ? std::string() : Absolute(file_.HiddenName()));
   } catch (const Exception& e) {
     LogWarning(TLogCategory::App,
                std::string("the take cannot be recovered after a crash: ") + e.what() + " (" + e.Cause() + ")");
@@ -70,6 +77,10 @@ TTakeGuard::~TTakeGuard() {
 
 void TTakeGuard::Committed() noexcept {
   CheckOnMainThread("TTakeGuard::Committed");
+  if (recordAtCommit_) {
+    recordAtCommit_ = false;
+    MakeRecord();
+  }
   if (record_) {
     record_->Committed();
     record_->Written();

@@ -27,14 +27,19 @@ class TTakeGuard {
   TTakeGuard(const TTakeGuard&) = delete;
   TTakeGuard& operator=(const TTakeGuard&) = delete;
 
-  // The file has its name and holds its header: the syncing starts.
+  // The file has its name and holds its header: the syncing starts (and, for a file written in
+  // place, the record is made only now).
   void Committed() noexcept;
   // Around each write of pages: before it, and after it when it succeeded.
   void Writing() noexcept;
   void Written() noexcept;
 
  private:
-  int fd_ = -1;  // our own descriptor of the file, for the sync thread
+  void MakeRecord() noexcept;
+
+  const TFileStream& file_;
+  int fd_ = -1;                  // our own descriptor of the file, for the sync thread
+  bool recordAtCommit_ = false;  // written in place: the record waits for the commit
   std::unique_ptr<TTakeRecord> record_;
   std::unique_ptr<TDiskSync> sync_;
 };

@@ -81,7 +81,7 @@ bool IsPlaceholder(const TTakeFacts& facts) {
 // Gives the hidden file a visible name: the take's own when that is free (or holds only the empty
 // placeholder made for this take), else a free one beside it. The chosen name, or nullopt with why.
 std::optional<std::string> GiveName(const std::string& hidden, const TTakeFacts& facts, std::string& why) {
-  struct stat st;
+  struct stat st {};
   if (lstat(facts.path.c_str(), &st) != 0 && errno == ENOENT) {
     if (renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, facts.path.c_str(), RENAME_NOREPLACE) == 0) return facts.path;
   } else if (S_ISREG(st.st_mode) && st.st_size == 0 && facts.targetExisted &&
@@ -158,13 +158,23 @@ QString RecoverTake(const TTakeFacts& facts) {
         // empty placeholder that the take made to hold its name, if it is still that, goes too.
         LogWarning(TLogCategory::App, "unfinished take " + name + " holds no complete header; removed");
         unlink(name.c_str());
-        if (IsPlaceholder(facts)) unlink(facts.path.c_str());
+        // Unless a recorder started since holds that very file for a take of its own.
+        if (IsPlaceholder(facts)) {
+          const int held = open(facts.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+          if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0) unlink(facts.path.c_str());
+          if (held >= 0) close(held);
+        }
         return {};
       }
       [[fallthrough]];
     default:
       LogWarning(TLogCategory::App, "unfinished take " + name + " cannot be finished: " + scan.why);
       return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), scan.why);
+  }
+  if (scan.verdict == TOggScan::TVerdict::Whole && committed) {
+    // Killed after its last page, before the record went: there is nothing to finish or tell.
+    LogInfo(TLogCategory::App, "take " + name + " was already whole; nothing to do");
+    return {};
   }
   if (scan.verdict == TOggScan::TVerdict::Repairable) {
     if (const std::string failed = FinishOggStream(fd, scan); !failed.empty()) {

@@ -83,6 +83,8 @@ class TFileStream : public TStream {
   // The hidden file written until Commit; empty once committed, or when the stream writes its named
   // file directly.
   const std::string& HiddenName() const { return tempName_; }
+  // Writing the named file in place, before Commit: the file still holds what it held before.
+  bool HeldUntilCommit() const { return held_; }
   // Forces what has been written so far to the disk (fdatasync), so that a power cut loses at most
   // what came after. Throws EWriteError when the system refuses. Blocks for as long as the disk takes.
   // Nothing to do for a device or a pipe, or while the bytes wait for Commit.

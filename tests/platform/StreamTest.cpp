@@ -219,38 +219,6 @@ struct TTargetCase {
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// Why this process cannot act as an ordinary user; empty when it can (or already is one).
-std::string CannotBeNobody() {
-  if (geteuid() != 0) return {};
-  std::string why;
-  std::thread probe([&why] {
-    // The thread ends with what it changed.
-    if (syscall(SYS_setresuid, -1, 65534, -1) != 0) why = std::string("setresuid: ") + std::strerror(errno);
-  });
-  probe.join();
-  return why;
-}
-
-// Runs `body` as the user nobody when the process is root, on a thread of its own: the raw system
-// calls change the calling thread's credentials only (glibc's setuid would change the whole process),
-// and the thread ends with them. An ordinary user runs `body` as it is.
-void RunAsOrdinaryUser(bool asNobody, const std::function<void()>& body) {
-  if (!asNobody || geteuid() != 0) {
-    body();
-    return;
-  }
-  const passwd* nobody = getpwnam("nobody");
-  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
-  std::thread user([&] {
-    ASSERT_EQ(syscall(SYS_setgroups, 0, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(syscall(SYS_setresgid, gid, gid, gid), 0) << std::strerror(errno);
-    ASSERT_EQ(syscall(SYS_setresuid, uid, uid, uid), 0) << std::strerror(errno);
-    body();
-  });
-  user.join();
-}
-
 std::string Drain(int fd) {
   std::string got;
   char buffer[4096];

@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // File helpers that tests in several folders share.
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace hibarune::test {
@@ -59,5 +65,42 @@ class TFileSizeLimit {
   bool lowered_ = false;
   void (*previousHandler_)(int) = SIG_DFL;
 };
+
+// Why this process cannot act as an ordinary user; empty when it can (or already is one).
+inline std::string CannotBeNobody() {
+  if (::geteuid() != 0) return {};
+  std::string why;
+  std::thread probe([&why] {
+    // The thread ends with what it changed.
+    if (::syscall(SYS_setresuid, -1, 65534, -1) != 0) why = std::string("setresuid: ") + std::strerror(errno);
+  });
+  probe.join();
+  return why;
+}
+
+// Runs `body` as the user nobody when the process is root, on a thread of its own: the raw system
+// calls change the calling thread's credentials only (glibc's setuid would change the whole process),
+// and the thread ends with them. An ordinary user runs `body` as it is. Tests run as root, whom no
+// permission refuses; this is how they meet a folder or a file that a user may not write.
+inline void RunAsOrdinaryUser(bool asNobody, const std::function<void()>& body) {
+  if (!asNobody || ::geteuid() != 0) {
+    body();
+    return;
+  }
+  const passwd* nobody = ::getpwnam("nobody");
+  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+  std::string failed;
+  std::thread user([&] {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      failed = std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  user.join();
+  if (!failed.empty()) throw std::system_error(EPERM, std::generic_category(), "cannot act as nobody: " + failed);
+}
 
 }  // namespace hibarune::test
