@@ -534,6 +534,9 @@ void TMain::DiscardPages() noexcept {
 
 void TMain::BeginRecordingClick() {
   CheckOnMainThread("TMain::BeginRecordingClick");
+  // A click that was on its way when the take began (an accelerator clicks only when its short
+  // animation ends, grey button or not): the take has begun already.
+  if (OutputFile) return;
   LogClick("record");
   // A click that got past the resting button (a key press queued before it went grey, a loss not yet
   // noticed): a device that is coming back is taken at once; a loss is told as a loss; otherwise the
@@ -628,6 +631,14 @@ std::exception_ptr TMain::TakeRecordingFailure() noexcept {
 
 void TMain::EndRecordingClick() {
   CheckOnMainThread("TMain::EndRecordingClick");
+  // Likewise a stop on its way when the take ended, or one that comes while this stop waits in its
+  // retry box: the take is ended, or being ended, once.
+  if (!OutputFile || stopping_) return;
+  stopping_ = true;
+  struct TStopped {
+    bool& stopping;
+    ~TStopped() { stopping = false; }
+  } stopped{stopping_};
   LogClick("stop");
   StateUpdateTimer->stop();
   // The last pages follow: the record no longer vouches for the file's exact size.

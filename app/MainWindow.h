@@ -177,6 +177,8 @@ class TMain : public QWidget {
   bool writeFailureShown_ = false;
   // Set once the user has been told that the file left its name during this recording.
   bool fileGoneShown_ = false;
+  // Set while EndRecordingClick runs (its boxes run the event loop, which may deliver another stop).
+  bool stopping_ = false;
   // What made CaptureData fail; written by it under CaptureLock, taken on the main thread under
   // CaptureLock. captureFailed_ stops the forwarding from then until the next recording begins.
   std::exception_ptr captureFailure_;

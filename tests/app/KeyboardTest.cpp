@@ -140,6 +140,39 @@ TEST_F(KeyboardTest, AfterEachButtonPressTheFocusIsOnTheButtonThatNowActs) {
   EXPECT_EQ(main.OggFilePath->text(), path);
 }
 
+struct TTwiceCase {
+  const char* name;
+  bool recording;  // the state both presses come in
+  bool mouse;      // the second press: a mouse click, else Enter on the focused button
+};
+
+TEST_F(KeyboardTest, AnAcceleratorAndAnotherPressOfItsButtonAtOnceActOnce) {
+  // An accelerator clicks its button only when its short animation ends, even when the button was
+  // pressed another way meanwhile and has gone grey: the second click must find nothing to do.
+  const TTwiceCase cases[] = {{"Alt+R then Enter", false, false},
+                              {"Alt+S then Enter", true, false},
+                              {"Alt+R then a click", false, true},
+                              {"Alt+S then a click", true, true}};
+  for (const TTwiceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(main.Recording.load(), c.recording);
+    QPushButton* button = c.recording ? main.EndRecording : main.BeginRecording;
+    button->setFocus();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == button; }, 2s));
+    Press(c.recording ? Qt::Key_S : Qt::Key_R, Qt::AltModifier);
+    if (c.mouse) {
+      QTest::mouseClick(button, Qt::LeftButton);
+    } else {
+      Press(Qt::Key_Return);
+    }
+    Settle();
+    EXPECT_EQ(main.Recording.load(), !c.recording);
+    EXPECT_TRUE(dialogs.boxes.empty()) << dialogs.boxes.front().text.toStdString();
+    dialogs.boxes.clear();
+  }
+  EXPECT_TRUE(QFileInfo::exists(path));
+}
+
 struct TRepeatCase {
   const char* name;
   bool recording;  // the state the key is held down in
