@@ -676,6 +676,14 @@ void TMain::EndRecordingClick() {
   if (!OutputFile->AtItsName()) SaveMovedRecording();
   // Forced to the disk a last time, and no longer a take to recover: it ends here.
   takeGuard_.reset();
+  // The sync thread only logs a flush the disk refused (a stick pulled out, a share that ran out of
+  // room), and close() does not report it on most file systems: the file then lacks what the kernel
+  // could not write back, so the user is told here. After the thread's last round this costs nothing.
+  try {
+    OutputFile->Sync();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   try {
     OutputFile->Close();
   } catch (...) {

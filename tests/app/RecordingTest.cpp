@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Recording as the user drives it, on the virtual capture device: the files it writes, the controls,
 // the size in the status bar, and how the window copes when a step fails.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -34,6 +35,24 @@
 #include "tests/encoder/EncoderTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/support/TestFiles.h"
+
+namespace hibarune::test {
+namespace {
+// While set, every fdatasync fails with this errno, as on a disk that cannot write back.
+std::atomic<int> refusedFlushes{0};
+}  // namespace
+}  // namespace hibarune::test
+
+// This binary's own fdatasync, which the code under test calls in place of the C library's (or of a
+// sanitizer's, which the next one found is then).
+extern "C" int fdatasync(int fd) {
+  if (const int error = hibarune::test::refusedFlushes.load()) {
+    errno = error;
+    return -1;
+  }
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  return next(fd);
+}
 
 namespace hibarune::test {
 namespace {
@@ -369,6 +388,24 @@ TEST_F(RecordingTest, AWriteFailureAtStopStillClosesTheFileAndEndsTheRecording) 
   Record(dir.File("after.ogg"), 900ms);
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(dir.File("after.ogg")), "");
+}
+
+// The disk refuses to write back what the take wrote (a stick pulled out): the writes themselves
+// succeeded, only the flushes fail, and the stop says so instead of finishing quietly.
+TEST_F(RecordingTest, AFlushTheDiskRefusedDuringTheTakeIsToldAtTheStop) {
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  main->OggFilePath->setText(dir.File("unflushed.ogg"));
+  main->BeginRecording->click();
+  ProcessEventsFor(500ms);
+  refusedFlushes = EIO;
+  ProcessEventsFor(2500ms);  // past a round of the sync thread
+  main->EndRecording->click();
+  refusedFlushes = 0;
+  ExpectControls(*main, false);
+  EXPECT_EQ(main->OutputFile, nullptr);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text,
+            QStringLiteral("ストリームへの書き込みエラー\n") + QString::fromLocal8Bit(std::strerror(EIO)));
 }
 
 TEST_F(RecordingTest, StoppingOnAFullDiskLetsTheUserFreeSpaceAndRetryBeforeTheFileIsClosed) {

@@ -47,9 +47,8 @@ TEST_P(TakeGuard, TheRecordCoversTheTakeAndNothingBeforeIt) {
   ::chmod(path.c_str(), 0666);
   if (c.folderClosed) ::chmod(dir.Path().c_str(), 0555);
   std::unique_ptr<TFileStream> stream;
-  RunAsOrdinaryUser(c.folderClosed, [&] {
-    stream = std::make_unique<TFileStream>(path, TFileStream::TCreation::ReplaceOnCommit);
-  });
+  RunAsOrdinaryUser(c.folderClosed,
+                    [&] { stream = std::make_unique<TFileStream>(path, TFileStream::TCreation::ReplaceOnCommit); });
   ASSERT_TRUE(stream);
   ASSERT_EQ(stream->HiddenName().empty(), c.folderClosed) << stream->HiddenName();
   stream->Write("header", 6);
