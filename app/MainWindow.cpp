@@ -370,9 +370,13 @@ const char* const NoCaptureDeviceText =
     "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。";
 
 // How often, and how far apart (ms), opening is tried again after the watch announced a device that
-// did not open at once.
-constexpr int ReopenTries = 10;
-constexpr int ReopenInterval = 50;
+// did not open at once: close together first, for a server that takes streams a moment after it
+// announced the source; then a second apart, for one that needs many seconds on a busy machine,
+// while the record button stays grey.
+constexpr int QuickReopenTries = 10;
+constexpr int ReopenTries = QuickReopenTries + 20;
+constexpr int QuickReopenInterval = 50;
+constexpr int SlowReopenInterval = 1000;
 
 }  // namespace
 
@@ -1003,14 +1007,17 @@ bool TMain::CaptureReturned() {
     Capture->Start();
   } catch (const std::exception& e) {
     // The server may be half-way up: it announced the source a moment before it takes streams for
-    // it. A few quick tries follow, then the next change it announces tries again. The user was told.
+    // it. Tries follow (see ReopenTries), and the next change it announces starts them again. The
+    // user was told.
     captureAwayCause_ = FailureCause(std::current_exception());
     LogInfo(TLogCategory::App, std::string("capture is not back yet: ") + e.what() +
                                    (captureAwayCause_.empty() ? "" : " (" + captureAwayCause_ + ")"));
     ReleaseCapture();
     if (reopenTries_ > 0) {
+      const bool quick = ReopenTries - reopenTries_ < QuickReopenTries;
       --reopenTries_;
-      QTimer::singleShot(ReopenInterval, this, [this] { Guarded([this] { CaptureReturned(); }); });
+      QTimer::singleShot(quick ? QuickReopenInterval : SlowReopenInterval, this,
+                         [this] { Guarded([this] { CaptureReturned(); }); });
     }
     return false;
   }

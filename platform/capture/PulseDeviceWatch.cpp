@@ -119,7 +119,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     deadline_ = ConnectAgainAfterLocked(AnswerDeadline * 1000);
   }
 
-  // A time event that connects again after `seconds`. Both the retry and the answer deadline are one.
+  // A time event that connects again after `milliseconds`. Both the retry and the answer deadline are one.
   pa_time_event* ConnectAgainAfterLocked(int milliseconds) {
     const timeval at = MillisecondsFromNow(milliseconds);
     pa_mainloop_api* api = lib_.pa_threaded_mainloop_get_api(loop_);
@@ -215,6 +215,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
       case PA_CONTEXT_READY:
         self->quickRetries_ = 0;
         self->promptRetries_ = 0;
+        self->wasReady_ = true;
         lib.pa_context_set_subscribe_callback(context, &TPulseDeviceWatch::Changed, self);
         if (pa_operation* op = lib.pa_context_subscribe(
                 context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
@@ -224,6 +225,14 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
         break;
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
+        // A server that was there and went is likely to come straight back (restarted, or started
+        // again by a socket that systemd keeps, whose file never goes away and so never shows up
+        // anew): tried soon, as after a socket that appeared.
+        if (self->wasReady_) {
+          self->wasReady_ = false;
+          self->quickRetries_ = QuickRetriesAfterSocket;
+          self->promptRetries_ = PromptRetriesAfterSocket;
+        }
         // The context is dropped when the retry makes the next one, outside its own callback.
         self->RetryLater();
         break;
@@ -252,6 +261,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
   pa_io_event* socketEvent_ = nullptr;  // under the main loop lock
   int quickRetries_ = 0;                // under the main loop lock
   int promptRetries_ = 0;               // under the main loop lock
+  bool wasReady_ = false;               // the last context reached the server; under the main loop lock
 };
 
 }  // namespace

@@ -152,6 +152,24 @@ TEST_F(DeviceTest, NoDeviceAtStartUpOneBoxThenCaptureStartsWhenOneAppears) {
   EXPECT_EQ(dialogs.boxes.size(), 1u);
 }
 
+// A server that announces its source well before it takes streams for it (a busy machine): capture
+// keeps trying, a second apart once the quick tries are spent, and comes back by itself.
+TEST_F(DeviceTest, ADeviceAnnouncedBeforeItOpensIsTakenUpWhenItDoes) {
+  TMain main(dialogs);
+  main.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s));
+  driver->Disconnect();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
+  dialogs.boxes.clear();
+  const int before = driver->Calls(TVirtualOp::CreateDevice);
+  driver->Fail(TVirtualOp::CreateDevice, DSERR_NODRIVER, 12);
+  driver->Reconnect();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 10s)) << "capture stayed away";
+  EXPECT_EQ(driver->Calls(TVirtualOp::CreateDevice) - before, 13);
+  ExpectCaptureAway(main, false);
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
 struct TAwayClickCase {
   const char* name;
   bool deviceBack;  // the device returned just before the click, before the window heard of it
