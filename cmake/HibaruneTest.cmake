@@ -3,11 +3,13 @@
 #
 # One GoogleTest binary registered as one CTest test. Labels used in this tree:
 #   pulse     starts its own PulseAudio server
-#   pipewire  starts its own PipeWire (pipewire, wireplumber, pipewire-pulse, a session bus)
 #   x11       starts its own X server
 #   nosan     too slow or meaningless under the sanitizers (the sanitizer runs exclude it)
-#   package   builds, checks and installs the Debian package            } not in the quick suite:
-#   longrun   an hour of sound through the window, at 30 times its pace  } scripts/test --all runs them
+# and, not in the quick suite (scripts/test --all runs them):
+#   pipewire  starts its own PipeWire (pipewire, wireplumber, pipewire-pulse, a session bus)
+#   package   builds, checks and installs the Debian package
+#   longrun   an hour of sound through the window, at 30 times its pace
+# and in neither:
 #   day       a day of recording: only when asked for by name (ctest -L day)
 # Module labels (app, system, fuzz) only group tests for -L.
 find_package(GTest REQUIRED)
