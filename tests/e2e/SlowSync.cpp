@@ -2,7 +2,8 @@
 // Preloaded into the program to stand for a disk that is slow to flush (a journal commit behind a
 // large build's writeback, a USB stick, a network folder): every fsync and fdatasync first waits
 // SLOW_SYNC_MS milliseconds (250 by default). Whatever the program forces to the disk between a click
-// and the moment it acts on it shows up as sound missing from the take.
+// and the moment it acts on it shows up as sound missing from the take. With SLOW_SYNC_ERRNO set (a
+// number), every flush then fails with that errno instead, as on a stick pulled out mid-take.
 #include <dlfcn.h>
 #include <time.h>
 
@@ -21,7 +22,25 @@ void Wait() {
   }
 }
 
+// The errno every flush fails with; 0 when they succeed.
+int Refusal() {
+  static const int error = [] {
+    const char* text = std::getenv("SLOW_SYNC_ERRNO");
+    return text != nullptr ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
+  }();
+  return error;
+}
+
 using SyncCall = int (*)(int);
+
+int Sync(SyncCall next, int fd) {
+  Wait();
+  if (const int error = Refusal()) {
+    errno = error;
+    return -1;
+  }
+  return next(fd);
+}
 
 SyncCall Next(const char* name) { return reinterpret_cast<SyncCall>(dlsym(RTLD_NEXT, name)); }
 
@@ -29,12 +48,10 @@ SyncCall Next(const char* name) { return reinterpret_cast<SyncCall>(dlsym(RTLD_N
 
 extern "C" int fsync(int fd) {
   static const SyncCall next = Next("fsync");
-  Wait();
-  return next(fd);
+  return Sync(next, fd);
 }
 
 extern "C" int fdatasync(int fd) {
   static const SyncCall next = Next("fdatasync");
-  Wait();
-  return next(fd);
+  return Sync(next, fd);
 }
