@@ -46,6 +46,15 @@ class DeviceTest : public ::testing::Test {
       EXPECT_NE(main.StatusPanels[0]->text(), "録音デバイスを待っています...");
   }
 
+  // Shows the window, and once capture runs takes the device away; the loss's box is taken off.
+  void ShowThenLoseCapture(TMain& main) {
+    main.show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s));
+    driver->Disconnect();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
+    dialogs.boxes.clear();
+  }
+
   // Records into `name` for `time`, then stops with the button; the file's decoded sound.
   TDecodedVorbis RecordFor(TMain& main, const char* name, std::chrono::milliseconds time) {
     main.OggFilePath->setText(dir.File(name));
@@ -156,11 +165,7 @@ TEST_F(DeviceTest, NoDeviceAtStartUpOneBoxThenCaptureStartsWhenOneAppears) {
 // keeps trying, a second apart once the quick tries are spent, and comes back by itself.
 TEST_F(DeviceTest, ADeviceAnnouncedBeforeItOpensIsTakenUpWhenItDoes) {
   TMain main(dialogs);
-  main.show();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s));
-  driver->Disconnect();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
-  dialogs.boxes.clear();
+  ASSERT_NO_FATAL_FAILURE(ShowThenLoseCapture(main));
   const int before = driver->Calls(TVirtualOp::CreateDevice);
   driver->Fail(TVirtualOp::CreateDevice, DSERR_NODRIVER, 12);
   driver->Reconnect();
@@ -179,11 +184,7 @@ class AwayClickTest : public DeviceTest, public ::testing::WithParamInterface<TA
 
 TEST_P(AwayClickTest, AClickThatGetsThroughRecordsOnAReturningDeviceOrSaysThereIsNone) {
   TMain main(dialogs);
-  main.show();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return CaptureRuns(main); }, 5s));
-  driver->Disconnect();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 5s));
-  dialogs.boxes.clear();
+  ASSERT_NO_FATAL_FAILURE(ShowThenLoseCapture(main));
   ExpectCaptureAway(main, true);
   if (GetParam().deviceBack) driver->Reconnect();
   // The button rests, but a key press queued before it went grey, or a race, still reaches it.
