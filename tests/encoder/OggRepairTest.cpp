@@ -335,8 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                       b[page.offset + page.length - 3] ^= 0x40;
                       return b;
                     },
-                    [](const TBytes& b) {
-                      const TOggPageInfo page = Walk(b).pages[5];
+                    // Measured on the whole take: a walk of the damaged one skips the bad page.
+                    [](const TBytes&) {
+                      const TOggPageInfo page = Walk(Take()).pages.at(5);
                       return static_cast<std::int64_t>(page.offset + page.length / 2);
                     },
                     TVerdict::Repairable, [](const TBytes&) { return std::size_t{5}; }},
