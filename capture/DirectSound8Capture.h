@@ -200,7 +200,8 @@ class TDirectSoundCapture {
 // paused until the first Wake, so that its loop never runs before the first Start.
 class TDirectSoundCaptureNotifyThread : public TThread {
  public:
-  explicit TDirectSoundCaptureNotifyThread(TDirectSoundCapture* Capture) : Capture(Capture) {}
+  explicit TDirectSoundCaptureNotifyThread(TDirectSoundCapture* Capture)
+      : TThread("hibarune-notify"), Capture(Capture) {}
   ~TDirectSoundCaptureNotifyThread() override;
 
   // Ends a pause, or makes the next pause end at once: a wake-up is never lost. Any thread.

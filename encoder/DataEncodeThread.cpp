@@ -5,7 +5,7 @@
 
 namespace hibarune {
 
-TDataEncodeThread::TDataEncodeThread(TOggVorbisEncoder& Encoder) : Encoder(Encoder) {}
+TDataEncodeThread::TDataEncodeThread(TOggVorbisEncoder& Encoder) : TThread("hibarune-encode"), Encoder(Encoder) {}
 
 void TDataEncodeThread::Execute() { Encoder.RunWorker(*this); }
 

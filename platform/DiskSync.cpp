@@ -14,7 +14,8 @@ namespace hibarune {
 
 TDiskSync::TDiskSync(int fd, int intervalMs, std::function<void(std::int64_t)> synced,
                      std::function<void(const std::string&)> failed)
-    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+    : TThread("hibarune-sync"),
+      fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
       intervalMs_(intervalMs),
       synced_(std::move(synced)),
       failed_(std::move(failed)) {

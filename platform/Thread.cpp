@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Thread.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ void TThread::WaitFor() {
 
 void TThread::Run() {
   LoadDefaultFpuControl();
+  if (name_) pthread_setname_np(pthread_self(), name_);
   tid_.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
   ApplyPriority();
   try {

@@ -19,6 +19,9 @@ enum class TThreadPriority { Idle, Lowest, Lower, Normal, Higher, Highest, TimeC
 class TThread {
  public:
   TThread() = default;
+  // name: what top -H, gdb and the CPU benchmark call the thread; a literal of at most 15 bytes, as
+  // the kernel keeps no more (a longer one leaves the thread unnamed).
+  explicit TThread(const char* name) : name_(name) {}
   virtual ~TThread();
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
@@ -46,6 +49,7 @@ class TThread {
   void Run();
   void ApplyPriority();
 
+  const char* name_ = nullptr;
   std::thread thread_;
   std::atomic<bool> terminated_{false};
   std::atomic<TThreadPriority> priority_{TThreadPriority::Normal};

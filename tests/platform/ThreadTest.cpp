@@ -2,6 +2,7 @@
 #include "platform/Thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@ namespace {
 
 class TProbeThread : public TThread {
  public:
+  TProbeThread() = default;
+  explicit TProbeThread(const char* name) : TThread(name) {}
   ~TProbeThread() override {
     Terminate();
     release.Set();
@@ -24,6 +27,7 @@ class TProbeThread : public TThread {
   }
   std::atomic<int> runs{0};
   std::atomic<std::uint16_t> controlWord{0};
+  char name[16] = {};  // written before started is set
   TEvent started{TEvent::Kind::ManualReset};
   TEvent release{TEvent::Kind::AutoReset};
 
@@ -31,6 +35,7 @@ class TProbeThread : public TThread {
   void Execute() override {
     runs.fetch_add(1);
     controlWord.store(GetX87ControlWord());
+    pthread_getname_np(pthread_self(), name, sizeof name);
     started.Set();
     while (!Terminated()) WaitForSingle(release);
   }
@@ -56,6 +61,14 @@ TEST(Thread, StartsWithTheDefaultControlWord) {
   ASSERT_TRUE(WaitForSingle(t.started, 5000));
   EXPECT_EQ(t.controlWord.load() & X87ControlBits, DefaultFpuControl);
   LoadDefaultFpuControl();
+}
+
+// The benchmark's table of threads, top -H and gdb tell the threads apart by this name.
+TEST(Thread, RunsUnderTheNameItWasGiven) {
+  TProbeThread t("hibarune-probe");
+  t.Start();
+  ASSERT_TRUE(WaitForSingle(t.started, 5000));
+  EXPECT_STREQ(t.name, "hibarune-probe");
 }
 
 TEST(Thread, PriorityAppliesBeforeAndAfterStart) {
