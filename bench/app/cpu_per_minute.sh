@@ -123,14 +123,16 @@ servers_end()
     x_used[$1]=$(($(stat_ns "/proc/$x_pid") - servers_x_start))
 }
 
-# "id name time" for every thread of process $1, one a line.
+# "id name time sleeps" for every thread of process $1, one a line; sleeps: the times it went to
+# sleep so far (each is a wake-up later).
 thread_ns()
 {
-    local task name used
+    local task name used sleeps
     for task in /proc/"$1"/task/*; do
         name=$(<"$task/comm") || continue
         used=$(task_ns "$task") || continue
-        echo "${task##*/} ${name// /_} $used"
+        sleeps=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null) || continue
+        echo "${task##*/} ${name// /_} $used ${sleeps:-0}"
     done
 }
 
@@ -265,10 +267,10 @@ printf '  %-34s %6s s   (%s s in %s s)\n' "  the same minimised, in silence" \
     "$(seconds_of "$hidden_used")" "$idle_seconds"
 printf '  %-34s %6s s   (parecord %s s + oggenc %s s in %s s; file %s bytes)\n' "parecord | oggenc -q 5" \
     "$(per_minute "$pipe_used")" "$(seconds_of "$rec_used")" "$(seconds_of "$enc_used")" "$seconds" "$pipe_bytes"
-echo "  hibarune per thread while recording (CPU-s per minute):"
+echo "  hibarune per thread while recording (CPU-s per minute, wake-ups a second):"
 awk -v hz="$ns_per_second" -v s="$seconds" '
-    NR == FNR { start[$1] = $3; next }
-    { used = $3 - start[$1]; if (used > 0) printf "    %-20s %6.3f\n", $2, used / hz * 60 / s }
+    NR == FNR { start[$1] = $3; slept[$1] = $4; next }
+    { used = $3 - start[$1]; if (used > 0) printf "    %-20s %6.3f %6.1f\n", $2, used / hz * 60 / s, ($4 - slept[$1]) / s }
 ' <(echo "$threads_start") <(echo "$threads_end")
 awk -v a="$app_used" -v p="$pipe_used" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline:          %6.2f\n", a / p; else print "  ratio: the pipeline used no measurable CPU time" }'
 echo
