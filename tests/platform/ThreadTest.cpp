@@ -27,7 +27,7 @@ class TProbeThread : public TThread {
   }
   std::atomic<int> runs{0};
   std::atomic<std::uint16_t> controlWord{0};
-  char name[16] = {};  // written before started is set
+  char name[16] = {};  // the thread's name as it saw it; read after WaitFor
   TEvent started{TEvent::Kind::ManualReset};
   TEvent release{TEvent::Kind::AutoReset};
 
@@ -68,6 +68,10 @@ TEST(Thread, RunsUnderTheNameItWasGiven) {
   TProbeThread t("hibarune-probe");
   t.Start();
   ASSERT_TRUE(WaitForSingle(t.started, 5000));
+  // Read once the thread has been joined: the join orders its write before this read.
+  t.Terminate();
+  t.release.Set();
+  t.WaitFor();
   EXPECT_STREQ(t.name, "hibarune-probe");
 }
 
