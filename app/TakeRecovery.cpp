@@ -78,6 +78,16 @@ bool IsPlaceholder(const TTakeFacts& facts) {
   return !Before(st.st_ctim, earliest) && !Before(facts.created, st.st_ctim);
 }
 
+// Does `act` on the file at `path` while holding the lock a recording holds, so that no recorder can
+// take the file up in between. False, doing nothing, while a recorder holds it (or it cannot be opened).
+template <typename TAct>
+bool WhileNoRecorderHolds(const std::string& path, TAct act) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const bool done = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && act();
+  if (fd >= 0) close(fd);
+  return done;
+}
+
 // Gives the hidden file a visible name: the take's own when that is free (or holds only the empty
 // placeholder made for this take), else a free one beside it. The chosen name, or nullopt with why.
 std::optional<std::string> GiveName(const std::string& hidden, const TTakeFacts& facts, std::string& why) {
@@ -88,11 +98,8 @@ std::optional<std::string> GiveName(const std::string& hidden, const TTakeFacts&
              static_cast<std::uint64_t>(st.st_dev) == facts.targetDevice &&
              static_cast<std::uint64_t>(st.st_ino) == facts.targetInode) {
     // The placeholder is free only while no recorder holds it for a take of its own.
-    const int fd = open(facts.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const bool renamed = free && rename(hidden.c_str(), facts.path.c_str()) == 0;
-    if (fd >= 0) close(fd);
-    if (renamed) return facts.path;
+    if (WhileNoRecorderHolds(facts.path, [&] { return rename(hidden.c_str(), facts.path.c_str()) == 0; }))
+      return facts.path;
   }
   const std::size_t slash = facts.path.rfind('/');
   const std::size_t dot = facts.path.rfind('.');
@@ -159,11 +166,7 @@ QString RecoverTake(const TTakeFacts& facts) {
         LogWarning(TLogCategory::App, "unfinished take " + name + " holds no complete header; removed");
         unlink(name.c_str());
         // Unless a recorder started since holds that very file for a take of its own.
-        if (IsPlaceholder(facts)) {
-          const int held = open(facts.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-          if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0) unlink(facts.path.c_str());
-          if (held >= 0) close(held);
-        }
+        if (IsPlaceholder(facts)) WhileNoRecorderHolds(facts.path, [&] { return unlink(facts.path.c_str()) == 0; });
         return {};
       }
       [[fallthrough]];

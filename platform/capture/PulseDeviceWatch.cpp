@@ -188,9 +188,14 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     LogInfo(TLogCategory::Capture, "a sound server's socket appeared");
     self->lib_.pa_threaded_mainloop_get_api(self->loop_)->time_free(self->retry_);
     self->retry_ = nullptr;
-    self->quickRetries_ = QuickRetriesAfterSocket;
-    self->promptRetries_ = PromptRetriesAfterSocket;
+    self->RetrySoonLocked();
     self->ConnectLocked();
+  }
+
+  // The next refusals are tried again soon, as for a server that is on its way up.
+  void RetrySoonLocked() {
+    quickRetries_ = QuickRetriesAfterSocket;
+    promptRetries_ = PromptRetriesAfterSocket;
   }
 
   void RetryLater() {
@@ -230,8 +235,7 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
         // anew): tried soon, as after a socket that appeared.
         if (self->wasReady_) {
           self->wasReady_ = false;
-          self->quickRetries_ = QuickRetriesAfterSocket;
-          self->promptRetries_ = PromptRetriesAfterSocket;
+          self->RetrySoonLocked();
         }
         // The context is dropped when the retry makes the next one, outside its own callback.
         self->RetryLater();
