@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/LevelMeter.h"
 
-#include <QPainter>
+#include "app/PaintBox.h"
+
 #include <QWidget>
 #include <algorithm>
 #include <cstdlib>
@@ -36,12 +37,12 @@ int LitHeight(int height, float level) { return static_cast<int>(static_cast<lon
 
 int MeterBar(const QWidget& box, float level) { return LitHeight(box.height(), level); }
 
-int PaintMeter(QPainter& canvas, const QWidget& box, float level) {
+int PaintMeter(TCanvas& canvas, const QWidget& box, float level) {
   const int h = box.height();
   const int w = box.width();
   const int bar = MeterBar(box, level);
-  canvas.fillRect(QRect(0, 0, w, h - bar), box.palette().color(QPalette::Button));
-  canvas.fillRect(QRect(0, h - bar, w, bar), MeterLitColour);
+  canvas.FillRect(QRect(0, 0, w, h - bar), box.palette().color(QPalette::Button));
+  canvas.FillRect(QRect(0, h - bar, w, bar), MeterLitColour);
   return bar;
 }
 

@@ -7,10 +7,11 @@
 #include <span>
 #include <utility>
 
-class QPainter;
 class QWidget;
 
 namespace hibarune {
+
+class TCanvas;
 
 // The colour of a meter's lit part (lime); the rest of the box shows the box's button colour.
 extern const QColor MeterLitColour;
@@ -28,6 +29,6 @@ int LitHeight(int height, float level);
 // Lit height in pixels of a meter box for a level.
 int MeterBar(const QWidget& box, float level);
 // Draws a meter box showing `level`, lit from the bottom; returns the lit height it drew.
-int PaintMeter(QPainter& canvas, const QWidget& box, float level);
+int PaintMeter(TCanvas& canvas, const QWidget& box, float level);
 
 }  // namespace hibarune

@@ -15,7 +15,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSlider>
@@ -210,8 +209,8 @@ void TMain::CreateComponents() {
   // The filter keeps account of the keys held down in the window, so it sees every control's keys;
   // a press reaches the focused control first as an override event, before any accelerator acts.
   for (QWidget* control : findChildren<QWidget*>()) control->installEventFilter(this);
-  LvMeterL->OnPaint = [this](QPainter& canvas) { LvMeterLPaint(canvas); };
-  LvMeterR->OnPaint = [this](QPainter& canvas) { LvMeterRPaint(canvas); };
+  LvMeterL->OnPaint = [this](TCanvas& canvas) { LvMeterLPaint(canvas); };
+  LvMeterR->OnPaint = [this](TCanvas& canvas) { LvMeterRPaint(canvas); };
 }
 
 void TMain::SizeStatusPanels() {
@@ -1144,15 +1143,14 @@ void TMain::MetersSeenChanged() {
 
 void TMain::ShowLevels() {
   // Draw now rather than when Qt gets round to it, so each tick shows its own level; but only the
-  // meters whose lit height changed, so in silence nothing is drawn. repaint() draws at once without
-  // posting an update request that would wake the event loop a second time each tick.
+  // meters whose lit height changed, so in silence nothing is drawn.
   for (auto [box, level, shown] : {std::tuple{LvMeterL, LevelL, shownBarL_}, std::tuple{LvMeterR, LevelR, shownBarR_}})
-    if (MeterBar(*box, level) != shown) box->repaint();
+    if (MeterBar(*box, level) != shown) box->DrawNow();
 }
 
-// Each paint remembers the lit height it drew, so that ShowLevels repaints only on a change.
-void TMain::LvMeterLPaint(QPainter& Canvas) { shownBarL_ = PaintMeter(Canvas, *LvMeterL, LevelL); }
+// Each paint remembers the lit height it drew, so that ShowLevels draws only on a change.
+void TMain::LvMeterLPaint(TCanvas& Canvas) { shownBarL_ = PaintMeter(Canvas, *LvMeterL, LevelL); }
 
-void TMain::LvMeterRPaint(QPainter& Canvas) { shownBarR_ = PaintMeter(Canvas, *LvMeterR, LevelR); }
+void TMain::LvMeterRPaint(TCanvas& Canvas) { shownBarR_ = PaintMeter(Canvas, *LvMeterR, LevelR); }
 
 }  // namespace hibarune

@@ -30,7 +30,6 @@ class QGroupBox;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
-class QPainter;
 class QPushButton;
 class QSlider;
 class QStatusBar;
@@ -41,6 +40,7 @@ namespace hibarune {
 class TDirectSoundCapture;
 class TFileStream;
 class TOggVorbisEncoder;
+class TCanvas;
 class TPaintBox;
 class TTakeGuard;
 
@@ -117,8 +117,8 @@ class TMain : public QWidget {
   void OggFilePathSideButtonClick();
   void CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::uint32_t Size);
   void LvUpdateTimer();
-  void LvMeterLPaint(QPainter& Canvas);
-  void LvMeterRPaint(QPainter& Canvas);
+  void LvMeterLPaint(TCanvas& Canvas);
+  void LvMeterRPaint(TCanvas& Canvas);
 
   // The one place where a handler's failure becomes the error box.
   template <class Handler>

@@ -1,25 +1,64 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A bare drawing surface in the manner of the VCL's paint box: it draws nothing itself and hands
-// every paint request to its owner's handler. An owner that wants to draw at once calls repaint(),
+// every paint request to its owner's handler. An owner that wants to draw at once calls DrawNow(),
 // which runs the handler before it returns.
+#include <QColor>
+#include <QPointer>
+#include <QRect>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 
-class QPainter;
+class QWindow;
 
 namespace hibarune {
+
+// What a paint box's handler draws on, in the box's own coordinates: the box's paint, or the
+// screen at once.
+class TCanvas {
+ public:
+  virtual ~TCanvas() = default;
+  // Fills the rectangle, which excludes its right and bottom edges as QRect's width and height do.
+  virtual void FillRect(const QRect& rect, const QColor& colour) = 0;
+};
 
 class TPaintBox : public QWidget {
   Q_OBJECT
 
  public:
   explicit TPaintBox(QWidget* parent);
+  ~TPaintBox() override;
 
-  std::function<void(QPainter& Canvas)> OnPaint;
+  std::function<void(TCanvas& Canvas)> OnPaint;
+
+  // Runs the handler now and shows what it drew before returning, as drawing on a paint box's
+  // canvas outside a paint does: nothing is invalidated and no paint request is awaited. On an X
+  // server the drawing goes straight to the window, past Qt's backing store and its paint event,
+  // which cost a box redrawn 30 times a second several times the drawing itself; elsewhere
+  // (Wayland, a scale that puts the box between device pixels, a visual that is not plain 24-bit
+  // colour) the box is repainted.
+  void DrawNow();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class TScreenCanvas;
+  bool DrawOnScreen();
+  bool CanDrawOnScreen(QWindow& window);
+
+  // The window drawn on past the backing store, and whether the drawing could go there.
+  QPointer<QWindow> screenWindow_;
+  std::uintptr_t screenWindowId_ = 0;
+  bool screenUsable_ = false;
+  std::uint32_t gc_ = 0;
+  std::uint32_t gcPixel_ = 0;
+  std::uint8_t depth_ = 0;
+  // The screen shows newer drawing than the backing store holds; a window system that is sent the
+  // backing store again (an expose) must get a repaint first.
+  bool screenAhead_ = false;
 };
 
 }  // namespace hibarune

@@ -10,6 +10,8 @@
 #include <QEventLoop>
 #include <QImage>
 #include <QLocale>
+#include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <cmath>
@@ -117,7 +119,11 @@ TTempDir::~TTempDir() {
 QString TTempDir::File(const char* name) const { return QString::fromStdString((path_ / name).string()); }
 
 int ShownLitHeight(QWidget* meter) {
-  const QImage image = meter->grab().toImage();
+  // What the window system shows, not what a paint of the widget would draw now: a meter drawn past
+  // the backing store, or one left stale by it, must be seen as it is.
+  const QPoint at = meter->mapTo(meter->window(), QPoint());
+  const QImage image =
+      meter->screen()->grabWindow(meter->window()->winId(), at.x(), at.y(), meter->width(), meter->height()).toImage();
   const QColor unlit = meter->palette().color(QPalette::Button);
   const int x = image.width() / 2;
   int lit = 0;

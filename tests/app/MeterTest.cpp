@@ -3,7 +3,10 @@
 // itself, then runs one meter tick at a time.
 #include <gtest/gtest.h>
 #include <QEvent>
+#include <QFrame>
+#include <QGuiApplication>
 #include <QTimer>
+#include <QWindow>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,12 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TWindowCase{"NoWrapExactly", 10000, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct TPaintCounter : QObject {
-  int paints = 0;
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
+// Counts the runs of a paint box's handler, whether a paint event or a drawing at once ran it.
+struct TPaintCounter {
+  explicit TPaintCounter(TPaintBox* box) {
+    box->OnPaint = [this, handler = box->OnPaint](TCanvas& canvas) {
+      ++paints;
+      handler(canvas);
+    };
   }
+  int paints = 0;
 };
 
 struct TDrawCase {
@@ -138,9 +144,7 @@ struct TDrawCase {
 // A tick draws, before it returns, exactly the meters whose lit height changed; in silence it draws
 // nothing at all.
 TEST_F(MeterTest, EachTickDrawsTheMetersWhoseHeightChangedAndNothingElse) {
-  TPaintCounter left, right;
-  main.LvMeterL->installEventFilter(&left);
-  main.LvMeterR->installEventFilter(&right);
+  TPaintCounter left(main.LvMeterL), right(main.LvMeterR);
   const TDrawCase cases[] = {
       {"silence from the start", 0, 0, 3, 0, 0},
       {"left rises", -32768, 0, 1, 1, 0},
@@ -174,9 +178,34 @@ TEST_F(MeterTest, ARepaintDrawsTheLevelsAsTheyAre) {
   ReadCursorAt(10000);
   EXPECT_EQ(Tick(), std::make_pair(0, 65));
   const float held = main.LevelR;
-  EXPECT_EQ(ShownLitHeight(main.LvMeterR), 65);
-  EXPECT_EQ(ShownLitHeight(main.LvMeterR), 65);
+  for (int repaint = 0; repaint < 2; ++repaint) {
+    main.LvMeterR->repaint();
+    EXPECT_EQ(ShownLitHeight(main.LvMeterR), 65);
+  }
   EXPECT_EQ(main.LevelR, held);
+}
+
+// A window system that has the window's pixels sent again (here: after a window above the meters
+// goes away) gets the levels of the last tick, not what the window held when Qt last painted it.
+TEST_F(MeterTest, MetersUncoveredShowTheLastTick) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server";
+  ReadCursorAt(10000);
+  // Whatever the start-up ticks left dies away, and a paint makes the window's copy unlit.
+  for (int tick = 0; tick < 120; ++tick) TMainTestAccess::LvUpdateTimer(main);
+  main.repaint();
+  PutFrame(100, -32768, -16384);
+  ASSERT_EQ(Tick(), std::make_pair(130, 65));
+
+  QWidget cover(nullptr, Qt::ToolTip);
+  cover.setGeometry(QRect(main.LvMeterPanelL->mapToGlobal(QPoint(-10, -10)), QSize(40, 160)));
+  cover.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return cover.windowHandle()->isExposed(); }, 2s));
+  ProcessEventsFor(100ms);
+  cover.hide();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return ShownLitHeight(main.LvMeterL) != -1; }, 2s));
+  ProcessEventsFor(100ms);
+  EXPECT_EQ(ShownLitHeight(main.LvMeterL), 130);
+  EXPECT_EQ(ShownLitHeight(main.LvMeterR), 65);
 }
 
 // A second of dark meters with nothing recorded lets them rest: a slower tick, and a slower delivery
