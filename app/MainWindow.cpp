@@ -51,9 +51,17 @@ void LogClick(const char* button) {
           std::string(button) + " clicked at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
 }
 
-// The meters' tick (ms), and the device's delivery interval that feeds each tick a new fragment.
+// The meters' tick (ms), and the device's delivery interval: a fragment of two ticks' sound, half
+// the wake-ups for this process and the sound server that a fragment a tick would cost. A tick
+// whose fragment is still to come shows the second half of the one before (see NewestPeaks).
 constexpr int MeterTick = 32;
-constexpr std::uint32_t MeterDelivery = 30;
+constexpr std::uint32_t MeterDelivery = 2 * MeterTick;
+// A tick's worth of capture (44100 Hz, 4 bytes a frame), and how far behind the newest sound a tick
+// may show its own stretch before it shows the newest instead: the two ticks of a fragment and one
+// for a fragment that comes late.
+constexpr std::uint32_t MeterTickBytes = 44100 * MeterTick / 1000 * 4;
+constexpr std::uint32_t MaxMeterLagBytes = 3 * MeterTickBytes;
+constexpr auto MaxMeterLagTime = std::chrono::milliseconds(3 * MeterTick);
 // Resting meters: a tick and delivery slow enough to cost next to nothing, quick enough that sound
 // starting lights them within about a tenth of a second; they rest after a second of darkness.
 constexpr int RestingMeterTick = 100;
@@ -1065,11 +1073,21 @@ void TMain::LvUpdateTimer() {
 }
 
 std::pair<std::int32_t, std::int32_t> TMain::NewestPeaks() {
+  // Sound comes two ticks at a time, so the newest window would be the same at every other tick. A
+  // tick shows instead the window that ends one tick after the one the tick before showed: each tick
+  // its own stretch, at most a tick late in step. The newest window, when that stretch has not come
+  // yet, or lies further behind than a late fragment explains (the meters just woke or came into
+  // sight, the main thread was held up, capture started again).
   const std::uint32_t position = Capture->GetReadPosition();
-  std::int32_t start = static_cast<std::int32_t>(position) - static_cast<std::int32_t>(LvWindowBytes);
-  if (start < 0) start += static_cast<std::int32_t>(Capture->BufferSize());
+  const std::uint32_t ring = Capture->BufferSize();
+  const std::uint32_t next = (lvLastPosition_ + MeterTickBytes) % ring;
+  const bool inStep = std::chrono::steady_clock::now() - lvLastTick_ < MaxMeterLagTime &&
+                      (position + ring - next) % ring <= MaxMeterLagBytes;
+  const std::uint32_t end = inStep ? next : position;
+  std::int32_t start = static_cast<std::int32_t>(end) - static_cast<std::int32_t>(LvWindowBytes);
+  if (start < 0) start += static_cast<std::int32_t>(ring);
   Capture->Read(lvWindow_.data(), static_cast<std::uint32_t>(start), LvWindowBytes);
-  RememberTick(position);
+  RememberTick(end);
   return StereoPeaks(lvWindow_);
 }
 

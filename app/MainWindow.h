@@ -162,8 +162,9 @@ class TMain : public QWidget {
   // the device asked to deliver less often, so a window left open in silence lets the machine sleep.
   // The first tick that has something to show wakes them.
   void RestMeters(bool rest);
-  // The peaks a tick shows: of the newest LvWindowBytes of the ring while the meters are awake, of
-  // everything captured since the previous tick while they rest.
+  // The peaks a tick shows: of LvWindowBytes of the ring while the meters are awake, the newest or
+  // a tick's stretch after the previous tick's, of everything captured since the previous tick while
+  // they rest.
   std::pair<std::int32_t, std::int32_t> NewestPeaks();
   std::pair<std::int32_t, std::int32_t> RestingPeaks();
   void RememberTick(std::uint32_t position);
@@ -187,7 +188,7 @@ class TMain : public QWidget {
   // through it piece by piece.
   static constexpr std::uint32_t LvWindowBytes = 10000;
   std::array<std::uint8_t, LvWindowBytes> lvWindow_{};
-  // The read position at the last tick, and when that tick was: a resting tick scans from there.
+  // Where the sound the last tick saw ended, and when that tick was: the next tick goes on from there.
   std::uint32_t lvLastPosition_ = 0;
   std::chrono::steady_clock::time_point lvLastTick_{};
   // The lit heights last drawn; a tick that would draw the same heights draws nothing. -1: not drawn yet.

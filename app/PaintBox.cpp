@@ -16,7 +16,7 @@ namespace hibarune {
 namespace {
 
 xcb_connection_t* X11Connection() {
-  auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   return x11 != nullptr ? x11->connection() : nullptr;
 }
 
@@ -78,8 +78,7 @@ TPaintBox::TPaintBox(QWidget* parent) : QWidget(parent) {
 }
 
 TPaintBox::~TPaintBox() {
-  if (gc_ == 0) return;
-  if (xcb_connection_t* c = X11Connection()) xcb_free_gc(c, gc_);
+  if (gc_ != 0 && qGuiApp != nullptr) xcb_free_gc(connection_, gc_);
 }
 
 void TPaintBox::paintEvent(QPaintEvent* event) {
@@ -104,16 +103,20 @@ bool TPaintBox::eventFilter(QObject* watched, QEvent* event) {
 bool TPaintBox::DrawOnScreen() {
   QWindow* window = this->window()->windowHandle();
   if (window == nullptr || !window->isExposed() || !CanDrawOnScreen(*window)) return false;
-  xcb_connection_t* c = X11Connection();
-  TScreenCanvas canvas(*this, c, static_cast<int>(window->devicePixelRatio()));
+  TScreenCanvas canvas(*this, connection_, static_cast<int>(window->devicePixelRatio()));
   OnPaint(canvas);
-  xcb_flush(c);
+  xcb_flush(connection_);
   screenAhead_ = true;
   return true;
 }
 
 bool TPaintBox::CanDrawOnScreen(QWindow& window) {
-  xcb_connection_t* c = X11Connection();
+  // Looked up once: the lookup costs more than a tick's drawing.
+  if (!connectionSought_) {
+    connection_ = X11Connection();
+    connectionSought_ = true;
+  }
+  xcb_connection_t* c = connection_;
   if (c == nullptr) return false;
   // A fractional scale puts the box's edges between device pixels, where only Qt knows the rounding.
   const qreal scale = window.devicePixelRatio();

@@ -11,6 +11,7 @@
 #include <functional>
 
 class QWindow;
+struct xcb_connection_t;
 
 namespace hibarune {
 
@@ -49,7 +50,10 @@ class TPaintBox : public QWidget {
   bool DrawOnScreen();
   bool CanDrawOnScreen(QWindow& window);
 
-  // The window drawn on past the backing store, and whether the drawing could go there.
+  // The X server's connection (null on any other window system), the window drawn on past the
+  // backing store, and whether the drawing could go there.
+  xcb_connection_t* connection_ = nullptr;
+  bool connectionSought_ = false;
   QPointer<QWindow> screenWindow_;
   std::uintptr_t screenWindowId_ = 0;
   bool screenUsable_ = false;

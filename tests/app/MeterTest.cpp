@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LevelMeter.h"
 #include "app/MainWindow.h"
 #include "app/PaintBox.h"
 #include "tests/app/AppTestSupport.h"
@@ -224,14 +225,14 @@ TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
   PutFrame(100, 0, 300);
   EXPECT_EQ(Tick(), std::make_pair(0, 1));
   EXPECT_EQ(main.LvUpdate->interval(), 32);
-  EXPECT_EQ(buffer->DeliveryInterval(), 30u);
+  EXPECT_EQ(buffer->DeliveryInterval(), 64u);
 
   Silence();
   main.Recording = true;
   for (int tick = 0; tick < 200; ++tick) TMainTestAccess::LvUpdateTimer(main);
   main.Recording = false;
   EXPECT_EQ(main.LvUpdate->interval(), 32);
-  EXPECT_EQ(buffer->DeliveryInterval(), 30u);
+  EXPECT_EQ(buffer->DeliveryInterval(), 64u);
 }
 
 // Resting meters tick every 100 ms, longer than the 10000 bytes (56.7 ms) an awake tick reads, so a
@@ -291,6 +292,39 @@ TEST_F(MeterTest, ARestingTickLateByMoreThanTheRingScansAllOfIt) {
   EXPECT_EQ(Tick(), std::make_pair(130, 130));
 }
 
+// Sound comes two ticks at a time. Each tick shows its own tick's stretch: the one after the stretch
+// of the tick before, never sound still to come, and the newest once the steps fall behind by more
+// than a late fragment. Each stretch here ends on a louder sample than any before it, so the peak a
+// tick takes names the last stretch its window holds.
+TEST_F(MeterTest, TicksStepThroughSoundThatComesTwoTicksAtATime) {
+  constexpr std::uint32_t Stretch = 5644;  // 1411 frames: a tick's sound
+  constexpr std::uint32_t First = 20 * Stretch;
+  auto peakOf = [](int stretch) { return 500 + 700 * stretch; };
+  for (int k = 0; k < 40; ++k)
+    PutFrame(First + static_cast<std::uint32_t>(k) * Stretch - 4, static_cast<std::int16_t>(-peakOf(k)), 0);
+  struct TStep {
+    std::uint32_t cursorStretches;  // the cursor, in stretches after First
+    int stretch;                    // the last stretch the tick's window holds
+  };
+  const TStep steps[] = {
+      {0, 0},                      // the first tick: the newest
+      {2, 1},                      // a fragment came: the stretch after the last tick's
+      {2, 2},                      // none came: the fragment's second half
+      {2, 2},                      // a fragment is late: nothing to step to, so the newest again
+      {4, 3},                      // it came
+      {4, 4},   {6, 5}, {11, 11},  // far behind after a stall: the newest
+      {13, 12},
+  };
+  float level = main.LevelL;
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.cursorStretches);
+    ReadCursorAt(First + step.cursorStretches * Stretch);
+    TMainTestAccess::LvUpdateTimer(main);
+    level = NextLevel(level, peakOf(step.stretch));
+    EXPECT_EQ(main.LevelL, level);
+  }
+}
+
 // Awake, a tick reads the newest 10000 bytes and nothing older, however far the cursor moved since
 // the tick before.
 TEST_F(MeterTest, AnAwakeTickReadsOnlyTheNewestWindowHoweverLate) {
@@ -319,7 +353,7 @@ TEST_P(MeterOutOfSightTest, NoTickWhileOutOfSightAndOneAtOnceWhenSeenAgain) {
   ReadCursorAt(10000);
   main.LvUpdate->start();
   ASSERT_TRUE(ProcessEventsUntil([&] { return main.LvUpdate->interval() == 32; }, 1s));
-  ASSERT_EQ(buffer->DeliveryInterval(), 30u);
+  ASSERT_EQ(buffer->DeliveryInterval(), 64u);
 
   GetParam().leave(main);
   ASSERT_TRUE(ProcessEventsUntil([&] { return !main.LvUpdate->isActive(); }, 2s));
@@ -347,7 +381,7 @@ TEST_P(MeterOutOfSightTest, NoTickWhileOutOfSightAndOneAtOnceWhenSeenAgain) {
   EXPECT_EQ(main.LevelL, 1.0f);
   EXPECT_EQ(main.LevelR, 0.5f);
   EXPECT_EQ(main.LvUpdate->interval(), 32);
-  EXPECT_EQ(buffer->DeliveryInterval(), 30u);
+  EXPECT_EQ(buffer->DeliveryInterval(), 64u);
   ProcessEventsFor(100ms);
   EXPECT_EQ(ShownLitHeight(main.LvMeterR), static_cast<int>(130.0L * main.LevelR));
   EXPECT_GT(ShownLitHeight(main.LvMeterL), 0);
