@@ -4,10 +4,14 @@
 # the plainest recorder the system offers, `parecord | oggenc -q 5` (the same Vorbis quality as the
 # window's default 0.500), recording the same sound on the same machine.
 #
-#   bench/app/cpu_per_minute.sh [--build DIR] [--server pulse|pipewire|pipewire-defaults] [SECONDS]
+#   bench/app/cpu_per_minute.sh [--build DIR] [--server pulse|pipewire|pipewire-defaults]
+#                               [--sink tests|card] [SECONDS]
 #     --build DIR   build folder holding app/hibarune (default build); the targets are built first
 #     --server S    the private sound server (default pulse): PulseAudio, PipeWire at the tests'
 #                   44100 Hz in 2048-frame quanta, or PipeWire at its own settings (48 kHz)
+#     --sink K      PulseAudio's null sink (default tests): as the tests have it, rendering 50 ms at a
+#                   time, so that its monitor delivers every 50 ms whatever a capture stream asks; or
+#                   as a sound card's source behaves, delivering at the pace the stream asks for
 #     SECONDS       length of each recording (default 60); figures are scaled to one minute
 #
 # Both run against one private PulseAudio server with a null sink, while the same sound (pink noise
@@ -37,8 +41,15 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$(realpath -m "$2"); shift 2 ;;
         --server) export SESSION_SERVER=$2; shift 2 ;;
+        --sink)
+            case "$2" in
+                tests) ;;
+                card) export SESSION_NULL_SINK_OPTIONS= ;;
+                *) echo "--sink takes tests or card" >&2; exit 2 ;;
+            esac
+            shift 2 ;;
         [0-9]*) seconds=$1; shift ;;
-        *) echo "usage: $0 [--build DIR] [--server pulse|pipewire|pipewire-defaults] [SECONDS]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--build DIR] [--server pulse|pipewire|pipewire-defaults] [--sink tests|card] [SECONDS]" >&2; exit 2 ;;
     esac
 done
 [ "$seconds" -ge 5 ] || { echo "recordings shorter than 5 s measure mostly noise" >&2; exit 2; }

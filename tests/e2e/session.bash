@@ -122,9 +122,10 @@ session_server_start()
         # norewinds: a null sink normally renders up to two seconds ahead and rewrites that when a new
         # stream starts playing, and its monitor then hands the capture side both versions. With it the
         # sink renders 50 ms at a time, so the monitor carries exactly what was played, once.
+        # SESSION_NULL_SINK_OPTIONS replaces that choice (the CPU benchmark's --sink card).
         pulseaudio -n --daemonize=no --exit-idle-time=-1 \
             --load=module-native-protocol-unix \
-            --load="module-null-sink sink_name=hibarune_e2e norewinds=1" \
+            --load="module-null-sink sink_name=hibarune_e2e ${SESSION_NULL_SINK_OPTIONS-norewinds=1}" \
             >>"$SESSION_DIR/pulseaudio.log" 2>&1 &
         SESSION_SERVER_PID=$!
         SESSION_PIDS+=("$SESSION_SERVER_PID")

@@ -126,7 +126,7 @@ DESTDIR=/tmp/installed cmake --install /tmp/build --prefix /usr
 BUILD
   chmod 644 "$work/source.tar" "$work/build-clean.sh"
   if mmdebstrap --variant=apt --format=null --quiet \
-        --include=build-essential,cmake,ninja-build,pkg-config,qt6-base-dev,libpulse-dev,libvorbis-dev,libogg-dev \
+        --include=build-essential,cmake,ninja-build,pkg-config,qt6-base-dev,libxcb1-dev,libpulse-dev,libvorbis-dev,libogg-dev \
         --customize-hook="copy-in $work/source.tar $work/build-clean.sh /tmp" \
         --customize-hook="chroot \"\$1\" sh /tmp/build-clean.sh $version" \
         "$VERSION_CODENAME" /dev/null \
