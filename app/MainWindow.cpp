@@ -61,7 +61,6 @@ constexpr std::uint32_t MeterDelivery = 2 * MeterTick;
 // for a fragment that comes late.
 constexpr std::uint32_t MeterTickBytes = 44100 * MeterTick / 1000 * 4;
 constexpr std::uint32_t MaxMeterLagBytes = 3 * MeterTickBytes;
-constexpr auto MaxMeterLagTime = std::chrono::milliseconds(3 * MeterTick);
 // Resting meters: a tick and delivery slow enough to cost next to nothing, quick enough that sound
 // starting lights them within about a tenth of a second; they rest after a second of darkness.
 constexpr int RestingMeterTick = 100;
@@ -1081,7 +1080,8 @@ std::pair<std::int32_t, std::int32_t> TMain::NewestPeaks() {
   const std::uint32_t position = Capture->GetReadPosition();
   const std::uint32_t ring = Capture->BufferSize();
   const std::uint32_t next = (lvLastPosition_ + MeterTickBytes) % ring;
-  const bool inStep = std::chrono::steady_clock::now() - lvLastTick_ < MaxMeterLagTime &&
+  // Distances in the ring cannot count its laps: after a lapse of half its length, the newest.
+  const bool inStep = std::chrono::steady_clock::now() - lvLastTick_ < RingDuration / 2 &&
                       (position + ring - next) % ring <= MaxMeterLagBytes;
   const std::uint32_t end = inStep ? next : position;
   std::int32_t start = static_cast<std::int32_t>(end) - static_cast<std::int32_t>(LvWindowBytes);

@@ -37,10 +37,10 @@ class QTimer;
 
 namespace hibarune {
 
+class TCanvas;
 class TDirectSoundCapture;
 class TFileStream;
 class TOggVorbisEncoder;
-class TCanvas;
 class TPaintBox;
 class TTakeGuard;
 
