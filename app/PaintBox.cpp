@@ -72,7 +72,7 @@ class TPaintBox::TScreenCanvas final : public TCanvas {
   QPoint origin_;
 };
 
-TPaintBox::TPaintBox(QWidget* parent) : QWidget(parent) {
+TPaintBox::TPaintBox(QWidget* parent) : QWidget(parent), connection_(X11Connection()) {
   // The handler covers every pixel, so Qt need not clear the background first.
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
@@ -111,11 +111,6 @@ bool TPaintBox::DrawOnScreen() {
 }
 
 bool TPaintBox::CanDrawOnScreen(QWindow& window) {
-  // Looked up once: the lookup costs more than a tick's drawing.
-  if (!connectionSought_) {
-    connection_ = X11Connection();
-    connectionSought_ = true;
-  }
   xcb_connection_t* c = connection_;
   if (c == nullptr) return false;
   // A fractional scale puts the box's edges between device pixels, where only Qt knows the rounding.

@@ -50,10 +50,10 @@ class TPaintBox : public QWidget {
   bool DrawOnScreen();
   bool CanDrawOnScreen(QWindow& window);
 
-  // The X server's connection (null on any other window system), the window drawn on past the
-  // backing store, and whether the drawing could go there.
-  xcb_connection_t* connection_ = nullptr;
-  bool connectionSought_ = false;
+  // The X server's connection (null on any other window system), looked up once since the lookup
+  // costs more than a tick's drawing; the window drawn on past the backing store, and whether the
+  // drawing could go there.
+  xcb_connection_t* connection_;
   QPointer<QWindow> screenWindow_;
   std::uintptr_t screenWindowId_ = 0;
   bool screenUsable_ = false;
