@@ -23,8 +23,10 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -230,6 +232,11 @@ void TMain::SizeStatusPanels() {
                                          size->contentsMargins().right() + 2 * size->margin() + 2);
   StatusPanels[0]->setFixedWidth(BothPanels - sizeWidth);
   size->setFixedWidth(sizeWidth);
+  // A label of fixed size asks no new layout of the status bar when its text changes, which the size
+  // does every few hundred milliseconds while recording. Its text is digits and a unit in the face
+  // itself, whose height this is; the hints' panel may need a fallback face's and keeps the layout's.
+  size->setFixedHeight(size->fontMetrics().height() + size->contentsMargins().top() + size->contentsMargins().bottom() +
+                       2 * size->margin());
 }
 
 bool TMain::KeyRepeats(const QKeyEvent& key) {
@@ -1162,8 +1169,11 @@ void TMain::MetersSeenChanged() {
 void TMain::ShowLevels() {
   // Draw now rather than when Qt gets round to it, so each tick shows its own level; but only the
   // meters whose lit height changed, so in silence nothing is drawn.
+  std::array<TPaintBox*, 2> changed{};
+  std::size_t count = 0;
   for (auto [box, level, shown] : {std::tuple{LvMeterL, LevelL, shownBarL_}, std::tuple{LvMeterR, LevelR, shownBarR_}})
-    if (MeterBar(*box, level) != shown) box->DrawNow();
+    if (MeterBar(*box, level) != shown) changed[count++] = box;
+  TPaintBox::DrawNow(std::span(changed.data(), count));
 }
 
 // Each paint remembers the lit height it drew, so that ShowLevels draws only on a change.

@@ -90,7 +90,20 @@ void TPaintBox::paintEvent(QPaintEvent* event) {
 }
 
 void TPaintBox::DrawNow() {
-  if (OnPaint && !DrawOnScreen()) repaint();
+  TPaintBox* const self = this;
+  DrawNow(std::span(&self, 1));
+}
+
+void TPaintBox::DrawNow(std::span<TPaintBox* const> boxes) {
+  xcb_connection_t* sent = nullptr;
+  for (TPaintBox* box : boxes) {
+    if (!box->OnPaint) continue;
+    if (box->DrawOnScreen())
+      sent = box->connection_;
+    else
+      box->repaint();
+  }
+  if (sent != nullptr) xcb_flush(sent);
 }
 
 bool TPaintBox::eventFilter(QObject* watched, QEvent* event) {
@@ -105,7 +118,6 @@ bool TPaintBox::DrawOnScreen() {
   if (window == nullptr || !window->isExposed() || !CanDrawOnScreen(*window)) return false;
   TScreenCanvas canvas(*this, connection_, static_cast<int>(window->devicePixelRatio()));
   OnPaint(canvas);
-  xcb_flush(connection_);
   screenAhead_ = true;
   return true;
 }

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 class QWindow;
 struct xcb_connection_t;
@@ -40,6 +41,9 @@ class TPaintBox : public QWidget {
   // (Wayland, a scale that puts the box between device pixels, a visual that is not plain 24-bit
   // colour) the box is repainted.
   void DrawNow();
+  // The same for several boxes, whose drawing reaches the window system together: one message to
+  // the X server, which costs a tick more than the fills it carries.
+  static void DrawNow(std::span<TPaintBox* const> boxes);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
