@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSlider>
+#include <QSocketNotifier>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTimer>
@@ -420,6 +421,8 @@ void TMain::FormCreate() {
   Encoder = std::make_unique<TOggVorbisEncoder>();
   Capture = std::make_unique<TDirectSoundCapture>();
   Capture->SetNotifyPriority(TThreadPriority::Higher);
+  soundArrived_ = std::make_unique<QSocketNotifier>(Capture->SoundArrived().Fd(), QSocketNotifier::Read);
+  connect(soundArrived_.get(), &QSocketNotifier::activated, this, [this] { Guarded([this] { SoundArrived(); }); });
   Capture->SetOnCapture([this](TDirectSoundCapture* Sender, std::uint32_t Offset, std::uint32_t Size) {
     CaptureData(Sender, Offset, Size);
   });
@@ -504,6 +507,7 @@ void TMain::FormDestroy() {
   if (Capture && Capture->CaptureBuffer() != nullptr) Guarded([this] { Capture->Stop(); });
   LvUpdate->stop();
   Encoder.reset();
+  soundArrived_.reset();
   Capture.reset();
 }
 
@@ -1132,6 +1136,27 @@ void TMain::RestMeters(bool rest) {
   darkTicks_ = 0;
   LvUpdate->setInterval(rest ? RestingMeterTick : MeterTick);
   Capture->SetDeliveryInterval(rest ? RestingDelivery : MeterDelivery);
+  if (!rest) {
+    Capture->WatchForSound(0);
+    return;
+  }
+  // The quietest peak that lights a pixel of either meter.
+  std::uint32_t level = 1;
+  while (level < 32768 && MeterBar(*LvMeterL, NextLevel(0, static_cast<std::int32_t>(level))) == 0 &&
+         MeterBar(*LvMeterR, NextLevel(0, static_cast<std::int32_t>(level))) == 0)
+    ++level;
+  Capture->WatchForSound(level);
+}
+
+void TMain::SoundArrived() {
+  CheckOnMainThread("TMain::SoundArrived");
+  WaitForSingle(Capture->SoundArrived(), 0);
+  // A resting tick comes seldom: sound that starts just after one would wait for the next. The tick
+  // runs now instead; it scans everything since the last, and what it lights wakes the meters.
+  if (!metersResting_ || !LvUpdate->isActive()) return;
+  LvUpdateTimer();
+  // The watch fires once: meters the tick did not wake watch again.
+  if (metersResting_) RestMeters(true);
 }
 
 bool TMain::MetersSeen() const {
@@ -1147,6 +1172,7 @@ void TMain::MetersSeenChanged() {
     metersResting_ = false;
     darkTicks_ = 0;
     try {
+      Capture->WatchForSound(0);
       Capture->SetDeliveryInterval(HiddenDelivery);
     } catch (...) {
       // A device that fails here fails the tick that follows re-exposure, which tells the user.

@@ -32,6 +32,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSlider;
+class QSocketNotifier;
 class QStatusBar;
 class QTimer;
 
@@ -160,8 +161,10 @@ class TMain : public QWidget {
   void ShowLevels();
   // Meters that have shown nothing for a while, with nothing being recorded, rest: a slower tick, and
   // the device asked to deliver less often, so a window left open in silence lets the machine sleep.
-  // The first tick that has something to show wakes them.
+  // The first tick that has something to show wakes them. Sound that would light them while they
+  // rest wakes them at once (SoundArrived), not at their next tick.
   void RestMeters(bool rest);
+  void SoundArrived();
   // The peaks a tick shows: of LvWindowBytes of the ring while the meters are awake, the newest or
   // a tick's stretch after the previous tick's, of everything captured since the previous tick while
   // they rest.
@@ -197,6 +200,8 @@ class TMain : public QWidget {
   // Ticks in a row with both meters dark, and whether the meters rest (see RestMeters).
   int darkTicks_ = 0;
   bool metersResting_ = false;
+  // Watches the capture's sound event for resting meters; goes before the capture object does.
+  std::unique_ptr<QSocketNotifier> soundArrived_;
   // The running take's record and disk sync (TakeGuard.h); exists from the file's creation to its close.
   std::unique_ptr<TTakeGuard> takeGuard_;
   QString startupNotice_;

@@ -206,7 +206,10 @@ void TDirectSoundCapture::EndThreadAndBuffer() {
     FNotifyThread->WaitFor();
     FNotifyThread.reset();
   }
-  if (FCaptureBuffer) FCaptureBuffer->Release();
+  if (FCaptureBuffer) {
+    FCaptureBuffer->WatchForSound(nullptr, 0);
+    FCaptureBuffer->Release();
+  }
   FCaptureBuffer = nullptr;
   EventList.clear();
   Events.clear();
@@ -336,6 +339,13 @@ void TDirectSoundCapture::SetDeliveryInterval(std::uint32_t milliseconds) {
   if (!FCaptureBuffer) return;
   if (const HRESULT hr = FCaptureBuffer->SetDeliveryInterval(milliseconds); hr != DS_OK)
     LogDebug(TLogCategory::Capture, "the device keeps its delivery interval (" + std::to_string(hr) + ")");
+}
+
+void TDirectSoundCapture::WatchForSound(std::uint32_t level) {
+  std::lock_guard lock(FCaptureLock);
+  if (!FCaptureBuffer) return;
+  if (const HRESULT hr = FCaptureBuffer->WatchForSound(level == 0 ? nullptr : &FSoundArrived, level); hr != DS_OK)
+    LogDebug(TLogCategory::Capture, "the device does not watch for sound (" + std::to_string(hr) + ")");
 }
 
 void TDirectSoundCapture::WatchForDevice(TDeviceAvailable available) {

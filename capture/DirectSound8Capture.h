@@ -128,6 +128,13 @@ class TDirectSoundCapture {
   // Asks the device to hand over sound every `milliseconds` rather than as often as it likes; a hint
   // for the CPU's sake, so a device that cannot follow it is not a failure. Takes CaptureLock.
   void SetDeliveryInterval(std::uint32_t milliseconds);
+  // Sets SoundArrived once, from the driver's thread, as soon as a sample of at least `level` in
+  // magnitude (16-bit units) is captured, so that an owner who reads the ring seldom need not read it
+  // more often to notice sound starting; 0 ends the watch, as releasing the buffer does. A device that
+  // cannot watch is not a failure: it only leaves the owner to its own pace. Takes CaptureLock.
+  void WatchForSound(std::uint32_t level);
+  // An auto-reset event, whose fd an event loop can watch.
+  TEvent& SoundArrived() { return FSoundArrived; }
   // Watches for a default capture device to become available; `available` runs on a driver thread
   // (see WatchDefaultCaptureDevice). A second call replaces the watch. Nothing happens with a driver
   // that cannot watch.
@@ -185,6 +192,8 @@ class TDirectSoundCapture {
   TCaptureEvent FOnCapture;  // guarded by CaptureLock
   std::recursive_mutex FCaptureLock;
   TThreadPriority FNotifyPriority = TThreadPriority::Normal;
+  // Outlives every buffer, whose driver thread may still be setting it as the buffer goes.
+  TEvent FSoundArrived{TEvent::Kind::AutoReset};
 
   // The hand-over between a Stop and the Start after it. The stop step resets the stop event and then
   // notifies under StopMutex; a Start waits while the stop event is set and the loop still runs. Taken

@@ -161,6 +161,12 @@ class IDirectSoundCaptureBuffer : public IUnknown {
   // driver may round or ignore. Short for live meters; long lets the machine sleep in between when
   // nothing needs the sound at once. 1 to MaxDeliveryInterval, else DSERR_INVALIDPARAM. Any thread.
   virtual HRESULT SetDeliveryInterval(std::uint32_t milliseconds) = 0;
+  // This platform's own: sets `event` once, on the driver's thread, as soon as a sample of at least
+  // `level` in magnitude (in 16-bit units, 1 to 32768, else DSERR_INVALIDPARAM) is captured, so that
+  // a reader who looks seldom need not look more often to notice sound starting. A null event ends
+  // the watch (the level is then not looked at).
+  // The event must outlive the buffer. Any thread.
+  virtual HRESULT WatchForSound(TEvent* event, std::uint32_t level) = 0;
   // offset < ring size and bytes <= ring size; flags 0. After a loss: the bytes captured before it.
   virtual HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
                        void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) = 0;

@@ -3,6 +3,9 @@
 
 #include <time.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace hibarune {
 
 TCaptureRing::TCaptureRing(std::uint32_t bytes) : size_(bytes), data_(new std::uint8_t[bytes]()) {}
@@ -62,6 +65,31 @@ void TCaptureRing::SignalPassed(std::uint32_t start, std::uint32_t bytes) {
       positions_[i].hEventNotify->Set();
     }
   }
+}
+
+void TCaptureRing::WatchForSound(TEvent* event, std::int32_t level, std::uint16_t bitsPerSample) {
+  soundLevel_.store(level, std::memory_order_relaxed);
+  soundBits_.store(bitsPerSample, std::memory_order_relaxed);
+  soundEvent_.store(event, std::memory_order_release);
+}
+
+void TCaptureRing::WatchSound(std::uint32_t offset, std::uint32_t bytes) {
+  const std::int32_t level = soundLevel_.load(std::memory_order_relaxed);
+  const std::uint8_t* const data = data_.get() + offset;
+  bool loud = false;
+  if (soundBits_.load(std::memory_order_relaxed) == 8) {
+    for (std::uint32_t i = 0; i < bytes && !loud; ++i) loud = std::abs((std::int32_t{data[i]} - 128) * 256) >= level;
+  } else {
+    // A sample may lie across the ring's end; the rare one split there is left out.
+    for (std::uint32_t i = offset % 2; i + 2 <= bytes && !loud; i += 2) {
+      std::int16_t sample;
+      std::memcpy(&sample, data + i, sizeof sample);
+      loud = std::abs(std::int32_t{sample}) >= level;
+    }
+  }
+  if (!loud) return;
+  // Once: a reader that woke for it watches again when it wants to.
+  if (TEvent* event = soundEvent_.exchange(nullptr, std::memory_order_acq_rel)) event->Set();
 }
 
 std::int64_t TCaptureRing::SignalTime(std::size_t index) const {

@@ -51,6 +51,10 @@ class TCaptureRing {
       fill(std::span<std::uint8_t>(data_.get() + start, first));
       if (chunk > first) fill(std::span<std::uint8_t>(data_.get(), chunk - first));
       written_.store(at + chunk, std::memory_order_release);
+      if (soundEvent_.load(std::memory_order_acquire) != nullptr) {
+        WatchSound(start, first);
+        if (chunk > first) WatchSound(0, chunk - first);
+      }
       SignalPassed(start, chunk);
       bytes -= chunk;
     }
@@ -77,6 +81,10 @@ class TCaptureRing {
   std::vector<DSBPOSITIONNOTIFY> Positions() const;
   void SignalPosition(std::size_t index);
   void SignalStop();
+  // Sets `event` once, the first time the producer puts a sample of at least `level` in magnitude
+  // (in 16-bit units; 1 to 32768) into the ring, then forgets it; null forgets it at once. The ring
+  // holds PCM of `bitsPerSample` (8 or 16) bits. Any thread; the event outlives the ring's use of it.
+  void WatchForSound(TEvent* event, std::int32_t level, std::uint16_t bitsPerSample);
   // When the producer last set the event of position `index` (nanoseconds of the monotonic clock),
   // 0 if never: for measuring how soon a report follows. Any thread.
   std::int64_t SignalTime(std::size_t index) const;
@@ -84,6 +92,9 @@ class TCaptureRing {
  private:
   // Sets the event of every offset in (start, start + bytes], offset 0 standing for the ring's end.
   void SignalPassed(std::uint32_t start, std::uint32_t bytes);
+
+  // The sound watch's scan of bytes just produced, after the cursor has moved past them.
+  void WatchSound(std::uint32_t offset, std::uint32_t bytes);
 
   std::uint32_t size_;
   std::unique_ptr<std::uint8_t[]> data_;
@@ -94,6 +105,10 @@ class TCaptureRing {
   std::array<DSBPOSITIONNOTIFY, DSBNOTIFICATIONS_MAX> positions_{};
   std::uint32_t positionCount_ = 0;
   std::array<std::atomic<std::int64_t>, DSBNOTIFICATIONS_MAX> signalTimes_{};
+  // The sound watch: its event (null while none is set), published after the level and sample size.
+  std::atomic<TEvent*> soundEvent_{nullptr};
+  std::atomic<std::int32_t> soundLevel_{0};
+  std::atomic<std::uint16_t> soundBits_{16};
 };
 
 }  // namespace hibarune

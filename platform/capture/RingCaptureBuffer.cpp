@@ -70,6 +70,12 @@ HRESULT TRingCaptureBuffer::SetDeliveryInterval(std::uint32_t milliseconds) {
   return ApplyDeliveryInterval(milliseconds);
 }
 
+HRESULT TRingCaptureBuffer::WatchForSound(TEvent* event, std::uint32_t level) {
+  if (event != nullptr && (level == 0 || level > 32768)) return DSERR_INVALIDPARAM;
+  ring_.WatchForSound(event, static_cast<std::int32_t>(level), format_.wBitsPerSample);
+  return DS_OK;
+}
+
 HRESULT TRingCaptureBuffer::Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1,
                                  std::uint32_t* audioBytes1, void** audioPtr2, std::uint32_t* audioBytes2,
                                  std::uint32_t flags) {

@@ -42,6 +42,7 @@ class TRingCaptureBuffer : public IDirectSoundCaptureBuffer, public IDirectSound
   HRESULT GetStatus(std::uint32_t* status) final;
   HRESULT GetCounters(TCaptureCounters* counters) final;
   HRESULT SetDeliveryInterval(std::uint32_t milliseconds) final;
+  HRESULT WatchForSound(TEvent* event, std::uint32_t level) final;
   HRESULT Lock(std::uint32_t offset, std::uint32_t bytes, void** audioPtr1, std::uint32_t* audioBytes1,
                void** audioPtr2, std::uint32_t* audioBytes2, std::uint32_t flags) final;
   HRESULT Unlock(void* audioPtr1, std::uint32_t audioBytes1, void* audioPtr2, std::uint32_t audioBytes2) final;

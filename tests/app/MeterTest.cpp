@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,15 @@ class MeterTest : public ::testing::Test {
     return {ShownLitHeight(main.LvMeterL), ShownLitHeight(main.LvMeterR)};
   }
 
-  TSelectedVirtualDriver driver{Stepped()};
+  // What Advance produces: this sample in both channels of every frame.
+  std::int16_t produced = 0;
+  TSelectedVirtualDriver driver{[this] {
+    TVirtualCaptureConfig config = Stepped();
+    config.Generator = [this](std::uint64_t, std::span<std::uint8_t> out) {
+      for (std::size_t i = 0; i + 2 <= out.size(); i += 2) std::memcpy(out.data() + i, &produced, 2);
+    };
+    return config;
+  }()};
   TDialogsRecorder dialogs;
   TMain main{dialogs};
   TVirtualCaptureBuffer* buffer = nullptr;
@@ -277,6 +286,33 @@ TEST_F(MeterTest, RestingMetersSeeEveryShortClickWhereverItFalls) {
     }
   }
   EXPECT_EQ(missed, 0);
+}
+
+// Resting meters tick seldom. Sound that would light them wakes them as it arrives, not at their next
+// tick (which here would take an hour); sound too quiet to light a pixel of 130 leaves them resting.
+TEST_F(MeterTest, SoundThatWouldLightRestingMetersWakesThemAsItArrives) {
+  const struct {
+    std::int16_t sample;
+    bool wakes;
+    int lit;
+  } cases[] = {{252, false, 0}, {-253, true, 1}, {16384, true, 65}, {-32768, true, 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("sample " + std::to_string(c.sample));
+    Silence();
+    main.LevelL = main.LevelR = 0;
+    ReadCursorAt(40000);
+    for (int tick = 0; tick < 40 && main.LvUpdate->interval() != 100; ++tick) Tick();
+    ASSERT_EQ(main.LvUpdate->interval(), 100) << "the meters do not rest";
+    main.LvUpdate->start(std::chrono::hours(1));
+    produced = c.sample;
+    buffer->Advance(4 * 441);
+    const bool woke = ProcessEventsUntil([&] { return main.LvUpdate->interval() == 32; }, c.wakes ? 5s : 300ms);
+    main.LvUpdate->stop();
+    if (!woke) main.LvUpdate->setInterval(100);  // resting still, at their own pace again
+    EXPECT_EQ(woke, c.wakes);
+    EXPECT_EQ(ShownLitHeight(main.LvMeterL), c.lit);
+    EXPECT_EQ(ShownLitHeight(main.LvMeterR), c.lit);
+  }
 }
 
 // A resting tick that comes after the ring has filled more than once since the last one has lost

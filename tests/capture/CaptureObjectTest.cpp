@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture/DirectSound8Capture.h"
 #include "platform/capture/CaptureRing.h"
@@ -551,6 +553,51 @@ TEST(CaptureRingDeathTest, RestartWhileProducingStopsTheProcess) {
                "thread rule broken: TCaptureRing::Restart while the producer is producing");
 }
 #endif
+
+// The ring's sound watch looks at every sample produced, in both pieces of a fragment that wraps
+// round the ring's end, in 8-bit sound as in 16-bit; it fires once, and not after it was cleared.
+TEST(CaptureRingTest, TheSoundWatchFiresOnceAtTheFirstSampleAsLoudAsItsLevel) {
+  const struct {
+    const char* name;
+    std::uint16_t bits;
+    std::uint32_t at;  // of the 200 bytes produced; the ring's end comes after 100
+    std::vector<std::uint8_t> sample;
+    bool fires;
+  } cases[] = {
+      {"16-bit, just below, after the end", 16, 150, {252, 0}, false},
+      {"16-bit, at the level, after the end", 16, 150, {0x03, 0xff}, true},  // -253
+      {"16-bit, at the level, before the end", 16, 20, {253, 0}, true},
+      {"16-bit, the last sample", 16, 198, {0x00, 0x80}, true},  // -32768
+      {"8-bit, the midpoint", 8, 150, {128}, false},
+      {"8-bit, one step up", 8, 50, {129}, true},
+      {"8-bit, one step down", 8, 150, {127}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCaptureRing ring(1000);
+    ring.SetReadCursor(900);
+    TEvent event(TEvent::Kind::AutoReset);
+    ring.WatchForSound(&event, 253, c.bits);
+    const std::uint8_t quiet = c.bits == 8 ? 128 : 0;
+    std::uint32_t produced = 0;
+    ring.Produce(200, [&](std::span<std::uint8_t> piece) {
+      for (std::uint8_t& byte : piece) {
+        const std::uint32_t i = produced++;
+        byte = i >= c.at && i < c.at + c.sample.size() ? c.sample[i - c.at] : quiet;
+      }
+    });
+    EXPECT_EQ(WaitForSingle(event, 0), c.fires);
+    const std::uint8_t loud = c.bits == 8 ? 0x00 : 0x80;
+    ring.Produce(200, [&](std::span<std::uint8_t> piece) { std::fill(piece.begin(), piece.end(), loud); });
+    EXPECT_EQ(WaitForSingle(event, 0), !c.fires) << "a second, loud fragment";
+  }
+  TCaptureRing ring(1000);
+  TEvent event(TEvent::Kind::AutoReset);
+  ring.WatchForSound(&event, 1, 16);
+  ring.WatchForSound(nullptr, 1, 16);
+  ring.Produce(200, [](std::span<std::uint8_t> piece) { std::fill(piece.begin(), piece.end(), 0x80); });
+  EXPECT_FALSE(WaitForSingle(event, 0)) << "a cleared watch";
+}
 
 TEST_F(CaptureTest, NotifyPriorityBeforeAndAfterCreateBuffer) {
   capture->SetNotifyPriority(TThreadPriority::Higher);
