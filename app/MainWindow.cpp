@@ -64,9 +64,10 @@ constexpr std::uint32_t MeterDelivery = 2 * MeterTick;
 // for a fragment that comes late.
 constexpr std::uint32_t MeterTickBytes = 44100 * MeterTick / 1000 * 4;
 constexpr std::uint32_t MaxMeterLagBytes = 3 * MeterTickBytes;
-// Resting meters: a tick and delivery slow enough to cost next to nothing, quick enough that sound
-// starting lights them within about a tenth of a second; they rest after a second of darkness.
-constexpr int RestingMeterTick = 100;
+// Resting meters: a tick and delivery slow enough to cost next to nothing. Sound starting wakes them
+// as the delivery that holds it arrives (SoundArrived), so the tick is left with noticing a device
+// that went away and sound the device could not watch for. They rest after a second of darkness.
+constexpr int RestingMeterTick = 500;
 constexpr std::uint32_t RestingDelivery = 100;
 constexpr int DarkTicksBeforeRest = 1000 / MeterTick;
 // Meters out of sight: nothing needs the sound before the 400 ms segments report it, but a delivery

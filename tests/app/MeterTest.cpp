@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t RingBytes = 352800;
+// The tick of resting meters (ms).
+constexpr int RestingTick = 500;
 
 class MeterTest : public ::testing::Test {
  protected:
@@ -224,12 +226,12 @@ TEST_F(MeterTest, MetersUncoveredShowTheLastTick) {
 TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
   ReadCursorAt(10000);
   for (int tick = 0; tick < 120; ++tick) TMainTestAccess::LvUpdateTimer(main);
-  EXPECT_EQ(main.LvUpdate->interval(), 100);
+  EXPECT_EQ(main.LvUpdate->interval(), RestingTick);
   EXPECT_EQ(buffer->DeliveryInterval(), 100u);
 
   PutFrame(100, 200, 200);
   EXPECT_EQ(Tick(), std::make_pair(0, 0));
-  EXPECT_EQ(main.LvUpdate->interval(), 100);
+  EXPECT_EQ(main.LvUpdate->interval(), RestingTick);
 
   PutFrame(100, 0, 300);
   EXPECT_EQ(Tick(), std::make_pair(0, 1));
@@ -244,13 +246,13 @@ TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
   EXPECT_EQ(buffer->DeliveryInterval(), 64u);
 }
 
-// Resting meters tick every 100 ms, longer than the 10000 bytes (56.7 ms) an awake tick reads, so a
+// Resting meters tick every 500 ms, longer than the 10000 bytes (56.7 ms) an awake tick reads, so a
 // click of 10 or 20 ms could fall whole between what two ticks read. Every click must light the
 // meters, whatever its phase against the ticks, and however the device's deliveries fall: a tick's
 // worth at every tick, nothing at one and two at the next (a tick before a delivery), or two at once
 // (a late tick). The starting cursors move round the ring, so clicks and scans also wrap its end.
 TEST_F(MeterTest, RestingMetersSeeEveryShortClickWhereverItFalls) {
-  constexpr std::uint32_t TickBytes = 17640;  // 100 ms
+  constexpr std::uint32_t TickBytes = 44100 * 4 * RestingTick / 1000;
   const struct {
     const char* name;
     std::uint32_t frames;
@@ -261,14 +263,14 @@ TEST_F(MeterTest, RestingMetersSeeEveryShortClickWhereverItFalls) {
   int missed = 0;
   for (const auto& click : clicks) {
     for (const auto& moves : deliveries) {
-      for (std::uint32_t phase = 0; phase < TickBytes; phase += 4 * 53) {
+      for (std::uint32_t phase = 0; phase < TickBytes; phase += 4 * 53 * 5) {
         SCOPED_TRACE(std::string(click.name) + " click " + std::to_string(phase) + " bytes after a tick at " +
                      std::to_string(base) + ", moves " + std::to_string(moves[0]) + "/" + std::to_string(moves[1]));
         Silence();
         main.LevelL = main.LevelR = 0;
         ReadCursorAt(base);
-        for (int tick = 0; tick < 40 && main.LvUpdate->interval() != 100; ++tick) Tick();
-        ASSERT_EQ(main.LvUpdate->interval(), 100) << "the meters do not rest";
+        for (int tick = 0; tick < 40 && main.LvUpdate->interval() != RestingTick; ++tick) Tick();
+        ASSERT_EQ(main.LvUpdate->interval(), RestingTick) << "the meters do not rest";
         for (std::uint32_t frame = 0; frame < click.frames; ++frame)
           PutFrame((base + phase + 4 * frame) % RingBytes, -20000, 20000);
         std::uint32_t position = base;
@@ -301,14 +303,14 @@ TEST_F(MeterTest, SoundThatWouldLightRestingMetersWakesThemAsItArrives) {
     Silence();
     main.LevelL = main.LevelR = 0;
     ReadCursorAt(40000);
-    for (int tick = 0; tick < 40 && main.LvUpdate->interval() != 100; ++tick) Tick();
-    ASSERT_EQ(main.LvUpdate->interval(), 100) << "the meters do not rest";
+    for (int tick = 0; tick < 40 && main.LvUpdate->interval() != RestingTick; ++tick) Tick();
+    ASSERT_EQ(main.LvUpdate->interval(), RestingTick) << "the meters do not rest";
     main.LvUpdate->start(std::chrono::hours(1));
     produced = c.sample;
     buffer->Advance(4 * 441);
     const bool woke = ProcessEventsUntil([&] { return main.LvUpdate->interval() == 32; }, c.wakes ? 5s : 300ms);
     main.LvUpdate->stop();
-    if (!woke) main.LvUpdate->setInterval(100);  // resting still, at their own pace again
+    if (!woke) main.LvUpdate->setInterval(RestingTick);  // resting still, at their own pace again
     EXPECT_EQ(woke, c.wakes);
     EXPECT_EQ(ShownLitHeight(main.LvMeterL), c.lit);
     EXPECT_EQ(ShownLitHeight(main.LvMeterR), c.lit);
@@ -319,8 +321,8 @@ TEST_F(MeterTest, SoundThatWouldLightRestingMetersWakesThemAsItArrives) {
 // count of the laps: it scans the whole ring.
 TEST_F(MeterTest, ARestingTickLateByMoreThanTheRingScansAllOfIt) {
   ReadCursorAt(200000);
-  for (int tick = 0; tick < 40 && main.LvUpdate->interval() != 100; ++tick) Tick();
-  ASSERT_EQ(main.LvUpdate->interval(), 100);
+  for (int tick = 0; tick < 40 && main.LvUpdate->interval() != RestingTick; ++tick) Tick();
+  ASSERT_EQ(main.LvUpdate->interval(), RestingTick);
   // Just after the cursor: the oldest sound of the ring, which a tick on time has already seen.
   PutFrame(200000, -32768, -32768);
   EXPECT_EQ(Tick(), std::make_pair(0, 0));
