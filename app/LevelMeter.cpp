@@ -37,6 +37,13 @@ int LitHeight(int height, float level) { return static_cast<int>(static_cast<lon
 
 int MeterBar(const QWidget& box, float level) { return LitHeight(box.height(), level); }
 
+std::int32_t QuietestLitPeak(const QWidget& box) {
+  // Counted up through the meter's own arithmetic, so that its rounding decides, not a formula's.
+  std::int32_t peak = 1;
+  while (peak < 32768 && MeterBar(box, NextLevel(0, peak)) == 0) ++peak;
+  return peak;
+}
+
 int PaintMeter(TCanvas& canvas, const QWidget& box, float level) {
   const int h = box.height();
   const int w = box.width();

@@ -28,6 +28,8 @@ int LitHeight(int height, float level);
 
 // Lit height in pixels of a meter box for a level.
 int MeterBar(const QWidget& box, float level);
+// The quietest peak that lights a pixel of a dark meter box (32768 when even full scale lights none).
+std::int32_t QuietestLitPeak(const QWidget& box);
 // Draws a meter box showing `level`, lit from the bottom; returns the lit height it drew.
 int PaintMeter(TCanvas& canvas, const QWidget& box, float level);
 

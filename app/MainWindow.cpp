@@ -1137,16 +1137,14 @@ void TMain::RestMeters(bool rest) {
   darkTicks_ = 0;
   LvUpdate->setInterval(rest ? RestingMeterTick : MeterTick);
   Capture->SetDeliveryInterval(rest ? RestingDelivery : MeterDelivery);
-  if (!rest) {
+  if (rest)
+    WatchForSoundThatLights();
+  else
     Capture->WatchForSound(0);
-    return;
-  }
-  // The quietest peak that lights a pixel of either meter.
-  std::uint32_t level = 1;
-  while (level < 32768 && MeterBar(*LvMeterL, NextLevel(0, static_cast<std::int32_t>(level))) == 0 &&
-         MeterBar(*LvMeterR, NextLevel(0, static_cast<std::int32_t>(level))) == 0)
-    ++level;
-  Capture->WatchForSound(level);
+}
+
+void TMain::WatchForSoundThatLights() {
+  Capture->WatchForSound(static_cast<std::uint32_t>(std::min(QuietestLitPeak(*LvMeterL), QuietestLitPeak(*LvMeterR))));
 }
 
 void TMain::SoundArrived() {
@@ -1156,8 +1154,8 @@ void TMain::SoundArrived() {
   // runs now instead; it scans everything since the last, and what it lights wakes the meters.
   if (!metersResting_ || !LvUpdate->isActive()) return;
   LvUpdateTimer();
-  // The watch fires once: meters the tick did not wake watch again.
-  if (metersResting_) RestMeters(true);
+  // The watch fires once: meters the tick did not wake watch again, at their own pace still.
+  if (metersResting_) WatchForSoundThatLights();
 }
 
 bool TMain::MetersSeen() const {

@@ -164,6 +164,7 @@ class TMain : public QWidget {
   // The first tick that has something to show wakes them. Sound that would light them while they
   // rest wakes them at once (SoundArrived), not at their next tick.
   void RestMeters(bool rest);
+  void WatchForSoundThatLights();
   void SoundArrived();
   // The peaks a tick shows: of LvWindowBytes of the ring while the meters are awake, the newest or
   // a tick's stretch after the previous tick's, of everything captured since the previous tick while
