@@ -30,7 +30,8 @@
 # clock tick, with a line for the sound playing while nobody records: the player's share, which every
 # line of that table holds. Last come the wake-ups a second of both while recording, and what a
 # wake-up alone costs on this machine (bench/system/wake_price): where that is high, as under some
-# hypervisors, the number of wake-ups rather than the work done in them sets the idle figures.
+# hypervisors, the number of wake-ups rather than the work done in them sets the idle figures. The
+# window's tick with an empty handler (bench/system/tick_price) adds what the event loop costs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -55,7 +56,7 @@ done
 [ "$seconds" -ge 5 ] || { echo "recordings shorter than 5 s measure mostly noise" >&2; exit 2; }
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target hibarune hibarune_close_window wake_price >/dev/null
+cmake --build "$build" --target hibarune hibarune_close_window wake_price tick_price >/dev/null
 
 source tests/e2e/session.bash
 session_need sox parecord oggenc
@@ -304,5 +305,7 @@ servers_line "the sound playing, nobody records" "" "${sound_used[play]}" "${x_u
 awk -v a="$((app_used + sound_used[app] + x_used[app]))" -v p="$((pipe_used + sound_used[pipe] + x_used[pipe]))" 'BEGIN { if (p > 0) printf "  ratio hibarune / pipeline, servers included: %6.2f\n", a / p }'
 echo "Wake-ups a second while recording (every thread): hibarune $((app_wakes / seconds)), the pipeline $((pipe_wakes / seconds))."
 echo "Wake-ups a second of hibarune in silence: $((silence_wakes / idle_seconds)) with the window up, $((hidden_wakes / idle_seconds)) minimised."
-echo "What a wake-up alone costs on this machine (a thread that only sleeps to a period):"
+echo "What a wake-up alone costs on this machine (a thread that only sleeps to a period), and a window's"
+echo "tick that does nothing (the floor under the meters' 31 ticks a second):"
 "$build/bench/system/wake_price" "$((seconds / 4 > 5 ? seconds / 4 : 5))"
+XDG_RUNTIME_DIR="$SESSION_DIR" QT_QPA_PLATFORM=xcb "$build/bench/system/tick_price" "$((seconds / 4 > 5 ? seconds / 4 : 5))"
