@@ -5,24 +5,13 @@
 // done in the tick can go below.
 //
 //   tick_price [SECONDS]   default 10; needs an X server (DISPLAY)
-#include <sys/resource.h>
-
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-double ThreadCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
+#include "CpuSeconds.h"
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
@@ -46,11 +35,11 @@ int main(int argc, char* argv[]) {
   // The window's start-up (mapping, the first paint) is left out: measuring starts a second later.
   QTimer::singleShot(1000, [&] {
     ticks = 0;
-    before = ThreadCpuSeconds();
+    before = CpuSeconds(RUSAGE_THREAD);
     tick.start();
     QTimer::singleShot(static_cast<int>(seconds * 1000), [&] {
       tick.stop();
-      const double used = ThreadCpuSeconds() - before;
+      const double used = CpuSeconds(RUSAGE_THREAD) - before;
       std::printf("  an empty %d ms timer in a shown window: %6.3f CPU-s per minute, %6.1f us a tick\n",
                   TickMilliseconds, used * 60 / seconds, ticks > 0 ? used / static_cast<double>(ticks) * 1e6 : 0.0);
       QApplication::quit();

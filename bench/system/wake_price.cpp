@@ -5,23 +5,12 @@
 // the number of wake-ups a second, not the work done in them, decides what an idle program costs.
 //
 //   wake_price [SECONDS]   default 10; prints one line for each of the periods below
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-namespace {
-
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
+#include "CpuSeconds.h"
 
 int main(int argc, char* argv[]) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
@@ -32,13 +21,13 @@ int main(int argc, char* argv[]) {
   for (const int milliseconds : {32, 100}) {
     const auto period = std::chrono::milliseconds(milliseconds);
     const long wakes = static_cast<long>(seconds * 1000 / milliseconds);
-    const double before = ProcessCpuSeconds();
+    const double before = CpuSeconds(RUSAGE_SELF);
     auto due = std::chrono::steady_clock::now();
     for (long i = 0; i < wakes; ++i) {
       due += period;
       std::this_thread::sleep_until(due);
     }
-    const double used = ProcessCpuSeconds() - before;
+    const double used = CpuSeconds(RUSAGE_SELF) - before;
     std::printf("  waking every %3d ms: %6.3f CPU-s per minute, %6.1f us a wake-up\n", milliseconds,
                 used * 60 / seconds, used / static_cast<double>(wakes) * 1e6);
   }
