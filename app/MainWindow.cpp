@@ -581,9 +581,12 @@ void TMain::BeginRecordingClick() {
   // recording that is refused leaves an earlier recording at that path as it was. Where nothing can
   // be made beside it (a folder closed to new files, a device, a pipe), the file is written where it
   // is, and emptied only by the commit, the last step.
-  OutputFile = std::make_unique<TFileStream>(QFile::encodeName(OggFilePath->text()).toStdString(),
-                                             TFileStream::TCreation::ReplaceOnCommit);
-  takeGuard_ = std::make_unique<TTakeGuard>(*OutputFile);
+  const std::string fileName = QFile::encodeName(OggFilePath->text()).toStdString();
+  // The take's record comes first: a kill while the file is being made leaves nothing unknown behind.
+  auto takeGuard = std::make_unique<TTakeGuard>(fileName);
+  OutputFile = std::make_unique<TFileStream>(fileName, TFileStream::TCreation::ReplaceOnCommit);
+  takeGuard->Opened(*OutputFile);
+  takeGuard_ = std::move(takeGuard);
   bool captureStopped = false;
   bool captureRestarted = false;
   try {

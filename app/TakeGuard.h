@@ -7,8 +7,10 @@
 // Neither is needed to record: when the state folder cannot be written or the file cannot be held,
 // the cause is logged (hibarune.app) and the recording goes on without that safety.
 //
-// Main thread only. Created right after the output file, destroyed before it is closed.
+// Main thread only. Created just before the output file, so that a kill at any moment after the
+// file's creation finds a record; destroyed before the file is closed.
 #include <memory>
+#include <string>
 
 namespace hibarune {
 
@@ -21,26 +23,32 @@ class TTakeGuard {
   // How often written pages are forced to the disk while recording.
   static constexpr int SyncIntervalMs = 2000;
 
-  explicit TTakeGuard(const TFileStream& file) noexcept;
+  // `fileName` as the output file will be created.
+  explicit TTakeGuard(const std::string& fileName) noexcept;
   // The take ended normally: a last sync, and the record goes.
   ~TTakeGuard();
   TTakeGuard(const TTakeGuard&) = delete;
   TTakeGuard& operator=(const TTakeGuard&) = delete;
 
+  // The output file now exists (it lives as long as this guard).
+  void Opened(const TFileStream& file) noexcept;
   // The file has its name and holds its header: the syncing starts (and, for a file written in
   // place, the record is made only now).
   void Committed() noexcept;
-  // Around each write of pages: before it, and after it when it succeeded.
+  // Around each write of pages: before it, and after it when it succeeded. After it, a file moved or
+  // renamed meanwhile is followed, so that the record says where it is.
   void Writing() noexcept;
   void Written() noexcept;
 
  private:
   void MakeRecord() noexcept;
+  void FollowMove() noexcept;
 
-  const TFileStream& file_;
+  const TFileStream* file_ = nullptr;
   int fd_ = -1;                  // our own descriptor of the file, for the sync thread
   bool recordAtCommit_ = false;  // written in place: the record waits for the commit
   std::unique_ptr<TTakeRecord> record_;
+  bool recordOpened_ = false;  // the record knows the file's identity
   std::unique_ptr<TDiskSync> sync_;
 };
 

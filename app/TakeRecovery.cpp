@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/TakeRecovery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -9,9 +10,11 @@
 
 #include <QFile>
 #include <QStringList>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "app/DisplayText.h"
 #include "encoder/OggRepair.h"
@@ -39,31 +42,6 @@ bool Before(const timespec& a, const timespec& b) {
 }
 
 bool Equal(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Whether the file is as its process may have left it; empty when it is, else why not. `damageFrom`:
-// from where a damaged end is to be expected.
-std::string ChangedSince(const struct stat& st, const TTakeFacts& facts, std::int64_t& damageFrom) {
-  const std::string sizes = "the file has " + std::to_string(st.st_size) + " bytes, the record ";
-  if (facts.owner.bootId == ThisBoot()) {
-    // The system kept running, so everything the process wrote is in the file, and the progress slot
-    // is as it left it.
-    if (!facts.progressKnown) return "the record's progress cannot be read";
-    damageFrom = facts.size;
-    if (facts.writing) {
-      if (st.st_size < facts.size || Before(st.st_mtim, facts.modified))
-        return sizes + "says at least " + std::to_string(facts.size) + " and no older";
-    } else if (st.st_size != facts.size || !Equal(st.st_mtim, facts.modified)) {
-      return sizes + "says " + std::to_string(facts.size) + " with an earlier modification time";
-    }
-    return {};
-  }
-  // A reboot: only what was forced to the disk is known. Whatever happened to the file after this
-  // boot began was not the recorder's doing.
-  damageFrom = std::max<std::int64_t>(facts.syncedSize, 0);
-  if (st.st_size < damageFrom) return sizes + "says " + std::to_string(damageFrom) + " bytes reached the disk";
-  if (Before(BootTime(), st.st_mtim)) return "the file was modified after the system started";
-  return {};
-}
 
 // The file at the take's name is the empty placeholder that the take's stream made, just before the
 // record, to hold the name; an empty file that was there before is older than that.
@@ -118,75 +96,169 @@ std::optional<std::string> GiveName(const std::string& hidden, const TTakeFacts&
   return std::nullopt;
 }
 
-// One take; what the box says of it, empty when nothing.
-QString RecoverTake(const TTakeFacts& facts) {
-  // Which name the file has now: the hidden one until the commit, the take's own after it, whatever
-  // the record says: a process killed between the rename and the record's update left the file under
-  // its own name, and a power cut may have kept the record's update but not the rename.
-  std::string name;
-  bool committed = true;
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+bool IsTheFile(const std::string& path, const TTakeFacts& facts) {
   struct stat st;
-  if (!facts.hiddenPath.empty() && stat(facts.hiddenPath.c_str(), &st) == 0 && SameFile(st, facts)) {
-    name = facts.hiddenPath;
-    committed = false;
-  } else if (stat(facts.path.c_str(), &st) == 0 && SameFile(st, facts)) {
-    name = facts.path;
-  } else {
-    LogWarning(TLogCategory::App, "unfinished take " + facts.path + " is no longer there; nothing to do");
-    return {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && SameFile(st, facts);
+}
+
+// Where the file is now: under the name it had at the kill, else beside any of them under another
+// name (renamed, or hard-linked before the old name went). Empty when nowhere.
+std::string LookFor(const TTakeFacts& facts, bool& hidden) {
+  hidden = false;
+  if (!facts.hiddenPath.empty() && IsTheFile(facts.hiddenPath, facts)) {
+    hidden = true;
+    return facts.hiddenPath;
   }
-  const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), name + ": " + std::strerror(errno));
+  for (const std::string* name : {&facts.path, &facts.movedTo})
+    if (IsTheFile(*name, facts)) return *name;
+  std::vector<std::string> folders;
+  for (const std::string* name : {&facts.movedTo, &facts.path, &facts.hiddenPath})
+    if (!name->empty() && std::find(folders.begin(), folders.end(), FolderOf(*name)) == folders.end())
+      folders.push_back(FolderOf(*name));
+  for (const std::string& folder : folders) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    std::string found;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_ino != facts.inode) continue;
+      if (IsTheFile(folder + entry->d_name, facts)) {
+        found = folder + entry->d_name;
+        break;
+      }
+    }
+    closedir(dir);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
+// An empty regular file made since `since`, that no recorder holds: one that a take killed while
+// making its files left.
+bool IsLeftEmpty(const std::string& path, const timespec& since) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && !Before(st.st_ctim, since) &&
+         WhileNoRecorderHolds(path, [] { return true; });
+}
+
+// A take killed before its record knew its file: the hidden file and the placeholder it may have made
+// beside its path are empty, and younger than the record.
+void RemoveOrphans(const TTakeFacts& facts) {
+  timespec since = facts.created;
+  since.tv_sec -= 1;  // file systems whose clock is coarser than the real-time clock
+  const std::string folder = FolderOf(facts.path);
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() != 11 || name.compare(0, 5, ".hbr-") != 0) continue;
+      if (IsLeftEmpty(folder + name, since) && unlink((folder + name).c_str()) == 0)
+        LogWarning(TLogCategory::App, "removed " + folder + name + ", left empty by a take killed as it began");
+    }
+    closedir(dir);
+  }
+  if (!facts.targetExisted && IsLeftEmpty(facts.path, since) && unlink(facts.path.c_str()) == 0)
+    LogWarning(TLogCategory::App, "removed " + facts.path + ", left empty by a take killed as it began");
+}
+
+// What the box says of a take finished (now or by an earlier start). `beside`: it was given a name
+// beside its own, which was taken.
+QString TellFinished(const TTakeFacts& facts, const std::string& finalName, const TOggScan& scan, bool beside) {
+  const long double seconds = scan.rate == 0 ? 0.0L : static_cast<long double>(scan.granule) / scan.rate;
+  LogWarning(TLogCategory::App, "finished the unfinished take " + finalName + ": " + std::to_string(scan.granule) +
+                                    " samples, " + std::to_string(scan.cutBytes) + " bytes cut off");
+  QString text =
+      QStringLiteral("前回の録音 %1 は最後まで書き終わっていませんでした。長さ %2 秒の録音として修復しました。")
+          .arg(Shown(beside ? facts.path : finalName), FormatFixed(seconds, 1));
+  if (beside)
+    text += QStringLiteral("\n同じ名前のファイルがすでにあるため、%1 という名前で保存しました。").arg(Shown(finalName));
+  return text;
+}
+
+// One take, as its plan says; what the box says of it, empty when nothing. `keep`: the record stays.
+QString RecoverTake(TStoredTake& stored, bool& keep) {
+  const TTakeFacts& facts = stored.Facts();
+  TRecoveryFacts all;
+  all.record = facts;
+  all.sameBoot = facts.owner.bootId == ThisBoot();
+  all.bootTime = BootTime();
+  int fd = -1;
   struct TCloser {
-    int fd;
-    ~TCloser() { close(fd); }
+    int& fd;
+    ~TCloser() {
+      if (fd >= 0) close(fd);
+    }
   } closer{fd};
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    LogWarning(TLogCategory::App, "unfinished take " + name + " is held by another program; left alone");
-    return {};
+  if (facts.Opened() && !facts.dealtWith) {
+    all.file.where = LookFor(facts, all.file.hidden);
+    if (!all.file.where.empty()) {
+      fd = open(all.file.where.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      struct stat st;
+      if (fd < 0) {
+        all.file.openFailure = all.file.where + ": " + std::strerror(errno);
+      } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        all.file.held = true;
+      } else if (fstat(fd, &st) != 0 || !SameFile(st, facts)) {
+        // Replaced between the look and the open: not the take's file.
+        all.file.where.clear();
+      } else {
+        all.file.size = st.st_size;
+        all.file.modified = st.st_mtim;
+        std::int64_t damageFrom = 0;
+        // A file changed since is still looked at: one that is whole needs nothing done to it.
+        if (!ChangedSince(facts, all.file, all.sameBoot, all.bootTime, damageFrom).empty()) damageFrom = st.st_size;
+        all.scan = ScanOggStream(fd, damageFrom);
+      }
+    }
   }
-  if (fstat(fd, &st) != 0 || !SameFile(st, facts)) {
-    LogWarning(TLogCategory::App, "unfinished take " + name + " was replaced meanwhile; left alone");
-    return {};
-  }
-  std::int64_t damageFrom = 0;
-  if (const std::string changed = ChangedSince(st, facts, damageFrom); !changed.empty()) {
-    LogWarning(TLogCategory::App, "unfinished take " + name + " changed since: " + changed + "; left alone");
-    return NotFinished(facts.path, QStringLiteral("その後に変更されているため、そのままにしました。"), changed);
-  }
-  const TOggScan scan = ScanOggStream(fd, damageFrom);
-  switch (scan.verdict) {
-    case TOggScan::TVerdict::Whole:
-    case TOggScan::TVerdict::Repairable: break;
-    case TOggScan::TVerdict::NoHeaders:
-      if (!committed) {
-        // Killed while the header was being written: the hidden file holds nothing to keep, and the
-        // empty placeholder that the take made to hold its name, if it is still that, goes too.
-        LogWarning(TLogCategory::App, "unfinished take " + name + " holds no complete header; removed");
-        unlink(name.c_str());
-        // Unless a recorder started since holds that very file for a take of its own.
+  const TRecoveryPlan plan = DecideRecovery(all);
+  const std::string& name = all.file.where;
+  switch (plan.action) {
+    case TRecoveryAction::RemoveOrphans: RemoveOrphans(facts); return {};
+    case TRecoveryAction::KeepForLater:
+      LogWarning(TLogCategory::App, "unfinished take " + name + " is held by another program; kept for a later start");
+      keep = true;
+      return {};
+    case TRecoveryAction::Forget:
+      LogInfo(TLogCategory::App, "take " + facts.path + ": " + plan.why + "; nothing to do");
+      return {};
+    case TRecoveryAction::NotFound:
+      LogWarning(TLogCategory::App, "unfinished take " + facts.path + " is no longer there: " + plan.why);
+      return NotFinished(facts.path, QStringLiteral("見つからないため、修復できませんでした。"), plan.why);
+    case TRecoveryAction::CannotOpen:
+      LogWarning(TLogCategory::App, "unfinished take " + facts.path + " cannot be opened: " + plan.why);
+      return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), plan.why);
+    case TRecoveryAction::Changed:
+      LogWarning(TLogCategory::App, "unfinished take " + name + " changed since: " + plan.why + "; left alone");
+      return NotFinished(facts.path, QStringLiteral("その後に変更されているため、そのままにしました。"), plan.why);
+    case TRecoveryAction::CannotFinish:
+      LogWarning(TLogCategory::App, "unfinished take " + name + " cannot be finished: " + plan.why);
+      return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), plan.why);
+    case TRecoveryAction::Remove: {
+      // The file goes first, under its lock; the placeholder only while it is still that.
+      LogWarning(TLogCategory::App, "unfinished take " + name + " holds no sound: " + plan.why + "; removed");
+      unlink(name.c_str());
+      if (all.file.hidden) {
+        // The earlier file at the take's name was never replaced; only a placeholder made for the take
+        // goes, and only while no recorder started since holds it for a take of its own.
         if (IsPlaceholder(facts)) WhileNoRecorderHolds(facts.path, [&] { return unlink(facts.path.c_str()) == 0; });
         return {};
       }
-      [[fallthrough]];
-    default:
-      LogWarning(TLogCategory::App, "unfinished take " + name + " cannot be finished: " + scan.why);
-      return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), scan.why);
-  }
-  if (scan.verdict == TOggScan::TVerdict::Whole && committed) {
-    // Killed after its last page, before the record went: there is nothing to finish or tell.
-    LogInfo(TLogCategory::App, "take " + name + " was already whole; nothing to do");
-    return {};
-  }
-  if (scan.verdict == TOggScan::TVerdict::Repairable) {
-    if (const std::string failed = FinishOggStream(fd, scan); !failed.empty()) {
-      LogWarning(TLogCategory::App, "unfinished take " + name + " cannot be finished: " + failed);
-      return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), failed);
+      return QStringLiteral("前回の録音 %1 は音が書き込まれる前に終わっていたため、削除しました。").arg(Shown(name));
     }
+    case TRecoveryAction::Finish:
+      // Said before the file changes: a start killed from here on knows what this one made.
+      if (!stored.Finishing(all.scan.finishedSize))
+        LogWarning(TLogCategory::App, "the record of " + name + " cannot say that it is being finished");
+      if (const std::string failed = FinishOggStream(fd, all.scan); !failed.empty()) {
+        LogWarning(TLogCategory::App, "unfinished take " + name + " cannot be finished: " + failed);
+        return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), failed);
+      }
+      break;
+    case TRecoveryAction::Finished: break;
   }
   std::string finalName = name;
-  if (!committed) {
+  if (all.file.hidden) {
     std::string why;
     const std::optional<std::string> given = GiveName(name, facts, why);
     if (!given) {
@@ -196,18 +268,76 @@ QString RecoverTake(const TTakeFacts& facts) {
     }
     finalName = *given;
   }
-  const long double seconds = scan.rate == 0 ? 0.0L : static_cast<long double>(scan.granule) / scan.rate;
-  LogWarning(TLogCategory::App, "finished the unfinished take " + finalName + ": " + std::to_string(scan.granule) +
-                                    " samples, " + std::to_string(scan.cutBytes) + " bytes cut off");
-  QString text =
-      QStringLiteral("前回の録音 %1 は最後まで書き終わっていませんでした。長さ %2 秒の録音として修復しました。")
-          .arg(Shown(finalName != facts.path ? facts.path : finalName), FormatFixed(seconds, 1));
-  if (finalName != facts.path)
-    text += QStringLiteral("\n同じ名前のファイルがすでにあるため、%1 という名前で保存しました。").arg(Shown(finalName));
-  return text;
+  // A take moved away is told by the name it has there.
+  return TellFinished(facts, finalName, all.scan, all.file.hidden && finalName != facts.path);
 }
 
 }  // namespace
+
+std::string ChangedSince(const TTakeFacts& facts, const TTakeFound& file, bool sameBoot, const timespec& bootTime,
+                         std::int64_t& damageFrom) {
+  const std::string sizes = "the file has " + std::to_string(file.size) + " bytes, the record ";
+  if (facts.finishedSize >= 0) {
+    // A start began to finish it and was killed: the file is somewhere between what the take left
+    // and what the finishing makes, and its modification time is that start's.
+    damageFrom = facts.finishedSize;
+    if (file.size < facts.finishedSize) return sizes + "says finishing left " + std::to_string(facts.finishedSize);
+    if (sameBoot && facts.progressKnown && !facts.writing && file.size > facts.size)
+      return sizes + "says at most " + std::to_string(facts.size);
+    return {};
+  }
+  if (sameBoot) {
+    // The system kept running, so everything the process wrote is in the file, and the progress slot
+    // is as it left it.
+    if (!facts.progressKnown) return "the record's progress cannot be read";
+    damageFrom = facts.size;
+    if (facts.writing) {
+      if (file.size < facts.size || Before(file.modified, facts.modified))
+        return sizes + "says at least " + std::to_string(facts.size) + " and no older";
+    } else if (file.size != facts.size || !Equal(file.modified, facts.modified)) {
+      return sizes + "says " + std::to_string(facts.size) + " with an earlier modification time";
+    }
+    return {};
+  }
+  // A reboot: only what was forced to the disk is known. Whatever happened to the file after this
+  // boot began was not the recorder's doing.
+  damageFrom = std::max<std::int64_t>(facts.syncedSize, 0);
+  if (file.size < damageFrom) return sizes + "says " + std::to_string(damageFrom) + " bytes reached the disk";
+  if (Before(bootTime, file.modified)) return "the file was modified after the system started";
+  return {};
+}
+
+TRecoveryPlan DecideRecovery(const TRecoveryFacts& facts) {
+  using A = TRecoveryAction;
+  const TTakeFacts& record = facts.record;
+  const TTakeFound& file = facts.file;
+  if (!record.Opened()) return {A::RemoveOrphans, "killed before its file was made"};
+  if (record.dealtWith) return {A::Forget, "dealt with by an earlier start"};
+  if (file.where.empty()) {
+    std::string looked = record.path;
+    if (!record.movedTo.empty() && record.movedTo != record.path) looked += " or " + record.movedTo;
+    return {A::NotFound, "not at " + looked + " nor beside it; moved to another folder or deleted"};
+  }
+  if (file.held) return {A::KeepForLater, "held by another program"};
+  if (!file.openFailure.empty()) return {A::CannotOpen, file.openFailure};
+  if (facts.scan.verdict == TOggScan::TVerdict::Whole) {
+    // Whole, whatever happened since: there is nothing to finish. The user hears of it when the file
+    // has no name yet, or when a start that finished it was killed before it could say so.
+    const bool finishedBefore = record.finishedSize >= 0 && file.size == record.finishedSize;
+    if (file.hidden || finishedBefore) return {A::Finished, {}};
+    return {A::Forget, "already whole"};
+  }
+  std::int64_t damageFrom = 0;
+  if (std::string changed = ChangedSince(record, file, facts.sameBoot, facts.bootTime, damageFrom); !changed.empty())
+    return {A::Changed, std::move(changed)};
+  switch (facts.scan.verdict) {
+    case TOggScan::TVerdict::NoHeaders: return {A::Remove, facts.scan.why};
+    case TOggScan::TVerdict::Repairable:
+      if (!facts.scan.audio || facts.scan.granule <= 0) return {A::Remove, "only the stream's headers were written"};
+      return {A::Finish, {}};
+    default: return {A::CannotFinish, facts.scan.why};
+  }
+}
 
 QString RecoverTakes(const std::string& folder) {
   CheckOnMainThread("RecoverTakes");
@@ -225,9 +355,17 @@ QString RecoverTakes(const std::string& folder) {
         continue;
       case TStoredTake::TState::Claimed: break;
     }
-    const QString text = RecoverTake(stored.Facts());
+    bool keep = false;
+    QString text = RecoverTake(stored, keep);
+    if (keep) continue;
+    if (const std::string why = stored.Drop(); !why.empty()) {
+      // Said with what was told of the take: a later start finds the record marked as dealt with, or
+      // the file whole, and says nothing more.
+      LogWarning(TLogCategory::App, "take record " + path + " cannot be removed: " + why);
+      if (!text.isEmpty())
+        text += QStringLiteral("\n記録 %1 を削除できませんでした。\n").arg(Shown(path)) + QString::fromStdString(why);
+    }
     if (!text.isEmpty()) told << text;
-    stored.Drop();
   }
   return told.join(QStringLiteral("\n\n"));
 }

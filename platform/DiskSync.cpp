@@ -12,6 +12,16 @@
 
 namespace hibarune {
 
+bool SyncFolder(const std::string& folder) noexcept {
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  int result;
+  while ((result = fsync(dir)) != 0 && errno == EINTR) {
+  }
+  close(dir);
+  return result == 0;
+}
+
 TDiskSync::TDiskSync(int fd, int intervalMs, std::function<void(std::int64_t)> synced,
                      std::function<void(const std::string&)> failed)
     : TThread("hibarune-sync"),

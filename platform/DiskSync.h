@@ -17,6 +17,11 @@
 
 namespace hibarune {
 
+// Forces a folder's entries to the disk (fsync of the folder), so that a name given by a rename or a
+// creation in it survives a power cut on file systems that do not order it before later writes. False
+// when the folder cannot be opened or the system refuses.
+bool SyncFolder(const std::string& folder) noexcept;
+
 class TDiskSync : public TThread {
  public:
   // After each sync, `synced` is called on this thread with the size the file had before it, every

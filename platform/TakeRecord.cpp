@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/DiskSync.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
 
@@ -57,13 +58,31 @@ struct TSyncSlot {
   std::int64_t size;
   std::uint64_t check;
 };
+// Written by a later start.
+struct TOutcomeSlot {
+  std::int64_t finishedSize;
+  std::uint64_t dealtWith;
+  std::uint64_t check;
+};
+struct TMovedSlot {
+  std::uint64_t length;
+  std::uint64_t nameCheck;
+  std::uint64_t check;
+};
 constexpr off_t HeadAt = 0;
 constexpr off_t CommitAt = 256;
 constexpr off_t ProgressAt = 320;
 constexpr off_t SyncAt = 384;
+constexpr off_t OutcomeAt = 416;
+constexpr off_t MovedAt = 448;
 constexpr off_t NamesAt = 512;
+// After room for both names at their longest.
+constexpr off_t MovedNameAt = 3 * 8192;
+constexpr std::size_t MovedNameRoom = 8192;
+constexpr std::size_t ReadAtMost = MovedNameAt + MovedNameRoom;
 static_assert(sizeof(THeadSlot) <= CommitAt && sizeof(TCommitSlot) <= ProgressAt - CommitAt &&
-              sizeof(TProgressSlot) <= SyncAt - ProgressAt && sizeof(TSyncSlot) <= NamesAt - SyncAt);
+              sizeof(TProgressSlot) <= SyncAt - ProgressAt && sizeof(TSyncSlot) <= OutcomeAt - SyncAt &&
+              sizeof(TOutcomeSlot) <= MovedAt - OutcomeAt && sizeof(TMovedSlot) <= NamesAt - MovedAt);
 
 // FNV-1a over the slot up to its checksum field.
 template <class Slot>
@@ -71,6 +90,12 @@ std::uint64_t CheckOf(const Slot& slot) {
   const auto* p = reinterpret_cast<const unsigned char*>(&slot);
   std::uint64_t h = 14695981039346656037ull;
   for (std::size_t i = 0; i < offsetof(Slot, check); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+std::uint64_t NameCheck(const std::string& name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   return h;
 }
 
@@ -187,13 +212,43 @@ bool StillRuns(const TProcessIdentity& process) {
 
 // ---- This process's record ----
 
-TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, const std::string& hiddenPath) {
+namespace {
+
+void MakeStateFolder(const std::string& folder) {
   if (folder.empty()) throw Exception("no state folder", "neither XDG_STATE_HOME nor HOME names an absolute folder");
   if (std::string why = MakeFolders(folder); !why.empty()) throw Exception("no state folder", why);
+}
 
-  const std::string written = hiddenPath.empty() ? path : hiddenPath;
-  fileFd_ = open(written.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fileFd_ < 0) throw Exception("cannot open the take", Reason(written));
+}  // namespace
+
+TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, const std::string& hiddenPath) {
+  MakeStateFolder(folder);
+  Make(folder, path, hiddenPath.empty() ? path : hiddenPath, hiddenPath);
+}
+
+TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path) {
+  MakeStateFolder(folder);
+  Make(folder, path, std::string(), std::string());
+}
+
+bool TTakeRecord::Opened(const std::string& path, const std::string& hiddenPath) noexcept {
+  // Made again whole and put in the place of the first: a start sees either record, never one half
+  // rewritten, and each is locked before it has the name.
+  const int earlierRecordFd = recordFd_;
+  recordFd_ = -1;
+  try {
+    Make(folder_, path, hiddenPath.empty() ? path : hiddenPath, hiddenPath);
+  } catch (const Exception& e) {
+    recordFd_ = earlierRecordFd;
+    LogWarning(TLogCategory::App, std::string("cannot update the take's record: ") + e.what() + " (" + e.Cause() + ")");
+    return false;
+  }
+  close(earlierRecordFd);
+  return true;
+}
+
+void TTakeRecord::Make(const std::string& folder, const std::string& path, const std::string& written,
+                       const std::string& hiddenPath) {
   THeadSlot head{};
   std::memcpy(head.magic, Magic, sizeof Magic);
   const TProcessIdentity me = ThisProcess();
@@ -201,20 +256,34 @@ TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, con
   head.startTime = me.startTime;
   std::strncpy(head.bootId, me.bootId.c_str(), sizeof head.bootId - 1);
   struct stat st;
-  fstat(fileFd_, &st);
-  head.device = st.st_dev;
-  head.inode = st.st_ino;
-  if (!hiddenPath.empty() && stat(path.c_str(), &st) == 0) {
-    head.targetExisted = 1;
-    head.targetDevice = st.st_dev;
-    head.targetInode = st.st_ino;
+  int fileFd = -1;
+  if (written.empty()) {
+    // Before the take's file: what is at the path now was there before the take.
+    head.targetExisted = lstat(path.c_str(), &st) == 0 ? 1 : 0;
+  } else {
+    fileFd = open(written.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fileFd < 0) throw Exception("cannot open the take", Reason(written));
+    fstat(fileFd, &st);
+    head.device = st.st_dev;
+    head.inode = st.st_ino;
+    if (!hiddenPath.empty() && stat(path.c_str(), &st) == 0) {
+      head.targetExisted = 1;
+      head.targetDevice = st.st_dev;
+      head.targetInode = st.st_ino;
+    }
   }
   head.pathLength = path.size();
   head.hiddenLength = hiddenPath.size();
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  head.createdSeconds = now.tv_sec;
-  head.createdNanoseconds = now.tv_nsec;
+  if (recordPath_.empty()) {
+    head.createdSeconds = now.tv_sec;
+    head.createdNanoseconds = now.tv_nsec;
+  } else {
+    // Made again: the take began when its first record was made.
+    head.createdSeconds = created_.tv_sec;
+    head.createdNanoseconds = created_.tv_nsec;
+  }
   Seal(head);
   TCommitSlot commit{hiddenPath.empty() ? 1u : 0u, 0};
   Seal(commit);
@@ -230,46 +299,68 @@ TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path, con
   // capture, and every moment spent here is sound after the click that never reaches the take. A
   // power cut before that round can leave a record cut short, which its checksums tell.
   static std::atomic<unsigned> counter{0};
-  const std::string base =
-      folder + "/take-" + std::to_string(me.pid) + "-" + std::to_string(me.startTime) + "-" + std::to_string(counter++);
-  const std::string makingPath = base + ".new";
-  recordPath_ = base + ".rec";
-  recordFd_ = open(makingPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (recordFd_ < 0) {
+  const std::string recordPath = !recordPath_.empty()
+                                     ? recordPath_
+                                     : folder + "/take-" + std::to_string(me.pid) + "-" + std::to_string(me.startTime) +
+                                           "-" + std::to_string(counter++) + ".rec";
+  const std::string makingPath = recordPath.substr(0, recordPath.size() - 4) + ".new";
+  const int recordFd = open(makingPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (recordFd < 0) {
     const std::string why = Reason(makingPath);
-    close(fileFd_);
+    if (fileFd >= 0) close(fileFd);
     throw Exception("cannot make the take's record", why);
   }
   const bool made =
-      WriteAll(recordFd_, &head, sizeof head, HeadAt) && WriteAll(recordFd_, &commit, sizeof commit, CommitAt) &&
-      WriteAll(recordFd_, &progress, sizeof progress, ProgressAt) && WriteAll(recordFd_, &sync, sizeof sync, SyncAt) &&
-      WriteAll(recordFd_, path.data(), path.size(), NamesAt) &&
-      WriteAll(recordFd_, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<off_t>(path.size())) &&
-      flock(recordFd_, LOCK_EX | LOCK_NB) == 0 && rename(makingPath.c_str(), recordPath_.c_str()) == 0;
+      WriteAll(recordFd, &head, sizeof head, HeadAt) && WriteAll(recordFd, &commit, sizeof commit, CommitAt) &&
+      WriteAll(recordFd, &progress, sizeof progress, ProgressAt) && WriteAll(recordFd, &sync, sizeof sync, SyncAt) &&
+      WriteAll(recordFd, path.data(), path.size(), NamesAt) &&
+      WriteAll(recordFd, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<off_t>(path.size())) &&
+      flock(recordFd, LOCK_EX | LOCK_NB) == 0 && rename(makingPath.c_str(), recordPath.c_str()) == 0;
   if (!made) {
-    const std::string why = Reason(recordPath_);
+    const std::string why = Reason(recordPath);
     unlink(makingPath.c_str());
-    close(recordFd_);
-    close(fileFd_);
+    close(recordFd);
+    if (fileFd >= 0) close(fileFd);
     throw Exception("cannot make the take's record", why);
   }
+  if (recordPath_.empty())
+    created_ = {static_cast<time_t>(head.createdSeconds), static_cast<long>(head.createdNanoseconds)};
+  recordPath_ = recordPath;
+  recordFd_ = recordFd;
+  if (fileFd_ >= 0) close(fileFd_);
+  fileFd_ = fileFd;
   folder_ = folder;
+  movedTo_.clear();
 }
 
 TTakeRecord::~TTakeRecord() {
   // Removed while still locked: no start can take it for a dead take's in between.
   unlink(recordPath_.c_str());
   close(recordFd_);
-  close(fileFd_);
+  if (fileFd_ >= 0) close(fileFd_);
+}
+
+void TTakeRecord::Failed() noexcept {
+  if (failureLogged_) return;
+  failureLogged_ = true;
+  LogWarning(TLogCategory::App, Reason("cannot update the take's record " + recordPath_));
 }
 
 void TTakeRecord::Committed() noexcept {
   TCommitSlot commit{1, 0};
   Seal(commit);
-  if (!WriteAll(recordFd_, &commit, sizeof commit, CommitAt) && !failureLogged_) {
-    failureLogged_ = true;
-    LogWarning(TLogCategory::App, Reason("cannot update the take's record " + recordPath_));
-  }
+  if (!WriteAll(recordFd_, &commit, sizeof commit, CommitAt)) Failed();
+}
+
+void TTakeRecord::Moved(const std::string& path) noexcept {
+  if (path == movedTo_ || path.size() > MovedNameRoom) return;
+  // The name first, then the slot that vouches for it: a kill in between leaves the earlier name.
+  TMovedSlot moved{path.size(), NameCheck(path), 0};
+  Seal(moved);
+  if (WriteAll(recordFd_, path.data(), path.size(), MovedNameAt) && WriteAll(recordFd_, &moved, sizeof moved, MovedAt))
+    movedTo_ = path;
+  else
+    Failed();
 }
 
 void TTakeRecord::Writing() noexcept { Progress(true); }
@@ -278,13 +369,10 @@ void TTakeRecord::Written() noexcept { Progress(false); }
 
 void TTakeRecord::Progress(bool writing) noexcept {
   struct stat st;
-  if (fstat(fileFd_, &st) != 0) return;
+  if (fileFd_ < 0 || fstat(fileFd_, &st) != 0) return;
   TProgressSlot progress{writing ? 1u : 0u, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, 0};
   Seal(progress);
-  if (!WriteAll(recordFd_, &progress, sizeof progress, ProgressAt) && !failureLogged_) {
-    failureLogged_ = true;
-    LogWarning(TLogCategory::App, Reason("cannot update the take's record " + recordPath_));
-  }
+  if (!WriteAll(recordFd_, &progress, sizeof progress, ProgressAt)) Failed();
 }
 
 void TTakeRecord::Synced(std::int64_t size) noexcept {
@@ -293,11 +381,7 @@ void TTakeRecord::Synced(std::int64_t size) noexcept {
   // Written by this thread only, into a slot of its own; the main thread's slots are not touched.
   if (WriteAll(recordFd_, &sync, sizeof sync, SyncAt)) fdatasync(recordFd_);
   // The record's name on the disk too, once, so that a power cut does not lose the record.
-  if (folderSynced_) return;
-  if (const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    folderSynced_ = fsync(dir) == 0;
-    close(dir);
-  }
+  if (!folderSynced_) folderSynced_ = SyncFolder(folder_);
 }
 
 // ---- Records of other processes ----
@@ -319,7 +403,7 @@ TStoredTake::TStoredTake(const std::string& recordPath) : recordPath_(recordPath
     state_ = TState::Gone;
     return;
   }
-  std::string bytes(static_cast<std::size_t>(std::min<off_t>(st.st_size, 1 << 16)), '\0');
+  std::string bytes(static_cast<std::size_t>(std::min<off_t>(st.st_size, ReadAtMost)), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
@@ -359,6 +443,18 @@ TStoredTake::TStoredTake(const std::string& recordPath) : recordPath_(recordPath
   TSyncSlot sync{};
   std::memcpy(&sync, bytes.data() + SyncAt, sizeof sync);
   if (Sealed(sync)) facts_.syncedSize = sync.size;
+  TOutcomeSlot outcome{};
+  std::memcpy(&outcome, bytes.data() + OutcomeAt, sizeof outcome);
+  if (Sealed(outcome)) {
+    facts_.finishedSize = outcome.finishedSize;
+    facts_.dealtWith = outcome.dealtWith != 0;
+  }
+  TMovedSlot moved{};
+  std::memcpy(&moved, bytes.data() + MovedAt, sizeof moved);
+  if (Sealed(moved) && moved.length <= MovedNameRoom && MovedNameAt + moved.length <= got) {
+    std::string name = bytes.substr(MovedNameAt, moved.length);
+    if (NameCheck(name) == moved.nameCheck) facts_.movedTo = std::move(name);
+  }
   // The lock was free, so its owner is gone: only a process that let go of it without ending (it
   // cannot, short of a bug) would still run. Its take is left alone then.
   if (StillRuns(facts_.owner)) {
@@ -373,10 +469,24 @@ TStoredTake::~TStoredTake() {
   if (fd_ >= 0) close(fd_);
 }
 
-void TStoredTake::Drop() noexcept {
-  if (state_ == TState::InUse || state_ == TState::Gone) return;
-  unlink(recordPath_.c_str());
+bool TStoredTake::Finishing(std::int64_t size) noexcept {
+  if (state_ != TState::Claimed) return false;
+  TOutcomeSlot outcome{size, 0, 0};
+  Seal(outcome);
+  return WriteAll(fd_, &outcome, sizeof outcome, OutcomeAt) && fdatasync(fd_) == 0;
+}
+
+std::string TStoredTake::Drop() noexcept {
+  if (state_ == TState::InUse || state_ == TState::Gone) return {};
+  if (unlink(recordPath_.c_str()) != 0 && errno != ENOENT) {
+    const std::string why = Reason("unlink " + recordPath_);
+    TOutcomeSlot outcome{facts_.finishedSize, 1, 0};
+    Seal(outcome);
+    if (state_ == TState::Claimed) WriteAll(fd_, &outcome, sizeof outcome, OutcomeAt);
+    return why;
+  }
   state_ = TState::Gone;
+  return {};
 }
 
 std::vector<std::string> TakeRecordPaths(const std::string& folder) {

@@ -21,6 +21,12 @@
 //   fails the exact check, or, in the short window of a write, still has to continue the stream
 //   page by page. After a reboot the progress slot may not have reached the disk; the sync slot,
 //   forced to the disk after each sync of the take, then says how much of the file is durable.
+//
+// A record is made before the take's first file, naming only the path; it learns the file's identity
+// once the file exists (Opened). A kill in between leaves a record without one, which tells the next
+// start to look for the empty files the take may have left beside that path. Once a later start has
+// finished the take, the record says what the finishing made, so that a start killed before removing
+// it is recognised by the next one rather than taken for a change by someone else.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -73,6 +79,15 @@ struct TTakeFacts {
   timespec modified{};
   // How many bytes of the file were forced to the disk; -1 when unknown.
   std::int64_t syncedSize = -1;
+  // Where the take last knew its file to be, when it was moved or renamed while recording; else empty.
+  std::string movedTo;
+  // Set by a later start: the size the finishing was to give the file (-1 when none began), and
+  // whether everything was done but removing the record.
+  std::int64_t finishedSize = -1;
+  bool dealtWith = false;
+  // Made before the take's file: device and inode are unknown, and `targetExisted` says whether
+  // anything was at `path` before the take.
+  bool Opened() const { return inode != 0; }
 };
 
 // This process's record of its take. Main thread, except Synced (the sync thread).
@@ -83,13 +98,20 @@ class TTakeRecord {
   // here waits for the disk: the record reaches it with the first Synced. Throws Exception with the
   // system's reason.
   TTakeRecord(const std::string& folder, const std::string& path, const std::string& hiddenPath);
+  // The same, before the file exists: Opened follows once it does.
+  TTakeRecord(const std::string& folder, const std::string& path);
   // The take ended: the record goes.
   ~TTakeRecord();
   TTakeRecord(const TTakeRecord&) = delete;
   TTakeRecord& operator=(const TTakeRecord&) = delete;
 
+  // The file now exists, at `path` or as `hiddenPath`: the record takes its identity. False, with the
+  // cause logged, when the record cannot say so (it then vouches for nothing but the path).
+  bool Opened(const std::string& path, const std::string& hiddenPath) noexcept;
   // The take now has its name.
   void Committed() noexcept;
+  // The file was moved or renamed while recording and is now at `path`.
+  void Moved(const std::string& path) noexcept;
   // Around each write of pages: before it, and after it when it succeeded.
   void Writing() noexcept;
   void Written() noexcept;
@@ -102,6 +124,10 @@ class TTakeRecord {
 
  private:
   void Progress(bool writing) noexcept;
+  // `written`: the file written now, empty before it exists.
+  void Make(const std::string& folder, const std::string& path, const std::string& written,
+            const std::string& hiddenPath);
+  void Failed() noexcept;
 
   std::string recordPath_;
   int recordFd_ = -1;
@@ -109,6 +135,8 @@ class TTakeRecord {
   bool failureLogged_ = false;
   std::string folder_;
   bool folderSynced_ = false;  // sync thread
+  timespec created_{};
+  std::string movedTo_;
 };
 
 // A record that another process left, held under its lock while this one deals with it.
@@ -128,8 +156,12 @@ class TStoredTake {
   TState State() const { return state_; }
   const TTakeFacts& Facts() const { return facts_; }
   const std::string& Why() const { return why_; }
-  // Removes the record; the take has been dealt with.
-  void Drop() noexcept;
+  // The file is about to be finished to `size` bytes: a start killed after that knows the file for
+  // what it made. False when the record cannot say so.
+  bool Finishing(std::int64_t size) noexcept;
+  // Removes the record; the take has been dealt with. Empty on success, else the system's reason;
+  // the record then says that it was dealt with, where it still can, so later starts pass it by.
+  std::string Drop() noexcept;
 
  private:
   std::string recordPath_;

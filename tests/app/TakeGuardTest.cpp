@@ -47,16 +47,16 @@ TEST_P(TakeGuard, TheRecordCoversTheTakeAndNothingBeforeIt) {
   ::chmod(path.c_str(), 0666);
   if (c.folderClosed) ::chmod(dir.Path().c_str(), 0555);
   std::unique_ptr<TFileStream> stream;
-  RunAsOrdinaryUser(c.folderClosed,
-                    [&] { stream = std::make_unique<TFileStream>(path, TFileStream::TCreation::ReplaceOnCommit); });
-  ASSERT_TRUE(stream);
-  ASSERT_EQ(stream->HiddenName().empty(), c.folderClosed) << stream->HiddenName();
-  stream->Write("header", 6);
-
   const std::string folder = TakeStateFolder();
   {
-    TTakeGuard guard(*stream);
-    EXPECT_EQ(TakeRecordPaths(folder).size(), c.recordBeforeCommit ? 1u : 0u);
+    TTakeGuard guard(path);
+    RunAsOrdinaryUser(c.folderClosed,
+                      [&] { stream = std::make_unique<TFileStream>(path, TFileStream::TCreation::ReplaceOnCommit); });
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stream->HiddenName().empty(), c.folderClosed) << stream->HiddenName();
+    stream->Write("header", 6);
+    guard.Opened(*stream);
+    ASSERT_EQ(TakeRecordPaths(folder).size(), 1u) << "the record is made before the file";
     stream->Commit();
     guard.Committed();
     EXPECT_EQ(TakeRecordPaths(folder).size(), 1u) << "a committed take that a crash would leave unfinished";
@@ -89,8 +89,9 @@ TEST(RecoverTakes, AWholeTakeLeftWithItsRecordIsNeitherTouchedNorTold) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    auto* guard = new TTakeGuard(path);
     auto* stream = new TFileStream(path, TFileStream::TCreation::ReplaceOnCommit);
-    auto* guard = new TTakeGuard(*stream);
+    guard->Opened(*stream);
     stream->Write(take.Bytes().data(), take.Bytes().size());
     stream->Commit();
     guard->Committed();
