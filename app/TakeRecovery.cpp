@@ -191,6 +191,8 @@ QString RecoverTake(TStoredTake& stored, bool& keep) {
   } closer{fd};
   if (facts.Opened() && !facts.dealtWith) {
     all.file.where = LookFor(facts, all.file.hidden);
+    struct stat st;
+    all.file.replaced = all.file.where.empty() && lstat(facts.path.c_str(), &st) == 0;
     if (!all.file.where.empty()) {
       fd = open(all.file.where.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
       struct stat st;
@@ -313,6 +315,9 @@ TRecoveryPlan DecideRecovery(const TRecoveryFacts& facts) {
   const TTakeFound& file = facts.file;
   if (!record.Opened()) return {A::RemoveOrphans, "killed before its file was made"};
   if (record.dealtWith) return {A::Forget, "dealt with by an earlier start"};
+  // Another file saved over the take's name (as editors save: a new file renamed over it) is the
+  // user's doing; the take went with the name, unless the take had moved away before.
+  if (file.where.empty() && file.replaced && record.movedTo.empty()) return {A::Forget, "replaced by another file"};
   if (file.where.empty()) {
     std::string looked = record.path;
     if (!record.movedTo.empty() && record.movedTo != record.path) looked += " or " + record.movedTo;

@@ -29,6 +29,7 @@ namespace hibarune {
 // The take's file as a start found it.
 struct TTakeFound {
   std::string where;        // empty: found nowhere
+  bool replaced = false;    // found nowhere, and another file has its name: saved over, not lost
   bool hidden = false;      // under its hidden name: the take never had its own
   bool held = false;        // another program holds its lock
   std::string openFailure;  // why it could not be opened for finishing

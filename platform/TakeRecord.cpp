@@ -388,6 +388,8 @@ void TTakeRecord::Synced(std::int64_t size) noexcept {
 
 TStoredTake::TStoredTake(const std::string& recordPath) : recordPath_(recordPath) {
   fd_ = open(recordPath.c_str(), O_RDWR | O_CLOEXEC);
+  // A record on a read-only file system is still dealt with, though it can be neither updated nor removed.
+  if (fd_ < 0 && (errno == EROFS || errno == EACCES)) fd_ = open(recordPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     state_ = TState::Gone;
     return;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/TakeGuard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "app/TakeRecovery.h"
+#include "encoder/OggRepair.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "platform/Stream.h"
 #include "platform/TakeRecord.h"
@@ -104,6 +108,405 @@ TEST(RecoverTakes, AWholeTakeLeftWithItsRecordIsNeitherTouchedNorTold) {
   EXPECT_EQ(RecoverTakes(TakeStateFolder()), QString());
   EXPECT_EQ(ReadFileBytes(path), take.Bytes());
   EXPECT_TRUE(TakeRecordPaths(TakeStateFolder()).empty());
+}
+
+// ---- The decision over a killed take, from plain facts ----
+
+// A take killed mid-way in this boot, its file where it was and as the record left it, its stream
+// repairable with a second of sound: each case changes what makes it the case.
+TRecoveryFacts KilledTake() {
+  TRecoveryFacts f;
+  f.record.path = "/music/take.ogg";
+  f.record.committed = true;
+  f.record.device = 1;
+  f.record.inode = 42;
+  f.record.progressKnown = true;
+  f.record.size = 10000;
+  f.record.modified = {1000, 5};
+  f.record.syncedSize = 6000;
+  f.file.where = "/music/take.ogg";
+  f.file.size = 10000;
+  f.file.modified = {1000, 5};
+  f.sameBoot = true;
+  f.bootTime = {2000, 0};
+  f.scan.verdict = TOggScan::TVerdict::Repairable;
+  f.scan.audio = true;
+  f.scan.granule = 44100;
+  f.scan.rate = 44100;
+  f.scan.finishedSize = 9000;
+  return f;
+}
+
+struct TDecisionCase {
+  std::string name;
+  void (*change)(TRecoveryFacts&);
+  TRecoveryAction action;
+  std::int64_t damageFrom;  // as ChangedSince finds it; -1: not looked at
+  friend void PrintTo(const TDecisionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RecoveryDecision : public testing::TestWithParam<TDecisionCase> {};
+
+TEST_P(RecoveryDecision, FollowsTheFacts) {
+  const TDecisionCase& c = GetParam();
+  TRecoveryFacts facts = KilledTake();
+  c.change(facts);
+  EXPECT_EQ(static_cast<int>(DecideRecovery(facts).action), static_cast<int>(c.action)) << DecideRecovery(facts).why;
+  if (c.damageFrom >= 0) {
+    std::int64_t damageFrom = -1;
+    EXPECT_EQ(ChangedSince(facts.record, facts.file, facts.sameBoot, facts.bootTime, damageFrom), "");
+    EXPECT_EQ(damageFrom, c.damageFrom);
+  }
+}
+
+using A = TRecoveryAction;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoveryDecision,
+    testing::Values(
+        TDecisionCase{"killed_mid_take", [](TRecoveryFacts&) {}, A::Finish, 10000},
+        // Moved while recording (the record followed it) or renamed after the kill: found by its identity.
+        TDecisionCase{"found_under_another_name",
+                      [](TRecoveryFacts& f) {
+                        f.record.movedTo = "/elsewhere/kept.ogg";
+                        f.file.where = "/elsewhere/kept.ogg";
+                      },
+                      A::Finish, 10000},
+        TDecisionCase{"found_nowhere", [](TRecoveryFacts& f) { f.file.where.clear(); }, A::NotFound, -1},
+        TDecisionCase{"saved_over",
+                      [](TRecoveryFacts& f) {
+                        f.file.where.clear();
+                        f.file.replaced = true;
+                      },
+                      A::Forget, -1},
+        // Moved away while recording, then another file took the old name: the take is still lost.
+        TDecisionCase{"moved_away_and_its_name_taken",
+                      [](TRecoveryFacts& f) {
+                        f.record.movedTo = "/elsewhere/kept.ogg";
+                        f.file.where.clear();
+                        f.file.replaced = true;
+                      },
+                      A::NotFound, -1},
+        TDecisionCase{"held_by_another_program", [](TRecoveryFacts& f) { f.file.held = true; }, A::KeepForLater, -1},
+        TDecisionCase{"cannot_be_opened", [](TRecoveryFacts& f) { f.file.openFailure = "x: Permission denied"; },
+                      A::CannotOpen, -1},
+        // Killed between the record and the file's identity in it.
+        TDecisionCase{"killed_making_its_file", [](TRecoveryFacts& f) { f.record.inode = 0; }, A::RemoveOrphans, -1},
+        // An earlier start finished it and was killed before it removed the record: its own work, told.
+        TDecisionCase{"finished_by_a_start_killed_before_the_record_went",
+                      [](TRecoveryFacts& f) {
+                        f.record.finishedSize = 9000;
+                        f.file.size = 9000;
+                        f.file.modified = {1500, 0};
+                        f.scan.verdict = TOggScan::TVerdict::Whole;
+                      },
+                      A::Finished, -1},
+        // ... killed in the middle of finishing: the page rewritten, the file not yet cut.
+        TDecisionCase{"finishing_killed_between_its_steps",
+                      [](TRecoveryFacts& f) {
+                        f.record.finishedSize = 9000;
+                        f.file.modified = {1500, 0};
+                      },
+                      A::Finish, 9000},
+        // Whole, whatever its size and time say (a start whose record could not go finished it): no
+        // "changed since".
+        TDecisionCase{"whole_after_all",
+                      [](TRecoveryFacts& f) {
+                        f.file.size = 9000;
+                        f.file.modified = {1500, 0};
+                        f.scan.verdict = TOggScan::TVerdict::Whole;
+                      },
+                      A::Forget, -1},
+        TDecisionCase{"whole_under_its_hidden_name",
+                      [](TRecoveryFacts& f) {
+                        f.file.hidden = true;
+                        f.scan.verdict = TOggScan::TVerdict::Whole;
+                      },
+                      A::Finished, -1},
+        TDecisionCase{"dealt_with_but_not_removed", [](TRecoveryFacts& f) { f.record.dealtWith = true; }, A::Forget,
+                      -1},
+        TDecisionCase{"appended_to_since",
+                      [](TRecoveryFacts& f) {
+                        f.file.size = 10003;
+                        f.file.modified = {1500, 0};
+                      },
+                      A::Changed, -1},
+        TDecisionCase{"killed_during_a_write",
+                      [](TRecoveryFacts& f) {
+                        f.record.writing = true;
+                        f.file.size = 10400;
+                        f.file.modified = {1001, 0};
+                      },
+                      A::Finish, 10000},
+        // Killed before any sound was written: nothing worth a file.
+        TDecisionCase{"headers_only", [](TRecoveryFacts& f) { f.scan.audio = false; }, A::Remove, 10000},
+        TDecisionCase{"no_sample_yet", [](TRecoveryFacts& f) { f.scan.granule = 0; }, A::Remove, 10000},
+        TDecisionCase{"headers_incomplete",
+                      [](TRecoveryFacts& f) {
+                        f.file.hidden = true;
+                        f.scan.verdict = TOggScan::TVerdict::NoHeaders;
+                      },
+                      A::Remove, 10000},
+        TDecisionCase{"damaged_before_the_kill",
+                      [](TRecoveryFacts& f) { f.scan.verdict = TOggScan::TVerdict::Damaged; }, A::CannotFinish, -1},
+        // After a reboot only the synced size is known: the file may be longer, never shorter, and was
+        // not touched since the boot.
+        TDecisionCase{"after_a_reboot_longer_than_synced",
+                      [](TRecoveryFacts& f) {
+                        f.sameBoot = false;
+                        f.record.progressKnown = false;
+                      },
+                      A::Finish, 6000},
+        TDecisionCase{"after_a_reboot_shorter_than_synced",
+                      [](TRecoveryFacts& f) {
+                        f.sameBoot = false;
+                        f.file.size = 5000;
+                      },
+                      A::Changed, -1},
+        TDecisionCase{"after_a_reboot_modified_since_the_boot",
+                      [](TRecoveryFacts& f) {
+                        f.sameBoot = false;
+                        f.file.modified = {2500, 0};
+                      },
+                      A::Changed, -1}),
+    [](const testing::TestParamInfo<TDecisionCase>& info) { return info.param.name; });
+
+// ---- Killed takes on real files ----
+
+std::vector<std::uint8_t> EncodedSeconds(int seconds, std::size_t& header) {
+  TMemoryStream take;
+  TOggVorbisEncoder encoder;
+  encoder.BeginEncode(2, 44100, 16, 0.5f);
+  encoder.WriteHeader(take);
+  header = take.Bytes().size();
+  std::vector<std::uint8_t> sound(44100 * 4);
+  for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 9));
+  for (int s = 0; s < seconds; ++s) encoder.AddData(sound.data(), static_cast<std::uint32_t>(sound.size()));
+  encoder.EndEncode();
+  encoder.WritePages(take);
+  return take.Bytes();
+}
+
+// The lengths of the pages of an Ogg stream, in order.
+std::vector<std::size_t> PageLengths(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t at = 0; at + 27 <= bytes.size();) {
+    std::size_t length = 27 + bytes[at + 26];
+    for (std::size_t i = 0; i < bytes[at + 26]; ++i) length += bytes[at + 27 + i];
+    lengths.push_back(length);
+    at += length;
+  }
+  return lengths;
+}
+
+// A recorder's take killed at a chosen step: the header pages, then every page of sound but the last,
+// which has the end mark.
+enum class TKilledAt { MakingItsFile, AfterTheHeader, MidTake };
+
+struct TKilled {
+  std::vector<std::uint8_t> written;  // what the take's file holds
+};
+
+TKilled KillATake(const std::string& path, TKilledAt at, const std::string& movedTo = {}) {
+  std::size_t header = 0;
+  const std::vector<std::uint8_t> whole = EncodedSeconds(2, header);
+  const std::size_t cut = whole.size() - PageLengths(whole).back();
+  TKilled killed;
+  killed.written.assign(whole.begin(),
+                        whole.begin() + static_cast<std::ptrdiff_t>(at == TKilledAt::MidTake ? cut : header));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto* guard = new TTakeGuard(path);
+    auto* stream = new TFileStream(path, TFileStream::TCreation::ReplaceOnCommit);
+    if (at == TKilledAt::MakingItsFile) ::_exit(0);
+    guard->Opened(*stream);
+    stream->Write(whole.data(), header);
+    stream->Commit();
+    guard->Committed();
+    if (at == TKilledAt::AfterTheHeader) ::_exit(0);
+    guard->Writing();
+    stream->Write(whole.data() + header, cut - header);
+    guard->Written();
+    if (!movedTo.empty()) {
+      // Moved while recording; the window's next tick writes on.
+      ::rename(path.c_str(), movedTo.c_str());
+      guard->Writing();
+      guard->Written();
+    }
+    ::_exit(0);  // as a kill would end it: no destructor, the record stays
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return killed;
+}
+
+// The file is a whole Ogg Vorbis stream with all the sound the take had.
+std::string WholeTake(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  const TOggScan scan = ScanOggStream(fd, 0);
+  ::close(fd);
+  if (scan.verdict != TOggScan::TVerdict::Whole) return "not whole: " + scan.why;
+  if (scan.granule < 44100) return "only " + std::to_string(scan.granule) + " samples";
+  return {};
+}
+
+class KilledTake : public testing::Test {
+ protected:
+  TTempDir dir_;
+  std::string Path(const std::string& name) const { return (fs::path(dir_.Path()) / name).string(); }
+  std::vector<std::string> Records() const { return TakeRecordPaths(TakeStateFolder()); }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.Path()))
+      if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), dir_.Path()).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void TearDown() override {
+    for (const std::string& record : Records()) fs::remove(record);
+  }
+};
+
+// A take moved or renamed while recording or before the next start, or linked under another name, is
+// found by its identity and finished where it is now; one found nowhere is said to be so.
+struct TMovedCase {
+  std::string name;
+  bool movedWhileRecording;  // to elsewhere/kept.ogg, with the record told
+  void (*afterTheKill)(const fs::path& dir);
+  std::string finishedAt;  // empty: found nowhere
+  friend void PrintTo(const TMovedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MovedTake : public KilledTake, public testing::WithParamInterface<TMovedCase> {};
+
+TEST_P(MovedTake, IsFinishedWhereItIsNow) {
+  const TMovedCase& c = GetParam();
+  fs::create_directories(Path("elsewhere"));
+  KillATake(Path("take.ogg"), TKilledAt::MidTake, c.movedWhileRecording ? Path("elsewhere/kept.ogg") : "");
+  ASSERT_EQ(Records().size(), 1u);
+  c.afterTheKill(dir_.Path());
+  const QString told = RecoverTakes(TakeStateFolder());
+  if (c.finishedAt.empty()) {
+    EXPECT_TRUE(told.contains(QStringLiteral("見つからないため、修復できませんでした。"))) << told.toStdString();
+  } else {
+    EXPECT_EQ(WholeTake(Path(c.finishedAt)), "");
+    EXPECT_TRUE(told.contains(QString::fromStdString(Path(c.finishedAt)))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QStringLiteral("修復しました"))) << told.toStdString();
+  }
+  EXPECT_TRUE(Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MovedTake,
+    testing::Values(TMovedCase{"moved_while_recording", true, [](const fs::path&) {}, "elsewhere/kept.ogg"},
+                    TMovedCase{"renamed_after_the_kill", false,
+                               [](const fs::path& d) { fs::rename(d / "take.ogg", d / "renamed.ogg"); }, "renamed.ogg"},
+                    TMovedCase{"linked_and_its_name_removed", false,
+                               [](const fs::path& d) {
+                                 fs::create_hard_link(d / "take.ogg", d / "linked.ogg");
+                                 fs::remove(d / "take.ogg");
+                               },
+                               "linked.ogg"},
+                    TMovedCase{"moved_again_after_the_kill", true,
+                               [](const fs::path& d) {
+                                 fs::create_directories(d / "third");
+                                 fs::rename(d / "elsewhere/kept.ogg", d / "third/kept.ogg");
+                               },
+                               ""}),
+    [](const testing::TestParamInfo<TMovedCase>& info) { return info.param.name; });
+
+// A take killed before it held any sound leaves nothing behind: no hidden file, no empty file under a
+// new name, no record; an earlier file that the commit had not yet replaced stays.
+struct TNothingCase {
+  std::string name;
+  TKilledAt at;
+  bool earlierFile;
+  bool told;
+  friend void PrintTo(const TNothingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TakeWithoutSound : public KilledTake, public testing::WithParamInterface<TNothingCase> {};
+
+TEST_P(TakeWithoutSound, LeavesNothingBehind) {
+  const TNothingCase& c = GetParam();
+  if (c.earlierFile) std::ofstream(Path("take.ogg"), std::ios::binary) << "earlier";
+  KillATake(Path("take.ogg"), c.at);
+  ASSERT_EQ(Records().size(), 1u);
+  const QString told = RecoverTakes(TakeStateFolder());
+  EXPECT_EQ(Files(), c.earlierFile ? std::vector<std::string>{"take.ogg"} : std::vector<std::string>{});
+  if (c.earlierFile)
+    EXPECT_EQ(ReadFileBytes(Path("take.ogg")), (std::vector<std::uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+  if (c.told)
+    EXPECT_TRUE(told.contains(QStringLiteral("削除しました"))) << told.toStdString();
+  else
+    EXPECT_EQ(told, QString());
+  EXPECT_TRUE(Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, TakeWithoutSound,
+                         testing::Values(TNothingCase{"making_a_new_file", TKilledAt::MakingItsFile, false, false},
+                                         TNothingCase{"making_a_file_beside_an_earlier", TKilledAt::MakingItsFile, true,
+                                                      false},
+                                         TNothingCase{"after_the_header", TKilledAt::AfterTheHeader, false, true}),
+                         [](const testing::TestParamInfo<TNothingCase>& info) { return info.param.name; });
+
+// A file that another program holds at the start keeps its record, and a later start finishes it.
+TEST_F(KilledTake, HeldByAnotherProgramItIsFinishedAtALaterStart) {
+  const TKilled killed = KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  {
+    const int holder = ::open(Path("take.ogg").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(RecoverTakes(TakeStateFolder()), QString());
+    EXPECT_EQ(ReadFileBytes(Path("take.ogg")), killed.written);
+    EXPECT_EQ(Records().size(), 1u) << "kept for a later start";
+    ::close(holder);
+  }
+  EXPECT_TRUE(RecoverTakes(TakeStateFolder()).contains(QStringLiteral("修復しました")));
+  EXPECT_EQ(WholeTake(Path("take.ogg")), "");
+  EXPECT_TRUE(Records().empty());
+}
+
+// A start that finished the take and was killed before it removed the record: the next start knows the
+// file for its own work and tells what it made, once, instead of calling it changed.
+TEST_F(KilledTake, AFinishingStartKilledBeforeTheRecordWentIsToldAsFinished) {
+  KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  ASSERT_EQ(Records().size(), 1u);
+  {
+    TStoredTake stored(Records()[0]);
+    ASSERT_EQ(stored.State(), TStoredTake::TState::Claimed);
+    const int fd = ::open(Path("take.ogg").c_str(), O_RDWR);
+    const TOggScan scan = ScanOggStream(fd, stored.Facts().size);
+    ASSERT_EQ(scan.verdict, TOggScan::TVerdict::Repairable) << scan.why;
+    ASSERT_TRUE(stored.Finishing(scan.finishedSize));
+    ASSERT_EQ(FinishOggStream(fd, scan), "");
+    ::close(fd);
+  }
+  const QString told = RecoverTakes(TakeStateFolder());
+  EXPECT_TRUE(told.contains(QStringLiteral("修復しました"))) << told.toStdString();
+  EXPECT_FALSE(told.contains(QStringLiteral("変更されている"))) << told.toStdString();
+  EXPECT_EQ(WholeTake(Path("take.ogg")), "");
+  EXPECT_TRUE(Records().empty());
+}
+
+// A record that cannot be removed (its folder on a read-only file system) is told of once, with the
+// take it belonged to; later starts say nothing of it.
+TEST_F(KilledTake, ARecordThatCannotBeRemovedIsToldOnce) {
+  KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  const std::string folder = TakeStateFolder();
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount the state folder: " << std::strerror(errno);
+  struct TUnmount {
+    std::string at;
+    ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  const QString first = RecoverTakes(folder);
+  EXPECT_TRUE(first.contains(QStringLiteral("修復しました"))) << first.toStdString();
+  EXPECT_TRUE(first.contains(QStringLiteral("を削除できませんでした。"))) << first.toStdString();
+  EXPECT_EQ(WholeTake(Path("take.ogg")), "");
+  EXPECT_EQ(RecoverTakes(folder), QString()) << "told again at the next start";
+  EXPECT_EQ(WholeTake(Path("take.ogg")), "");
 }
 
 }  // namespace

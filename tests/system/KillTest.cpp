@@ -121,6 +121,7 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
   std::string worstPlan;
   double longest = 0;
   double worstPause = 0;
+  int removed = 0;  // killed before any sound reached the file
 
   for (std::size_t n = 0; n < plans.size(); ++n) {
     const TKillPlan& plan = plans[n];
@@ -176,8 +177,14 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
     EXPECT_EQ(outcome.problem, "") << "file of " << FileSize(path) << " bytes";
     // Finished as the next start finishes it: nothing of what decoded before is lost.
     const QString told = RecoverTakes((state / "hibarune").string());
-    EXPECT_NE(told.indexOf(QStringLiteral("修復しました")), -1) << told.toStdString();
-    {
+    if (outcome.problem.empty() && outcome.sound.empty()) {
+      // Killed before any sound reached the file: nothing worth keeping, and the user hears so.
+      EXPECT_NE(told.indexOf(QStringLiteral("音が書き込まれる前に終わっていたため、削除しました。")), -1)
+          << told.toStdString();
+      EXPECT_FALSE(std::filesystem::exists(path));
+      ++removed;
+    } else {
+      EXPECT_NE(told.indexOf(QStringLiteral("修復しました")), -1) << told.toStdString();
       const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
       EXPECT_EQ(OgginfoComplaints(path), "");
       EXPECT_EQ(CheckOggStream(bytes), "");
@@ -213,15 +220,16 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
       "[ figures  ] kills tried: %d, files that decoded: %d (%d with an incomplete last page), "
       "worst sound lost at a kill: %.0f ms at %s, longest file: %.2f s, "
       "longest pause of the starved device: %.0f ms\n"
-      "[ figures  ] files finished by the next start: %d, worst sound lost at a kill once finished: %.0f ms\n",
-      tried, decoded, torn, worstLost * 1000, worstPlan.c_str(), longest, worstPause * 1000, finished,
+      "[ figures  ] files finished by the next start: %d, removed as holding no sound yet: %d, "
+      "worst sound lost at a kill once finished: %.0f ms\n",
+      tried, decoded, torn, worstLost * 1000, worstPlan.c_str(), longest, worstPause * 1000, finished, removed,
       worstLostFinished * 1000);
   ::testing::Test::RecordProperty("kills", tried);
   ::testing::Test::RecordProperty("decoded", decoded);
   ::testing::Test::RecordProperty("worst_lost_ms", static_cast<int>(worstLost * 1000));
   EXPECT_EQ(tried, static_cast<int>(plans.size()));
   EXPECT_EQ(decoded, tried);
-  EXPECT_EQ(finished, tried);
+  EXPECT_EQ(finished + removed, tried);
 }
 
 }  // namespace

@@ -192,8 +192,10 @@ TEST_F(Recovery, AKilledTakeIsFinishedAtTheNextStartAndTheUserToldOnce) {
   EXPECT_TRUE(state_.RecordFiles().empty()) << "every record is dealt with and dropped";
 }
 
-// A kill after the take's hidden file was made and before it had its name: the next start gives it
-// the name when that is free (it holds only the placeholder made for it), else a name beside it.
+// A kill after the take's hidden file was made and before it had its name: the hidden file holds the
+// stream's headers and no sound (the commit comes before the first write of pages), so the next start
+// removes it, and the placeholder made for a new name, and says nothing: an earlier file keeps every
+// byte, and no empty "-recovered" file appears beside it.
 struct TUncommittedCase {
   const char* name;
   bool earlierFile;
@@ -201,7 +203,7 @@ struct TUncommittedCase {
 
 class RecoveryBeforeCommit : public Recovery, public testing::WithParamInterface<TUncommittedCase> {};
 
-TEST_P(RecoveryBeforeCommit, TheHiddenFileGetsAFreeName) {
+TEST_P(RecoveryBeforeCommit, LeavesNothingBehind) {
   const fs::path take = dir_.Path() / "take.ogg";
   const std::vector<std::uint8_t> earlier{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
   if (GetParam().earlierFile) std::ofstream(take, std::ios::binary).write("earlier", 7);
@@ -240,14 +242,12 @@ TEST_P(RecoveryBeforeCommit, TheHiddenFileGetsAFreeName) {
   }
   ASSERT_TRUE(landed) << "no kill landed before the commit";
   const std::vector<std::string> boxes = NextStartBoxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  const fs::path finished = GetParam().earlierFile ? dir_.Path() / "take-recovered.ogg" : take;
-  EXPECT_NE(boxes[0].find("前回の録音 " + take.string()), std::string::npos) << boxes[0];
-  if (GetParam().earlierFile) {
+  EXPECT_TRUE(boxes.empty()) << boxes[0];
+  if (GetParam().earlierFile)
     EXPECT_EQ(ReadFileBytes(take), earlier) << "the earlier file keeps every byte";
-    EXPECT_NE(boxes[0].find(finished.string() + " という名前で保存しました"), std::string::npos) << boxes[0];
-  }
-  EXPECT_EQ(ExamineFinished(finished).problem, "");
+  else
+    EXPECT_FALSE(fs::exists(take)) << "the placeholder made for the new name";
+  EXPECT_FALSE(fs::exists(dir_.Path() / "take-recovered.ogg"));
   EXPECT_EQ(HiddenFiles(dir_.Path()), std::vector<std::string>{});
   EXPECT_TRUE(state_.RecordFiles().empty());
 }
