@@ -98,9 +98,17 @@ std::optional<std::string> GiveName(const std::string& hidden, const TTakeFacts&
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
+// Device and inode, and the birth where both know it: a file made after the take's was deleted may
+// get its inode (a log file, a download in the same folder).
 bool IsTheFile(const std::string& path, const TTakeFacts& facts) {
   struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && SameFile(st, facts);
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(st, facts)) return false;
+  if (facts.birth.tv_sec == 0 && facts.birth.tv_nsec == 0) return true;
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  const timespec birth = BirthOf(fd);
+  close(fd);
+  return (birth.tv_sec == 0 && birth.tv_nsec == 0) || Equal(birth, facts.birth);
 }
 
 // Where the file is now: under the name it had at the kill, else beside any of them under another

@@ -69,12 +69,20 @@ struct TMovedSlot {
   std::uint64_t nameCheck;
   std::uint64_t check;
 };
+// When the file written was made, where the file system keeps it: device and inode alone can name a
+// file made after the take's was deleted.
+struct TBirthSlot {
+  std::int64_t seconds;
+  std::int64_t nanoseconds;
+  std::uint64_t check;
+};
 constexpr off_t HeadAt = 0;
 constexpr off_t CommitAt = 256;
 constexpr off_t ProgressAt = 320;
 constexpr off_t SyncAt = 384;
 constexpr off_t OutcomeAt = 416;
 constexpr off_t MovedAt = 448;
+constexpr off_t BirthAt = 480;
 constexpr off_t NamesAt = 512;
 // After room for both names at their longest.
 constexpr off_t MovedNameAt = 3 * 8192;
@@ -82,7 +90,8 @@ constexpr std::size_t MovedNameRoom = 8192;
 constexpr std::size_t ReadAtMost = MovedNameAt + MovedNameRoom;
 static_assert(sizeof(THeadSlot) <= CommitAt && sizeof(TCommitSlot) <= ProgressAt - CommitAt &&
               sizeof(TProgressSlot) <= SyncAt - ProgressAt && sizeof(TSyncSlot) <= OutcomeAt - SyncAt &&
-              sizeof(TOutcomeSlot) <= MovedAt - OutcomeAt && sizeof(TMovedSlot) <= NamesAt - MovedAt);
+              sizeof(TOutcomeSlot) <= MovedAt - OutcomeAt && sizeof(TMovedSlot) <= BirthAt - MovedAt &&
+              sizeof(TBirthSlot) <= NamesAt - BirthAt);
 
 // FNV-1a over the slot up to its checksum field.
 template <class Slot>
@@ -166,6 +175,12 @@ bool IsRecordName(const char* name) {
 }
 
 }  // namespace
+
+timespec BirthOf(int fd) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return {};
+  return {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+}
 
 std::string TakeStateFolder() {
   const char* state = std::getenv("XDG_STATE_HOME");
@@ -257,6 +272,7 @@ void TTakeRecord::Make(const std::string& folder, const std::string& path, const
   std::strncpy(head.bootId, me.bootId.c_str(), sizeof head.bootId - 1);
   struct stat st;
   int fileFd = -1;
+  timespec birth{};
   if (written.empty()) {
     // Before the take's file: what is at the path now was there before the take.
     head.targetExisted = lstat(path.c_str(), &st) == 0 ? 1 : 0;
@@ -264,6 +280,7 @@ void TTakeRecord::Make(const std::string& folder, const std::string& path, const
     fileFd = open(written.c_str(), O_RDONLY | O_CLOEXEC);
     if (fileFd < 0) throw Exception("cannot open the take", Reason(written));
     fstat(fileFd, &st);
+    birth = BirthOf(fileFd);
     head.device = st.st_dev;
     head.inode = st.st_ino;
     if (!hiddenPath.empty() && stat(path.c_str(), &st) == 0) {
@@ -292,6 +309,8 @@ void TTakeRecord::Make(const std::string& folder, const std::string& path, const
   Seal(progress);
   TSyncSlot sync{0, 0};
   Seal(sync);
+  TBirthSlot born{birth.tv_sec, birth.tv_nsec, 0};
+  Seal(born);
 
   // Made under a name that no start looks at, complete, then locked and given its name: a start never
   // sees a half-made record, nor one whose owner does not hold it yet. Forcing it to the disk waits
@@ -313,7 +332,7 @@ void TTakeRecord::Make(const std::string& folder, const std::string& path, const
   const bool made =
       WriteAll(recordFd, &head, sizeof head, HeadAt) && WriteAll(recordFd, &commit, sizeof commit, CommitAt) &&
       WriteAll(recordFd, &progress, sizeof progress, ProgressAt) && WriteAll(recordFd, &sync, sizeof sync, SyncAt) &&
-      WriteAll(recordFd, path.data(), path.size(), NamesAt) &&
+      WriteAll(recordFd, &born, sizeof born, BirthAt) && WriteAll(recordFd, path.data(), path.size(), NamesAt) &&
       WriteAll(recordFd, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<off_t>(path.size())) &&
       flock(recordFd, LOCK_EX | LOCK_NB) == 0 && rename(makingPath.c_str(), recordPath.c_str()) == 0;
   if (!made) {
@@ -445,6 +464,9 @@ TStoredTake::TStoredTake(const std::string& recordPath) : recordPath_(recordPath
   TSyncSlot sync{};
   std::memcpy(&sync, bytes.data() + SyncAt, sizeof sync);
   if (Sealed(sync)) facts_.syncedSize = sync.size;
+  TBirthSlot born{};
+  std::memcpy(&born, bytes.data() + BirthAt, sizeof born);
+  if (Sealed(born)) facts_.birth = {static_cast<time_t>(born.seconds), static_cast<long>(born.nanoseconds)};
   TOutcomeSlot outcome{};
   std::memcpy(&outcome, bytes.data() + OutcomeAt, sizeof outcome);
   if (Sealed(outcome)) {

@@ -65,6 +65,7 @@ struct TTakeFacts {
   bool committed = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;  // of the file written, whichever name it has
+  timespec birth{};         // when that file was made; zero where the file system does not say
   // The file at `path` when the take began: an earlier recording, or the empty placeholder the stream
   // made to hold the name.
   bool targetExisted = false;
@@ -170,6 +171,9 @@ class TStoredTake {
   TTakeFacts facts_;
   std::string why_;
 };
+
+// When the file open as `fd` was made; zero where the file system does not say.
+timespec BirthOf(int fd);
 
 // The records in the folder, oldest first by name; empty when there is none or no folder.
 std::vector<std::string> TakeRecordPaths(const std::string& folder);

@@ -5,8 +5,11 @@
 // ogginfo without a word and decode to its stated length; the user hears of it in exactly one box. A
 // file changed since, or held by a recorder that still runs, is left as it is; a state folder that
 // cannot be written costs only the recovery, never the recording.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,6 +344,93 @@ TEST_F(Recovery, AStateFolderThatCannotBeWrittenCostsOnlyTheRecovery) {
   const TWholeFile whole = ExamineFinished(take);
   EXPECT_EQ(whole.problem, "");
   EXPECT_GT(whole.seconds, 1.0);
+}
+
+// A take moved or renamed while recording, then killed: the window followed the move, the record
+// with it, and the next start finishes the file where it is now and says where.
+struct TMoveCase {
+  const char* name;
+  const char* to;  // relative to the test's folder
+};
+
+class RecoveryOfAMovedTake : public Recovery, public testing::WithParamInterface<TMoveCase> {};
+
+TEST_P(RecoveryOfAMovedTake, IsFinishedWhereItIsNow) {
+  const fs::path take = dir_.Path() / "take.ogg";
+  const fs::path moved = dir_.Path() / GetParam().to;
+  fs::create_directories(moved.parent_path());
+  auto child = Start(take);
+  ASSERT_TRUE(child->WaitForRecording(15s)) << child->Stderr();
+  ::usleep(1'500'000);
+  fs::rename(take, moved);
+  // A few ticks of the window on the moved file.
+  ::usleep(1'500'000);
+  KillAndWait(*child);
+  const std::vector<std::string> boxes = NextStartBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("前回の録音 " + moved.string() + " は最後まで書き終わっていませんでした。"),
+            std::string::npos)
+      << boxes[0];
+  const TWholeFile whole = ExamineFinished(moved);
+  EXPECT_EQ(whole.problem, "");
+  EXPECT_GT(whole.seconds, 2.0);
+  EXPECT_FALSE(fs::exists(take));
+  EXPECT_TRUE(state_.RecordFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, RecoveryOfAMovedTake,
+                         testing::Values(TMoveCase{"renamed", "renamed.ogg"},
+                                         TMoveCase{"to_another_folder", "elsewhere/kept.ogg"}),
+                         [](const testing::TestParamInfo<TMoveCase>& info) { return info.param.name; });
+
+// A killed take that another program holds at the next start is left to a later start, which
+// finishes it.
+TEST_F(Recovery, AFileHeldAtTheStartIsFinishedByALaterOne) {
+  const fs::path take = dir_.Path() / "take.ogg";
+  auto child = Start(take);
+  ASSERT_TRUE(child->WaitForRecording(15s)) << child->Stderr();
+  ::usleep(1'500'000);
+  KillAndWait(*child);
+  const std::vector<std::uint8_t> killed = ReadFileBytes(take);
+  const int holder = ::open(take.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  EXPECT_EQ(NextStartBoxes(), std::vector<std::string>{});
+  EXPECT_EQ(ReadFileBytes(take), killed);
+  ::close(holder);
+  const std::vector<std::string> boxes = NextStartBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("秒の録音として修復しました。"), std::string::npos) << boxes[0];
+  EXPECT_EQ(ExamineFinished(take).problem, "");
+  EXPECT_TRUE(state_.RecordFiles().empty());
+}
+
+// A state folder on a read-only file system: the take is finished and the user told once that its
+// record could not go; the starts after it say nothing more.
+TEST_F(Recovery, ARecordThatCannotBeRemovedIsToldOnce) {
+  const fs::path take = dir_.Path() / "take.ogg";
+  auto child = Start(take);
+  ASSERT_TRUE(child->WaitForRecording(15s)) << child->Stderr();
+  ::usleep(1'500'000);
+  KillAndWait(*child);
+  const std::string records = state_.Records().string();
+  if (::mount(records.c_str(), records.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount the state folder: " << std::strerror(errno);
+  struct TUnmount {
+    std::string at;
+    ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{records};
+  ASSERT_EQ(::mount(nullptr, records.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  std::vector<std::string> boxes = NextStartBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("秒の録音として修復しました。"), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find("を削除できませんでした。"), std::string::npos) << boxes[0];
+  EXPECT_EQ(ExamineFinished(take).problem, "");
+  for (int start = 0; start < 2; ++start) {
+    boxes = NextStartBoxes();
+    EXPECT_TRUE(boxes.empty()) << boxes[0];
+  }
+  EXPECT_EQ(ExamineFinished(take).problem, "");
 }
 
 }  // namespace
