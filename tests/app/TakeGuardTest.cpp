@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -300,7 +301,9 @@ std::vector<std::size_t> PageLengths(const std::vector<std::uint8_t>& bytes) {
 
 // A recorder's take killed at a chosen step: the header pages, then every page of sound but the last,
 // which has the end mark.
-enum class TKilledAt { MakingItsFile, AfterTheHeader, MidTake };
+// BeforeTheCommit: sound under the hidden name, as a power cut can leave it when the pages reached
+// the disk and the rename did not.
+enum class TKilledAt { MakingItsFile, AfterTheHeader, BeforeTheCommit, MidTake };
 
 struct TKilled {
   std::vector<std::uint8_t> written;  // what the take's file holds
@@ -312,7 +315,7 @@ TKilled KillATake(const std::string& path, TKilledAt at, const std::string& move
   const std::size_t cut = whole.size() - PageLengths(whole).back();
   TKilled killed;
   killed.written.assign(whole.begin(),
-                        whole.begin() + static_cast<std::ptrdiff_t>(at == TKilledAt::MidTake ? cut : header));
+                        whole.begin() + static_cast<std::ptrdiff_t>(at == TKilledAt::AfterTheHeader ? header : cut));
   const pid_t child = ::fork();
   if (child == 0) {
     auto* guard = new TTakeGuard(path);
@@ -320,6 +323,12 @@ TKilled KillATake(const std::string& path, TKilledAt at, const std::string& move
     if (at == TKilledAt::MakingItsFile) ::_exit(0);
     guard->Opened(*stream);
     stream->Write(whole.data(), header);
+    if (at == TKilledAt::BeforeTheCommit) {
+      guard->Writing();
+      stream->Write(whole.data() + header, cut - header);
+      guard->Written();
+      ::_exit(0);
+    }
     stream->Commit();
     guard->Committed();
     if (at == TKilledAt::AfterTheHeader) ::_exit(0);
@@ -507,6 +516,65 @@ TEST_F(KilledTake, ARecordThatCannotBeRemovedIsToldOnce) {
   EXPECT_EQ(WholeTake(Path("take.ogg")), "");
   EXPECT_EQ(RecoverTakes(folder), QString()) << "told again at the next start";
   EXPECT_EQ(WholeTake(Path("take.ogg")), "");
+}
+
+// Sound under the hidden name gets the take's name when that is free, else a name beside it; an
+// earlier file keeps every byte.
+struct TUncommittedCase {
+  std::string name;
+  bool earlierFile;
+  std::string finishedAt;
+  friend void PrintTo(const TUncommittedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UncommittedTake : public KilledTake, public testing::WithParamInterface<TUncommittedCase> {};
+
+TEST_P(UncommittedTake, GetsAFreeName) {
+  const TUncommittedCase& c = GetParam();
+  if (c.earlierFile) std::ofstream(Path("take.ogg"), std::ios::binary) << "earlier";
+  KillATake(Path("take.ogg"), TKilledAt::BeforeTheCommit);
+  const QString told = RecoverTakes(TakeStateFolder());
+  EXPECT_EQ(WholeTake(Path(c.finishedAt)), "");
+  EXPECT_TRUE(told.contains(QStringLiteral("修復しました"))) << told.toStdString();
+  if (c.earlierFile) {
+    EXPECT_EQ(ReadFileBytes(Path("take.ogg")), (std::vector<std::uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    EXPECT_TRUE(told.contains(QString::fromStdString(Path(c.finishedAt) + " という名前で保存しました")))
+        << told.toStdString();
+  }
+  std::vector<std::string> expected{c.finishedAt};
+  if (c.earlierFile) expected.push_back("take.ogg");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Files(), expected) << "no hidden file stays";
+  EXPECT_TRUE(Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UncommittedTake,
+                         testing::Values(TUncommittedCase{"name_free", false, "take.ogg"},
+                                         TUncommittedCase{"name_taken", true, "take-recovered.ogg"}),
+                         [](const testing::TestParamInfo<TUncommittedCase>& info) { return info.param.name; });
+
+// A take damaged before the point where a kill could have damaged it is not a kill's doing: the user
+// hears that it could not be finished, and not a byte changes. A record that cannot be read goes.
+TEST_F(KilledTake, WhatCannotBeFinishedIsToldAndLeftAsItIs) {
+  const TKilled killed = KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  std::vector<std::uint8_t> damaged = killed.written;
+  damaged[damaged.size() / 2] ^= 0xff;
+  {
+    // In place: the record vouches for the file's size and time, which a rewrite keeps the same.
+    struct stat st;
+    ASSERT_EQ(::stat(Path("take.ogg").c_str(), &st), 0);
+    std::fstream(Path("take.ogg"), std::ios::binary | std::ios::in | std::ios::out)
+        .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("take.ogg").c_str(), times, 0), 0);
+  }
+  const std::string unreadable = TakeStateFolder() + "/take-1-2-0.rec";
+  std::ofstream(unreadable) << "HBRTAKE1 and then nothing";
+  const QString told = RecoverTakes(TakeStateFolder());
+  EXPECT_TRUE(told.contains(QStringLiteral("修復できませんでした。"))) << told.toStdString();
+  EXPECT_EQ(told.count(QStringLiteral("前回の録音")), 1) << told.toStdString();
+  EXPECT_EQ(ReadFileBytes(Path("take.ogg")), damaged);
+  EXPECT_TRUE(Records().empty());
 }
 
 }  // namespace
