@@ -28,14 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A take's record is there from the moment a crash could leave something of the take behind, and
-// not before. Through a hidden file that is at once (a kill before the commit leaves that file); a
-// take written in place (a folder closed to new files) gets it only at the commit, since until then
-// the file still holds an earlier recording, which the next start must not "finish" for it.
+// A take's record is there before the take's first file, so that a kill at any moment leaves nothing
+// unknown; it knows the file once a crash could leave something of the take in it. Through a hidden
+// file that is at once; a take written in place (a folder closed to new files) only at the commit,
+// since until then the file still holds an earlier recording, which the next start must not "finish"
+// for it.
 struct TGuardCase {
   std::string name;
   bool folderClosed;
-  bool recordBeforeCommit;
   friend void PrintTo(const TGuardCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -71,9 +71,39 @@ TEST_P(TakeGuard, TheRecordCoversTheTakeAndNothingBeforeIt) {
   ::chmod(dir.Path().c_str(), 0755);
 }
 
+TEST_P(TakeGuard, AKillBeforeTheCommitLeavesTheEarlierRecordingAsItWas) {
+  const TGuardCase& c = GetParam();
+  if (c.folderClosed) {
+    if (const std::string why = CannotBeNobody(); !why.empty()) GTEST_SKIP() << "cannot act as nobody: " << why;
+  }
+  TTempDir dir;
+  const std::string path = (fs::path(dir.Path()) / "take.ogg").string();
+  std::ofstream(path, std::ios::binary) << "an earlier recording";
+  const std::vector<std::uint8_t> earlier = ReadFileBytes(path);
+  ::chmod(path.c_str(), 0666);
+  if (c.folderClosed) ::chmod(dir.Path().c_str(), 0555);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* guard = new TTakeGuard(path);
+    TFileStream* stream = nullptr;
+    RunAsOrdinaryUser(c.folderClosed, [&] { stream = new TFileStream(path, TFileStream::TCreation::ReplaceOnCommit); });
+    guard->Opened(*stream);
+    stream->Write("OggS", 4);
+    ::_exit(0);  // as a kill would end it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(dir.Path().c_str(), 0755);
+  ASSERT_EQ(TakeRecordPaths(TakeStateFolder()).size(), 1u);
+  EXPECT_EQ(RecoverTakes(TakeStateFolder()), QString());
+  EXPECT_EQ(ReadFileBytes(path), earlier);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "no hidden file stays";
+  EXPECT_TRUE(TakeRecordPaths(TakeStateFolder()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, TakeGuard,
-                         testing::Values(TGuardCase{"through_a_hidden_file", false, true},
-                                         TGuardCase{"in_place", true, false}),
+                         testing::Values(TGuardCase{"through_a_hidden_file", false}, TGuardCase{"in_place", true}),
                          [](const testing::TestParamInfo<TGuardCase>& info) { return info.param.name; });
 
 // A recorder killed after its last page but before its record went leaves a whole file: the next start
