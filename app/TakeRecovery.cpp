@@ -199,8 +199,8 @@ QString RecoverTake(TStoredTake& stored, bool& keep) {
   } closer{fd};
   if (facts.Opened() && !facts.dealtWith) {
     all.file.where = LookFor(facts, all.file.hidden);
-    struct stat st;
-    all.file.replaced = all.file.where.empty() && lstat(facts.path.c_str(), &st) == 0;
+    struct stat atPath;
+    all.file.replaced = all.file.where.empty() && lstat(facts.path.c_str(), &atPath) == 0;
     if (!all.file.where.empty()) {
       fd = open(all.file.where.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
       struct stat st;
