@@ -268,6 +268,18 @@ INSTANTIATE_TEST_SUITE_P(
                         f.file.modified = {1001, 0};
                       },
                       A::Finish, 10000},
+        TDecisionCase{"cut_shorter_after_a_kill_during_a_write",
+                      [](TRecoveryFacts& f) {
+                        f.record.writing = true;
+                        f.file.size = 9000;
+                      },
+                      A::Changed, -1},
+        TDecisionCase{"appended_to_after_a_finishing_was_killed",
+                      [](TRecoveryFacts& f) {
+                        f.record.finishedSize = 9000;
+                        f.file.size = 10003;
+                      },
+                      A::Changed, -1},
         // Killed before any sound was written: nothing worth a file.
         TDecisionCase{"headers_only", [](TRecoveryFacts& f) { f.scan.audio = false; }, A::Remove, 10000},
         TDecisionCase{"no_sample_yet", [](TRecoveryFacts& f) { f.scan.granule = 0; }, A::Remove, 10000},
@@ -605,6 +617,27 @@ TEST_F(KilledTake, WhatCannotBeFinishedIsToldAndLeftAsItIs) {
   EXPECT_EQ(told.count(QStringLiteral("前回の録音")), 1) << told.toStdString();
   EXPECT_EQ(ReadFileBytes(Path("take.ogg")), damaged);
   EXPECT_TRUE(Records().empty());
+}
+
+// A take that cannot be opened for finishing (its folder on a read-only file system) is told, with the
+// system's reason, and left as it is.
+TEST_F(KilledTake, OneThatCannotBeOpenedIsToldWhy) {
+  const TKilled killed = KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  const std::string folder = dir_.Path().string();
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount the take's folder: " << std::strerror(errno);
+  {
+    struct TUnmount {
+      std::string at;
+      ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    const QString told = RecoverTakes(TakeStateFolder());
+    EXPECT_TRUE(told.contains(QStringLiteral("修復できませんでした。"))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QString::fromUtf8(std::strerror(EROFS)))) << told.toStdString();
+  }
+  EXPECT_EQ(ReadFileBytes(Path("take.ogg")), killed.written);
 }
 
 }  // namespace
