@@ -296,6 +296,10 @@ session_keys()
 # A left click at ($1, $2) in the window's own coordinates.
 session_click()
 {
+    # A synced move to where the pointer already is waits for a motion that never comes (about 15 s):
+    # the pointer goes elsewhere first, without waiting.
+    xdotool mousemove --window "$APP_WINDOW" "$(( $1 == 0 ? 1 : 0 ))" 0 ||
+        session_fail "xdotool could not move the pointer"
     xdotool mousemove --sync --window "$APP_WINDOW" "$1" "$2" click 1 || session_fail "xdotool could not click at $1,$2"
 }
 
