@@ -402,11 +402,32 @@ void TMain::ShowFailure(std::exception_ptr failure) noexcept {
     LogFileFailure(e);
   } catch (...) {
   }
-  try {
-    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), FailureText(failure));
-  } catch (...) {
-    // Nothing is left to tell the user with; the failure itself has been handled.
+  TellUser(TBox::Error, FailureText(failure));
+}
+
+void TMain::TellUser(TBox kind, const QString& text) noexcept {
+  auto show = [this, kind, text] {
+    try {
+      if (kind == TBox::News)
+        dialogs_.InfoBox(this, QGuiApplication::applicationDisplayName(), text);
+      else
+        dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), text);
+    } catch (...) {
+      // Nothing is left to tell the user with; what the box was about has been handled.
+    }
+  };
+  // A box runs an event loop of its own, but Qt fires no timer again while that timer's handler is
+  // still running: a box opened from the write tick would keep every page off the disk for as long as
+  // it is up. While a take runs the box opens instead once the handler has returned, and the write
+  // tick, the meters and a stop go on under it.
+  if (Recording) {
+    try {
+      QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
+      return;
+    } catch (...) {
+    }
   }
+  show();
 }
 
 void TMain::FinishRecording() {
@@ -846,10 +867,9 @@ void TMain::StateUpdateTimerTimer() {
       throw;
     } catch (const EWriteError& e) {
       LogFileFailure(e);
-      dialogs_.ErrorBox(
-          this, QGuiApplication::applicationDisplayName(),
-          FailureText(std::current_exception()) + u'\n' +
-              QStringLiteral("録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。"));
+      TellUser(TBox::Error,
+               FailureText(std::current_exception()) + u'\n' +
+                   QStringLiteral("録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。"));
       return;
     }
   }
@@ -857,7 +877,7 @@ void TMain::StateUpdateTimerTimer() {
   if (takeGuard_) takeGuard_->Written();
   StatusPanels[1]->setText(FormatByteSize(OutputFile->Size(), true));
   if (!fileGoneShown_ && !OutputFile->AtItsName()) {
-    // Once per recording: the box's own event loop lets the timer tick on meanwhile. A file that still
+    // Once per recording, in a box that lets this tick go on under it (TellUser). A file that still
     // has a name was moved, not deleted, and goes on taking the recording where it is now.
     fileGoneShown_ = true;
     QString text;
@@ -874,10 +894,7 @@ void TMain::StateUpdateTimerTimer() {
       text = QStringLiteral("出力ファイル %1 は移動されました。\n録音は移動先のファイルに続いています。")
                  .arg(OggFilePath->text());
     }
-    if (lost)
-      dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), text);
-    else
-      dialogs_.InfoBox(this, QGuiApplication::applicationDisplayName(), text);
+    TellUser(lost ? TBox::Error : TBox::News, text);
   }
 }
 

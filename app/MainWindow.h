@@ -125,6 +125,10 @@ class TMain : public QWidget {
   template <class Handler>
   void Guarded(Handler&& handler) noexcept;
   void ShowFailure(std::exception_ptr failure) noexcept;
+  // An error box or a news box captioned with the application title; while a take runs, queued so
+  // that it holds back none of the take's timers.
+  enum class TBox { Error, News };
+  void TellUser(TBox kind, const QString& text) noexcept;
 
   void CreateComponents();
   // Whether a key press or release is the keyboard's auto-repeat rather than a press of the user's.

@@ -522,6 +522,14 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingIsKeptAtStop) {
   main->BeginRecording->click();
   ASSERT_TRUE(main->Recording);
   ProcessEventsFor(900ms);
+  // A real box stays up while the user reads it: the take goes on reaching the file meanwhile.
+  std::int64_t sizeAtBox = -1;
+  std::int64_t sizeAfterBox = -1;
+  dialogs.whileBoxShown = [&] {
+    sizeAtBox = main->OutputFile->Size();
+    ProcessEventsFor(1300ms);
+    sizeAfterBox = main->OutputFile ? main->OutputFile->Size() : -1;
+  };
   std::filesystem::path now;
   switch (GetParam().way) {
     case TGone::FolderDeleted: std::filesystem::remove_all(folder); break;
@@ -535,7 +543,10 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingIsKeptAtStop) {
       break;
   }
   ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 1000ms)) << "nobody noticed at the next tick";
-  ProcessEventsFor(1300ms);
+  dialogs.whileBoxShown = nullptr;
+  EXPECT_GT(sizeAtBox, 0);
+  EXPECT_GT(sizeAfterBox, sizeAtBox) << "nothing reached the file while the box was up";
+  EXPECT_EQ(main->StatusPanels[1]->text(), FormatByteSize(sizeAfterBox, true));
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
   const QString told = dialogs.boxes[0].text;
