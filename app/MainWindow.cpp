@@ -79,6 +79,19 @@ constexpr auto RingDuration = std::chrono::milliseconds(2000);
 
 }  // namespace
 
+// A box or dialog opened by a key press (Enter on a button, an accelerator) takes the keyboard while
+// the key is still down: its repeats would press the box's default button and close it before the
+// user could read it. Every event of the application passes this filter, so it costs one test of the
+// event's type for all but key events.
+class TMain::TOtherWindowKeys : public QObject {
+ public:
+  explicit TOtherWindowKeys(TMain& main) : main_(main) {}
+  bool eventFilter(QObject* watched, QEvent* event) override { return main_.OtherWindowKeyRepeats(watched, event); }
+
+ private:
+  TMain& main_;
+};
+
 TMain::TMain(TDialogs& Dialogs, QWidget* parent) : QWidget(parent), dialogs_(Dialogs) {
   CreateComponents();
   try {
@@ -203,6 +216,7 @@ void TMain::CreateComponents() {
   // Enter presses the focused button, as Space does; a plain window's buttons would ignore it.
   BeginRecording->setAutoDefault(true);
   EndRecording->setAutoDefault(true);
+  OggFilePathSideButton->setAutoDefault(true);
 
   // Tab order: the path, its button, the slider, then the two buttons of the window.
   setTabOrder(OggFilePath, OggFilePathSideButton);
@@ -220,6 +234,8 @@ void TMain::CreateComponents() {
   // The filter keeps account of the keys held down in the window, so it sees every control's keys;
   // a press reaches the focused control first as an override event, before any accelerator acts.
   for (QWidget* control : findChildren<QWidget*>()) control->installEventFilter(this);
+  otherWindowKeys_ = std::make_unique<TOtherWindowKeys>(*this);
+  QCoreApplication::instance()->installEventFilter(otherWindowKeys_.get());
   LvMeterL->OnPaint = [this](TCanvas& canvas) { LvMeterLPaint(canvas); };
   LvMeterR->OnPaint = [this](TCanvas& canvas) { LvMeterRPaint(canvas); };
 }
@@ -241,7 +257,34 @@ void TMain::SizeStatusPanels() {
                        2 * size->margin());
 }
 
-bool TMain::KeyRepeats(const QKeyEvent& key) {
+bool TMain::OtherWindowKeyRepeats(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease) return false;
+  if (!watched->isWidgetType()) return false;
+  const QWidget* const widget = static_cast<QWidget*>(watched);
+  if (widget->window() == this) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  const auto held =
+      std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const THeldKey& h) { return h.key == key->key(); });
+  // Keys pressed in the other window are its own, repeats and all.
+  if (held == heldKeys_.end() || !held->pressedHere) return false;
+  // As in this window: judged once, where the event arrives first; a release wherever it goes.
+  if (type != QEvent::KeyRelease && widget != QApplication::focusWidget()) return false;
+  bool repeat = false;
+  if (type == QEvent::KeyPress && otherOverrideKey_ == key->key()) {
+    otherOverrideKey_ = 0;
+    repeat = otherKeyRepeats_;
+  } else {
+    repeat = KeyRepeats(*key, false);
+    if (type == QEvent::ShortcutOverride) {
+      otherOverrideKey_ = key->key();
+      otherKeyRepeats_ = repeat;
+    }
+  }
+  return repeat && type == QEvent::KeyPress;
+}
+
+bool TMain::KeyRepeats(const QKeyEvent& key, bool here) {
   // Qt marks a repeat only when the window system says so, and on X11 it often does not: the
   // release and press of a repeat may arrive apart (then both look real), or only the presses
   // repeat. So the window keeps its own account of the keys that are down. A press of a key already
@@ -263,6 +306,7 @@ bool TMain::KeyRepeats(const QKeyEvent& key) {
                       (key.timestamp() != 0 && key.timestamp() == held->releaseTime);
   held->down = true;
   held->lastPress = now;
+  if (!repeat) held->pressedHere = here;
   return repeat;
 }
 
@@ -273,7 +317,7 @@ bool TMain::eventFilter(QObject* watched, QEvent* event) {
   // A key held down repeats about 25 times a second. The buttons act on a fresh press only, as on
   // Windows: otherwise the press that starts a recording moves the focus to the stop button, the
   // repeats press that, and a key held a moment too long ends the take it began.
-  const bool button = watched == BeginRecording || watched == EndRecording;
+  const bool button = watched == BeginRecording || watched == EndRecording || watched == OggFilePathSideButton;
   // A key press that the focused control leaves goes on to its parents, which this filter also
   // watches: it is judged once, where it arrives first.
   const bool firstReceiver = watched == QApplication::focusWidget();

@@ -131,8 +131,13 @@ class TMain : public QWidget {
   void TellUser(TBox kind, const QString& text) noexcept;
 
   void CreateComponents();
-  // Whether a key press or release is the keyboard's auto-repeat rather than a press of the user's.
-  bool KeyRepeats(const QKeyEvent& key);
+  // Whether a key press or release is the keyboard's auto-repeat rather than a press of the user's;
+  // here: whether it goes to this window rather than to a box or dialog it opened.
+  bool KeyRepeats(const QKeyEvent& key, bool here = true);
+  // Key events bound for another window (a box, the save dialog): true for a repeat of a key pressed
+  // in this window, which the other window must not see. Every object's events pass through here.
+  bool OtherWindowKeyRepeats(QObject* watched, QEvent* event);
+  class TOtherWindowKeys;
   void SetRecordingControls(bool recording);
   void ClearRecording();
   void DiscardPages() noexcept;
@@ -228,10 +233,16 @@ class TMain : public QWidget {
     bool down = false;
     qint64 lastPress = 0;           // ms of a monotonic clock
     std::uint64_t releaseTime = 0;  // the window system's time of the last release
+    bool pressedHere = false;       // its last fresh press went to this window, not to a box
   };
   std::vector<THeldKey> heldKeys_;
   // The key of the override event just judged, whose key press (if one follows) is the same press.
   int overrideKey_ = 0;
+  // The same for the key events of other windows (OtherWindowKeyRepeats).
+  int otherOverrideKey_ = 0;
+  bool otherKeyRepeats_ = false;
+  // Watches the application's events for OtherWindowKeyRepeats; last, so that it goes first.
+  std::unique_ptr<QObject> otherWindowKeys_;
 };
 
 }  // namespace hibarune
