@@ -678,6 +678,14 @@ void TMain::BeginRecordingClick() {
   fileGoneShown_ = false;
   StateUpdateTimer->start();
   SetRecordingControls(true);
+  // Without its record a take killed midway stays unfinished for good; the user hears it once a run,
+  // at the first take it concerns, not only the log.
+  if (!recordFailureShown_ && !takeGuard_->RecordFailure().empty()) {
+    recordFailureShown_ = true;
+    TellUser(TBox::Error, QStringLiteral("録音を復旧するための記録を保存できません。録音は続けられますが、"
+                                         "途中でプログラムが強制終了されると、この録音は仕上げられません。\n") +
+                              QString::fromStdString(takeGuard_->RecordFailure()));
+  }
 }
 
 void TMain::UndoBeginRecording(bool restartCapture) noexcept {

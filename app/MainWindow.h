@@ -191,6 +191,8 @@ class TMain : public QWidget {
   bool writeFailureShown_ = false;
   // Set once the user has been told that the file left its name during this recording.
   bool fileGoneShown_ = false;
+  // Set once the user has been told, in this run, that takes get no record for their recovery.
+  bool recordFailureShown_ = false;
   // Set while EndRecordingClick runs (its boxes run the event loop, which may deliver another stop).
   bool stopping_ = false;
   // What made CaptureData fail; written by it under CaptureLock, taken on the main thread under

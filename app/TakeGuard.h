@@ -9,6 +9,7 @@
 //
 // Main thread only. Created right after the output file, destroyed before it is closed.
 #include <memory>
+#include <string>
 
 namespace hibarune {
 
@@ -33,6 +34,9 @@ class TTakeGuard {
   // Around each write of pages: before it, and after it when it succeeded.
   void Writing() noexcept;
   void Written() noexcept;
+  // Why the take has no record when it should have one (the state folder cannot be made or written):
+  // the system's reason; empty while all is well.
+  const std::string& RecordFailure() const noexcept { return recordFailure_; }
 
  private:
   void MakeRecord() noexcept;
@@ -41,6 +45,7 @@ class TTakeGuard {
   int fd_ = -1;                  // our own descriptor of the file, for the sync thread
   bool recordAtCommit_ = false;  // written in place: the record waits for the commit
   std::unique_ptr<TTakeRecord> record_;
+  std::string recordFailure_;
   std::unique_ptr<TDiskSync> sync_;
 };
 
