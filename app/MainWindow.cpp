@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSlider>
 #include <QSocketNotifier>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <span>
 #include <string>
@@ -116,8 +118,22 @@ void TMain::CreateComponents() {
   setObjectName(QStringLiteral("Main"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  setFixedSize(420, 162);
-  setFont(WindowFont());
+  // The designed layout, shrunk as a whole where it would not fit on the screen (a small screen, or a
+  // large QT_SCALE_FACTOR): the stop button must stay within reach.
+  // The frame the window system adds is not known before the window is shown: room is left for a
+  // usual one, a border a few pixels wide and a title bar.
+  constexpr int FrameWidth = 8;
+  constexpr int FrameHeight = 32;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QSize room = screen->availableGeometry().size() - QSize(FrameWidth, FrameHeight);
+    if (room.width() < DesignedWidth || room.height() < DesignedHeight)
+      scale_ =
+          std::max(0.25, std::min({1.0, room.width() / double(DesignedWidth), room.height() / double(DesignedHeight)}));
+  }
+  setFixedSize(Scaled(QRect(0, 0, DesignedWidth, DesignedHeight)).size());
+  QFont font = WindowFont();
+  if (scale_ < 1) font.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pixelSize() * scale_))));
+  setFont(font);
 
   StateUpdateTimer = new QTimer(this);
   StateUpdateTimer->setObjectName(QStringLiteral("StateUpdateTimer"));
@@ -125,11 +141,11 @@ void TMain::CreateComponents() {
 
   GroupBox1 = new QGroupBox(QStringLiteral("設定"), this);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-  GroupBox1->setGeometry(4, 4, 385, 109);
+  GroupBox1->setGeometry(Scaled({4, 4, 385, 109}));
 
   EncodingQuality = new QSlider(Qt::Horizontal, GroupBox1);
   EncodingQuality->setObjectName(QStringLiteral("EncodingQuality"));
-  EncodingQuality->setGeometry(8, 76, 333, 29);
+  EncodingQuality->setGeometry(Scaled({8, 76, 333, 29}));
   EncodingQuality->setStatusTip(QStringLiteral("エンコーディング品質を指定します"));
   EncodingQuality->setRange(-100, 1000);
   EncodingQuality->setValue(500);
@@ -140,7 +156,7 @@ void TMain::CreateComponents() {
 
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
-  StatusBar->setGeometry(0, 143, 420, 19);
+  StatusBar->setGeometry(Scaled({0, 143, 420, 19}));
   StatusBar->setSizeGripEnabled(false);
   for (int i = 0; i < 2; ++i) {
     QLabel* panel = new QLabel(StatusBar);
@@ -154,12 +170,12 @@ void TMain::CreateComponents() {
   auto makeMeter = [this](const char* panelName, int left, const char* boxName, TPaintBox*& box) {
     QFrame* panel = new QFrame(this);
     panel->setObjectName(QLatin1String(panelName));
-    panel->setGeometry(left, 8, 9, 132);
+    panel->setGeometry(Scaled({left, 8, 9, 132}));
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     panel->setLineWidth(1);
     box = new TPaintBox(panel);
     box->setObjectName(QLatin1String(boxName));
-    box->setGeometry(1, 1, 7, 130);
+    box->setGeometry(Scaled({1, 1, 7, 130}));
     return panel;
   };
   LvMeterPanelL = makeMeter("LvMeterPanelL", 394, "LvMeterL", LvMeterL);
@@ -175,20 +191,20 @@ void TMain::CreateComponents() {
   EncodingQualityLabel = new QLabel(QStringLiteral("クオリティ(&Q): 高圧縮　－　最適　－　高音質"), GroupBox1);
   EncodingQualityLabel->setObjectName(QStringLiteral("EncodingQualityLabel"));
   EncodingQualityLabel->setTextFormat(Qt::PlainText);
-  EncodingQualityLabel->setGeometry(8, 60, 223, 12);
+  EncodingQualityLabel->setGeometry(Scaled({8, 60, 223, 12}));
 
   OggFilePath = new QLineEdit(QStringLiteral("test.ogg"), GroupBox1);
   OggFilePath->setObjectName(QStringLiteral("OggFilePath"));
-  OggFilePath->setGeometry(8, 32, 349, 20);
+  OggFilePath->setGeometry(Scaled({8, 32, 349, 20}));
 
   OggFilePathSideButton = new QPushButton(QStringLiteral("..."), GroupBox1);
   OggFilePathSideButton->setObjectName(QStringLiteral("OggFilePathSideButton"));
-  OggFilePathSideButton->setGeometry(356, 32, 21, 21);
+  OggFilePathSideButton->setGeometry(Scaled({356, 32, 21, 21}));
 
   OggFilePathLabel = new QLabel(QStringLiteral("出力先(&D):"), GroupBox1);
   OggFilePathLabel->setObjectName(QStringLiteral("OggFilePathLabel"));
   OggFilePathLabel->setTextFormat(Qt::PlainText);
-  OggFilePathLabel->setGeometry(8, 16, 54, 12);
+  OggFilePathLabel->setGeometry(Scaled({8, 16, 54, 12}));
   OggFilePathLabel->setBuddy(OggFilePath);
   EncodingQualityLabel->setBuddy(EncodingQuality);
   // A line edit types the letter of an Alt+letter that no enabled control claims; here such a key
@@ -198,7 +214,7 @@ void TMain::CreateComponents() {
   // The caption of the slider's starting position (500), written as the locale writes numbers.
   EncodingQualityValue = new QLabel(FormatFixed(0.5L, 3), GroupBox1);
   EncodingQualityValue->setObjectName(QStringLiteral("EncodingQualityValue"));
-  EncodingQualityValue->setGeometry(344, 80, 26, 12);
+  EncodingQualityValue->setGeometry(Scaled({344, 80, 26, 12}));
   // Labels size themselves to their text, as the VCL's do: the laid-out sizes fit the designed face,
   // and a fallback face with taller glyphs would otherwise be cut off.
   for (QLabel* label : {EncodingQualityLabel, OggFilePathLabel, EncodingQualityValue}) label->resize(label->sizeHint());
@@ -207,11 +223,11 @@ void TMain::CreateComponents() {
 
   BeginRecording = new QPushButton(QStringLiteral("録音開始(&R)"), this);
   BeginRecording->setObjectName(QStringLiteral("BeginRecording"));
-  BeginRecording->setGeometry(208, 118, 88, 21);
+  BeginRecording->setGeometry(Scaled({208, 118, 88, 21}));
 
   EndRecording = new QPushButton(QStringLiteral("停止(&S)"), this);
   EndRecording->setObjectName(QStringLiteral("EndRecording"));
-  EndRecording->setGeometry(300, 118, 88, 21);
+  EndRecording->setGeometry(Scaled({300, 118, 88, 21}));
   EndRecording->setEnabled(false);
   // Enter presses the focused button, as Space does; a plain window's buttons would ignore it.
   BeginRecording->setAutoDefault(true);
@@ -240,14 +256,23 @@ void TMain::CreateComponents() {
   LvMeterR->OnPaint = [this](TCanvas& canvas) { LvMeterRPaint(canvas); };
 }
 
+QRect TMain::Scaled(const QRect& designed) const {
+  if (scale_ == 1) return designed;
+  // Edges, not sizes, are rounded, so that controls that touch in the design still touch.
+  auto at = [this](int v) { return static_cast<int>(std::lround(v * scale_)); };
+  return QRect(QPoint(at(designed.left()), at(designed.top())),
+               QPoint(at(designed.left() + designed.width()) - 1, at(designed.top() + designed.height()) - 1));
+}
+
 void TMain::SizeStatusPanels() {
   // The designed 50 pixels fit "976.56 KB" in the designed face only; the face the window really gets
   // decides. Panel 0 gives up what panel 1 needs, so the window keeps its width. A couple of pixels
   // keep the text off the panel's frame.
-  constexpr int BothPanels = 350;
+  const int BothPanels = Scaled(QRect(0, 0, 350, 1)).width();
   QLabel* const size = StatusPanels[1];
-  const int sizeWidth = std::max(50, WidestByteSizeText(size->fontMetrics()) + size->contentsMargins().left() +
-                                         size->contentsMargins().right() + 2 * size->margin() + 2);
+  const int sizeWidth = std::max(Scaled(QRect(0, 0, 50, 1)).width(),
+                                 WidestByteSizeText(size->fontMetrics()) + size->contentsMargins().left() +
+                                     size->contentsMargins().right() + 2 * size->margin() + 2);
   StatusPanels[0]->setFixedWidth(BothPanels - sizeWidth);
   size->setFixedWidth(sizeWidth);
   // A label of fixed size asks no new layout of the status bar when its text changes, which the size

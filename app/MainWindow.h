@@ -10,6 +10,7 @@
 //
 // Failures: every handler that Qt calls runs through one guard that shows what it throws in an error
 // box captioned with the application title; no exception reaches Qt's event loop.
+#include <QRect>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -131,6 +132,8 @@ class TMain : public QWidget {
   void TellUser(TBox kind, const QString& text) noexcept;
 
   void CreateComponents();
+  // A rectangle of the designed layout as the window places it (see scale_).
+  QRect Scaled(const QRect& designed) const;
   // Whether a key press or release is the keyboard's auto-repeat rather than a press of the user's;
   // here: whether it goes to this window rather than to a box or dialog it opened.
   bool KeyRepeats(const QKeyEvent& key, bool here = true);
@@ -184,6 +187,11 @@ class TMain : public QWidget {
   // Sizes status panel 1 to the widest size text in the window's font; panel 0 takes the rest.
   void SizeStatusPanels();
 
+  // The designed window's size, and the factor its layout and face are drawn at: 1, or less on a
+  // screen too small for the design.
+  static constexpr int DesignedWidth = 420;
+  static constexpr int DesignedHeight = 162;
+  double scale_ = 1;
   TDialogs& dialogs_;
   bool showMainForm_ = true;
   bool idleQueued_ = false;
