@@ -301,6 +301,9 @@ bool TMain::OtherWindowKeyRepeats(QObject* watched, QEvent* event) {
     repeat = otherKeyRepeats_;
   } else {
     repeat = KeyRepeats(*key, false);
+    // A fresh press there is the other window's own; its release is likely lost when that press
+    // closes it, and must not make the next press here look like a repeat.
+    if (!repeat && type != QEvent::KeyRelease) held->down = false;
     if (type == QEvent::ShortcutOverride) {
       otherOverrideKey_ = key->key();
       otherKeyRepeats_ = repeat;

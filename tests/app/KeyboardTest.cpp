@@ -330,16 +330,29 @@ TEST_F(KeyboardTest, AHeldKeyThatOpenedABoxLeavesItUpUntilAFreshPress) {
         upAfterRepeats = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
         send(QEvent::KeyRelease, false, start + at);
       });
-      QTimer::singleShot(at + 100, [=] {
-        send(QEvent::KeyPress, false, start + at + 100);
-        send(QEvent::KeyRelease, false, start + at + 150);
+      // The fresh press closes the box; its release goes nowhere the window sees, as on X11 when the
+      // box is gone. The next press on the button, a moment later, is the user's own again.
+      QTimer::singleShot(at + 100, [=] { send(QEvent::KeyPress, false, start + at + 100); });
+      bool secondBoxUp = false;
+      QTimer::singleShot(at + 200, [&] {
+        upAfterFreshPress = QApplication::activeModalWidget() != nullptr;
+        main.activateWindow();
+        main.BeginRecording->setFocus();
       });
-      QTimer::singleShot(at + 200, [&] { upAfterFreshPress = QApplication::activeModalWidget() != nullptr; });
-      ProcessEventsFor(std::chrono::milliseconds(at + 300));
-      time = start + at + 300;
+      QTimer::singleShot(at + 400, [&] {
+        secondBoxUp = QApplication::activeModalWidget() != nullptr;
+        if (secondBoxUp) static_cast<QDialog*>(QApplication::activeModalWidget())->accept();
+      });
+      QTimer::singleShot(at + 300, [=] {
+        send(QEvent::KeyPress, false, start + at + 300);
+        send(QEvent::KeyRelease, false, start + at + 350);
+      });
+      ProcessEventsFor(std::chrono::milliseconds(at + 600));
+      time = start + at + 600;
       EXPECT_TRUE(upAfterRepeats) << "the key's repeats closed the box";
       EXPECT_FALSE(upAfterFreshPress) << "a fresh press left the box up";
-      ASSERT_EQ(dialogs.boxes.size(), 1u);
+      EXPECT_TRUE(secondBoxUp) << "the next press on the button, after the box, did nothing";
+      ASSERT_EQ(dialogs.boxes.size(), 2u);
       EXPECT_TRUE(dialogs.boxes[0].text.startsWith(QStringLiteral("ファイル %1 を作成できません").arg(unwritable)))
           << dialogs.boxes[0].text.toStdString();
       EXPECT_FALSE(main.Recording);

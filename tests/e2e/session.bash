@@ -215,7 +215,8 @@ session_x11()
     mkfifo "$fifo"
     # -noreset: a run that starts the program several times must not meet the server in the middle
     # of the reset it does when its last client leaves.
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fifo" >"$SESSION_DIR/xvfb.log" 2>&1 &
+    # SESSION_SCREEN (WIDTHxHEIGHTxDEPTH) sets another screen, a small one for instance.
+    Xvfb -displayfd 3 -screen 0 "${SESSION_SCREEN:-1024x768x24}" -nolisten tcp -noreset 3>"$fifo" >"$SESSION_DIR/xvfb.log" 2>&1 &
     SESSION_PIDS+=($!)
     local display=""
     read -r -t 15 display <"$fifo" || true
