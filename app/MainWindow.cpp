@@ -119,9 +119,9 @@ void TMain::CreateComponents() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   // The designed layout, shrunk as a whole where it would not fit on the screen (a small screen, or a
-  // large QT_SCALE_FACTOR): the stop button must stay within reach.
-  // The frame the window system adds is not known before the window is shown: room is left for a
-  // usual one, a border a few pixels wide and a title bar.
+  // large QT_SCALE_FACTOR): the stop button must stay within reach. The frame the window system adds
+  // is not known before the window is shown, so room is left for a usual one: a border a few pixels
+  // wide and a title bar.
   constexpr int FrameWidth = 8;
   constexpr int FrameHeight = 32;
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {

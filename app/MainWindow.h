@@ -251,7 +251,8 @@ class TMain : public QWidget {
   // The same for the key events of other windows (OtherWindowKeyRepeats).
   int otherOverrideKey_ = 0;
   bool otherKeyRepeats_ = false;
-  // Watches the application's events for OtherWindowKeyRepeats; last, so that it goes first.
+  // Watches the application's events for OtherWindowKeyRepeats; declared last, so that it is destroyed
+  // first and sees no event of a window half taken down.
   std::unique_ptr<QObject> otherWindowKeys_;
 };
 
