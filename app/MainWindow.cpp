@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSlider>
 #include <QSocketNotifier>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <span>
 #include <string>
@@ -79,6 +81,19 @@ constexpr auto RingDuration = std::chrono::milliseconds(2000);
 
 }  // namespace
 
+// A box or dialog opened by a key press (Enter on a button, an accelerator) takes the keyboard while
+// the key is still down: its repeats would press the box's default button and close it before the
+// user could read it. Every event of the application passes this filter, so it costs one test of the
+// event's type for all but key events.
+class TMain::TOtherWindowKeys : public QObject {
+ public:
+  explicit TOtherWindowKeys(TMain& main) : main_(main) {}
+  bool eventFilter(QObject* watched, QEvent* event) override { return main_.OtherWindowKeyRepeats(watched, event); }
+
+ private:
+  TMain& main_;
+};
+
 TMain::TMain(TDialogs& Dialogs, QWidget* parent) : QWidget(parent), dialogs_(Dialogs) {
   CreateComponents();
   try {
@@ -103,8 +118,22 @@ void TMain::CreateComponents() {
   setObjectName(QStringLiteral("Main"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  setFixedSize(420, 162);
-  setFont(WindowFont());
+  // The designed layout, shrunk as a whole where it would not fit on the screen (a small screen, or a
+  // large QT_SCALE_FACTOR): the stop button must stay within reach. The frame the window system adds
+  // is not known before the window is shown, so room is left for a usual one: a border a few pixels
+  // wide and a title bar.
+  constexpr int FrameWidth = 8;
+  constexpr int FrameHeight = 32;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QSize room = screen->availableGeometry().size() - QSize(FrameWidth, FrameHeight);
+    if (room.width() < DesignedWidth || room.height() < DesignedHeight)
+      scale_ =
+          std::max(0.25, std::min({1.0, room.width() / double(DesignedWidth), room.height() / double(DesignedHeight)}));
+  }
+  setFixedSize(Scaled(QRect(0, 0, DesignedWidth, DesignedHeight)).size());
+  QFont font = WindowFont();
+  if (scale_ < 1) font.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pixelSize() * scale_))));
+  setFont(font);
 
   StateUpdateTimer = new QTimer(this);
   StateUpdateTimer->setObjectName(QStringLiteral("StateUpdateTimer"));
@@ -112,11 +141,11 @@ void TMain::CreateComponents() {
 
   GroupBox1 = new QGroupBox(QStringLiteral("設定"), this);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-  GroupBox1->setGeometry(4, 4, 385, 109);
+  GroupBox1->setGeometry(Scaled({4, 4, 385, 109}));
 
   EncodingQuality = new QSlider(Qt::Horizontal, GroupBox1);
   EncodingQuality->setObjectName(QStringLiteral("EncodingQuality"));
-  EncodingQuality->setGeometry(8, 76, 333, 29);
+  EncodingQuality->setGeometry(Scaled({8, 76, 333, 29}));
   EncodingQuality->setStatusTip(QStringLiteral("エンコーディング品質を指定します"));
   EncodingQuality->setRange(-100, 1000);
   EncodingQuality->setValue(500);
@@ -127,7 +156,7 @@ void TMain::CreateComponents() {
 
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
-  StatusBar->setGeometry(0, 143, 420, 19);
+  StatusBar->setGeometry(Scaled({0, 143, 420, 19}));
   StatusBar->setSizeGripEnabled(false);
   for (int i = 0; i < 2; ++i) {
     QLabel* panel = new QLabel(StatusBar);
@@ -141,12 +170,12 @@ void TMain::CreateComponents() {
   auto makeMeter = [this](const char* panelName, int left, const char* boxName, TPaintBox*& box) {
     QFrame* panel = new QFrame(this);
     panel->setObjectName(QLatin1String(panelName));
-    panel->setGeometry(left, 8, 9, 132);
+    panel->setGeometry(Scaled({left, 8, 9, 132}));
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     panel->setLineWidth(1);
     box = new TPaintBox(panel);
     box->setObjectName(QLatin1String(boxName));
-    box->setGeometry(1, 1, 7, 130);
+    box->setGeometry(Scaled({1, 1, 7, 130}));
     return panel;
   };
   LvMeterPanelL = makeMeter("LvMeterPanelL", 394, "LvMeterL", LvMeterL);
@@ -162,20 +191,20 @@ void TMain::CreateComponents() {
   EncodingQualityLabel = new QLabel(QStringLiteral("クオリティ(&Q): 高圧縮　－　最適　－　高音質"), GroupBox1);
   EncodingQualityLabel->setObjectName(QStringLiteral("EncodingQualityLabel"));
   EncodingQualityLabel->setTextFormat(Qt::PlainText);
-  EncodingQualityLabel->setGeometry(8, 60, 223, 12);
+  EncodingQualityLabel->setGeometry(Scaled({8, 60, 223, 12}));
 
   OggFilePath = new QLineEdit(QStringLiteral("test.ogg"), GroupBox1);
   OggFilePath->setObjectName(QStringLiteral("OggFilePath"));
-  OggFilePath->setGeometry(8, 32, 349, 20);
+  OggFilePath->setGeometry(Scaled({8, 32, 349, 20}));
 
   OggFilePathSideButton = new QPushButton(QStringLiteral("..."), GroupBox1);
   OggFilePathSideButton->setObjectName(QStringLiteral("OggFilePathSideButton"));
-  OggFilePathSideButton->setGeometry(356, 32, 21, 21);
+  OggFilePathSideButton->setGeometry(Scaled({356, 32, 21, 21}));
 
   OggFilePathLabel = new QLabel(QStringLiteral("出力先(&D):"), GroupBox1);
   OggFilePathLabel->setObjectName(QStringLiteral("OggFilePathLabel"));
   OggFilePathLabel->setTextFormat(Qt::PlainText);
-  OggFilePathLabel->setGeometry(8, 16, 54, 12);
+  OggFilePathLabel->setGeometry(Scaled({8, 16, 54, 12}));
   OggFilePathLabel->setBuddy(OggFilePath);
   EncodingQualityLabel->setBuddy(EncodingQuality);
   // A line edit types the letter of an Alt+letter that no enabled control claims; here such a key
@@ -185,7 +214,7 @@ void TMain::CreateComponents() {
   // The caption of the slider's starting position (500), written as the locale writes numbers.
   EncodingQualityValue = new QLabel(FormatFixed(0.5L, 3), GroupBox1);
   EncodingQualityValue->setObjectName(QStringLiteral("EncodingQualityValue"));
-  EncodingQualityValue->setGeometry(344, 80, 26, 12);
+  EncodingQualityValue->setGeometry(Scaled({344, 80, 26, 12}));
   // Labels size themselves to their text, as the VCL's do: the laid-out sizes fit the designed face,
   // and a fallback face with taller glyphs would otherwise be cut off.
   for (QLabel* label : {EncodingQualityLabel, OggFilePathLabel, EncodingQualityValue}) label->resize(label->sizeHint());
@@ -194,15 +223,16 @@ void TMain::CreateComponents() {
 
   BeginRecording = new QPushButton(QStringLiteral("録音開始(&R)"), this);
   BeginRecording->setObjectName(QStringLiteral("BeginRecording"));
-  BeginRecording->setGeometry(208, 118, 88, 21);
+  BeginRecording->setGeometry(Scaled({208, 118, 88, 21}));
 
   EndRecording = new QPushButton(QStringLiteral("停止(&S)"), this);
   EndRecording->setObjectName(QStringLiteral("EndRecording"));
-  EndRecording->setGeometry(300, 118, 88, 21);
+  EndRecording->setGeometry(Scaled({300, 118, 88, 21}));
   EndRecording->setEnabled(false);
   // Enter presses the focused button, as Space does; a plain window's buttons would ignore it.
   BeginRecording->setAutoDefault(true);
   EndRecording->setAutoDefault(true);
+  OggFilePathSideButton->setAutoDefault(true);
 
   // Tab order: the path, its button, the slider, then the two buttons of the window.
   setTabOrder(OggFilePath, OggFilePathSideButton);
@@ -220,18 +250,29 @@ void TMain::CreateComponents() {
   // The filter keeps account of the keys held down in the window, so it sees every control's keys;
   // a press reaches the focused control first as an override event, before any accelerator acts.
   for (QWidget* control : findChildren<QWidget*>()) control->installEventFilter(this);
+  otherWindowKeys_ = std::make_unique<TOtherWindowKeys>(*this);
+  QCoreApplication::instance()->installEventFilter(otherWindowKeys_.get());
   LvMeterL->OnPaint = [this](TCanvas& canvas) { LvMeterLPaint(canvas); };
   LvMeterR->OnPaint = [this](TCanvas& canvas) { LvMeterRPaint(canvas); };
+}
+
+QRect TMain::Scaled(const QRect& designed) const {
+  if (scale_ == 1) return designed;
+  // Edges, not sizes, are rounded, so that controls that touch in the design still touch.
+  auto at = [this](int v) { return static_cast<int>(std::lround(v * scale_)); };
+  return QRect(QPoint(at(designed.left()), at(designed.top())),
+               QPoint(at(designed.left() + designed.width()) - 1, at(designed.top() + designed.height()) - 1));
 }
 
 void TMain::SizeStatusPanels() {
   // The designed 50 pixels fit "976.56 KB" in the designed face only; the face the window really gets
   // decides. Panel 0 gives up what panel 1 needs, so the window keeps its width. A couple of pixels
   // keep the text off the panel's frame.
-  constexpr int BothPanels = 350;
+  const int BothPanels = Scaled(QRect(0, 0, 350, 1)).width();
   QLabel* const size = StatusPanels[1];
-  const int sizeWidth = std::max(50, WidestByteSizeText(size->fontMetrics()) + size->contentsMargins().left() +
-                                         size->contentsMargins().right() + 2 * size->margin() + 2);
+  const int sizeWidth = std::max(Scaled(QRect(0, 0, 50, 1)).width(),
+                                 WidestByteSizeText(size->fontMetrics()) + size->contentsMargins().left() +
+                                     size->contentsMargins().right() + 2 * size->margin() + 2);
   StatusPanels[0]->setFixedWidth(BothPanels - sizeWidth);
   size->setFixedWidth(sizeWidth);
   // A label of fixed size asks no new layout of the status bar when its text changes, which the size
@@ -241,7 +282,37 @@ void TMain::SizeStatusPanels() {
                        2 * size->margin());
 }
 
-bool TMain::KeyRepeats(const QKeyEvent& key) {
+bool TMain::OtherWindowKeyRepeats(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease) return false;
+  if (!watched->isWidgetType()) return false;
+  const QWidget* const widget = static_cast<QWidget*>(watched);
+  if (widget->window() == this) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  const auto held =
+      std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const THeldKey& h) { return h.key == key->key(); });
+  // Keys pressed in the other window are its own, repeats and all.
+  if (held == heldKeys_.end() || !held->pressedHere) return false;
+  // As in this window: judged once, where the event arrives first; a release wherever it goes.
+  if (type != QEvent::KeyRelease && widget != QApplication::focusWidget()) return false;
+  bool repeat = false;
+  if (type == QEvent::KeyPress && otherOverrideKey_ == key->key()) {
+    otherOverrideKey_ = 0;
+    repeat = otherKeyRepeats_;
+  } else {
+    repeat = KeyRepeats(*key, false);
+    // A fresh press there is the other window's own; its release is likely lost when that press
+    // closes it, and must not make the next press here look like a repeat.
+    if (!repeat && type != QEvent::KeyRelease) held->down = false;
+    if (type == QEvent::ShortcutOverride) {
+      otherOverrideKey_ = key->key();
+      otherKeyRepeats_ = repeat;
+    }
+  }
+  return repeat && type == QEvent::KeyPress;
+}
+
+bool TMain::KeyRepeats(const QKeyEvent& key, bool here) {
   // Qt marks a repeat only when the window system says so, and on X11 it often does not: the
   // release and press of a repeat may arrive apart (then both look real), or only the presses
   // repeat. So the window keeps its own account of the keys that are down. A press of a key already
@@ -263,6 +334,7 @@ bool TMain::KeyRepeats(const QKeyEvent& key) {
                       (key.timestamp() != 0 && key.timestamp() == held->releaseTime);
   held->down = true;
   held->lastPress = now;
+  if (!repeat) held->pressedHere = here;
   return repeat;
 }
 
@@ -273,7 +345,7 @@ bool TMain::eventFilter(QObject* watched, QEvent* event) {
   // A key held down repeats about 25 times a second. The buttons act on a fresh press only, as on
   // Windows: otherwise the press that starts a recording moves the focus to the stop button, the
   // repeats press that, and a key held a moment too long ends the take it began.
-  const bool button = watched == BeginRecording || watched == EndRecording;
+  const bool button = watched == BeginRecording || watched == EndRecording || watched == OggFilePathSideButton;
   // A key press that the focused control leaves goes on to its parents, which this filter also
   // watches: it is judged once, where it arrives first.
   const bool firstReceiver = watched == QApplication::focusWidget();
@@ -402,11 +474,32 @@ void TMain::ShowFailure(std::exception_ptr failure) noexcept {
     LogFileFailure(e);
   } catch (...) {
   }
-  try {
-    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), FailureText(failure));
-  } catch (...) {
-    // Nothing is left to tell the user with; the failure itself has been handled.
+  TellUser(TBox::Error, FailureText(failure));
+}
+
+void TMain::TellUser(TBox kind, const QString& text) noexcept {
+  auto show = [this, kind, text] {
+    try {
+      if (kind == TBox::News)
+        dialogs_.InfoBox(this, QGuiApplication::applicationDisplayName(), text);
+      else
+        dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), text);
+    } catch (...) {
+      // Nothing is left to tell the user with; what the box was about has been handled.
+    }
+  };
+  // A box runs an event loop of its own, but Qt fires no timer again while that timer's handler is
+  // still running: a box opened from the write tick would keep every page off the disk for as long as
+  // it is up. While a take runs the box opens instead once the handler has returned, and the write
+  // tick, the meters and a stop go on under it.
+  if (Recording) {
+    try {
+      QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
+      return;
+    } catch (...) {
+    }
   }
+  show();
 }
 
 void TMain::FinishRecording() {
@@ -616,6 +709,14 @@ void TMain::BeginRecordingClick() {
   fileGoneShown_ = false;
   StateUpdateTimer->start();
   SetRecordingControls(true);
+  // Without its record a take killed midway stays unfinished for good; the user hears it once a run,
+  // at the first take it concerns, not only the log.
+  if (!recordFailureShown_ && !takeGuard_->RecordFailure().empty()) {
+    recordFailureShown_ = true;
+    TellUser(TBox::Error, QStringLiteral("録音を復旧するための記録を保存できません。録音は続けられますが、"
+                                         "途中でプログラムが強制終了されると、この録音は仕上げられません。\n") +
+                              QString::fromStdString(takeGuard_->RecordFailure()));
+  }
 }
 
 void TMain::UndoBeginRecording(bool restartCapture) noexcept {
@@ -849,10 +950,9 @@ void TMain::StateUpdateTimerTimer() {
       throw;
     } catch (const EWriteError& e) {
       LogFileFailure(e);
-      dialogs_.ErrorBox(
-          this, QGuiApplication::applicationDisplayName(),
-          FailureText(std::current_exception()) + u'\n' +
-              QStringLiteral("録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。"));
+      TellUser(TBox::Error,
+               FailureText(std::current_exception()) + u'\n' +
+                   QStringLiteral("録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。"));
       return;
     }
   }
@@ -860,7 +960,7 @@ void TMain::StateUpdateTimerTimer() {
   if (takeGuard_) takeGuard_->Written();
   StatusPanels[1]->setText(FormatByteSize(OutputFile->Size(), true));
   if (!fileGoneShown_ && !OutputFile->AtItsName()) {
-    // Once per recording: the box's own event loop lets the timer tick on meanwhile. A file that still
+    // Once per recording, in a box that lets this tick go on under it (TellUser). A file that still
     // has a name was moved, not deleted, and goes on taking the recording where it is now.
     fileGoneShown_ = true;
     QString text;
@@ -877,10 +977,7 @@ void TMain::StateUpdateTimerTimer() {
       text = QStringLiteral("出力ファイル %1 は移動されました。\n録音は移動先のファイルに続いています。")
                  .arg(OggFilePath->text());
     }
-    if (lost)
-      dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), text);
-    else
-      dialogs_.InfoBox(this, QGuiApplication::applicationDisplayName(), text);
+    TellUser(lost ? TBox::Error : TBox::News, text);
   }
 }
 

@@ -10,6 +10,7 @@
 //
 // Failures: every handler that Qt calls runs through one guard that shows what it throws in an error
 // box captioned with the application title; no exception reaches Qt's event loop.
+#include <QRect>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -125,10 +126,21 @@ class TMain : public QWidget {
   template <class Handler>
   void Guarded(Handler&& handler) noexcept;
   void ShowFailure(std::exception_ptr failure) noexcept;
+  // An error box or a news box captioned with the application title; while a take runs, queued so
+  // that it holds back none of the take's timers.
+  enum class TBox { Error, News };
+  void TellUser(TBox kind, const QString& text) noexcept;
 
   void CreateComponents();
-  // Whether a key press or release is the keyboard's auto-repeat rather than a press of the user's.
-  bool KeyRepeats(const QKeyEvent& key);
+  // A rectangle of the designed layout as the window places it (see scale_).
+  QRect Scaled(const QRect& designed) const;
+  // Whether a key press or release is the keyboard's auto-repeat rather than a press of the user's;
+  // here: whether it goes to this window rather than to a box or dialog it opened.
+  bool KeyRepeats(const QKeyEvent& key, bool here = true);
+  // Key events bound for another window (a box, the save dialog): true for a repeat of a key pressed
+  // in this window, which the other window must not see. Every object's events pass through here.
+  bool OtherWindowKeyRepeats(QObject* watched, QEvent* event);
+  class TOtherWindowKeys;
   void SetRecordingControls(bool recording);
   void ClearRecording();
   void DiscardPages() noexcept;
@@ -175,6 +187,11 @@ class TMain : public QWidget {
   // Sizes status panel 1 to the widest size text in the window's font; panel 0 takes the rest.
   void SizeStatusPanels();
 
+  // The designed window's size, and the factor its layout and face are drawn at: 1, or less on a
+  // screen too small for the design.
+  static constexpr int DesignedWidth = 420;
+  static constexpr int DesignedHeight = 162;
+  double scale_ = 1;
   TDialogs& dialogs_;
   bool showMainForm_ = true;
   bool idleQueued_ = false;
@@ -182,6 +199,8 @@ class TMain : public QWidget {
   bool writeFailureShown_ = false;
   // Set once the user has been told that the file left its name during this recording.
   bool fileGoneShown_ = false;
+  // Set once the user has been told, in this run, that takes get no record for their recovery.
+  bool recordFailureShown_ = false;
   // Set while EndRecordingClick runs (its boxes run the event loop, which may deliver another stop).
   bool stopping_ = false;
   // What made CaptureData fail; written by it under CaptureLock, taken on the main thread under
@@ -224,10 +243,17 @@ class TMain : public QWidget {
     bool down = false;
     qint64 lastPress = 0;           // ms of a monotonic clock
     std::uint64_t releaseTime = 0;  // the window system's time of the last release
+    bool pressedHere = false;       // its last fresh press went to this window, not to a box
   };
   std::vector<THeldKey> heldKeys_;
   // The key of the override event just judged, whose key press (if one follows) is the same press.
   int overrideKey_ = 0;
+  // The same for the key events of other windows (OtherWindowKeyRepeats).
+  int otherOverrideKey_ = 0;
+  bool otherKeyRepeats_ = false;
+  // Watches the application's events for OtherWindowKeyRepeats; declared last, so that it is destroyed
+  // first and sees no event of a window half taken down.
+  std::unique_ptr<QObject> otherWindowKeys_;
 };
 
 }  // namespace hibarune

@@ -49,8 +49,10 @@ TTakeGuard::TTakeGuard(const std::string& fileName) noexcept {
   } catch (const Exception& e) {
     LogWarning(TLogCategory::App,
                std::string("the take cannot be recovered after a crash: ") + e.what() + " (" + e.Cause() + ")");
+    recordFailure_ = e.Cause().empty() ? e.what() : e.Cause();
   } catch (const std::exception& e) {
     LogWarning(TLogCategory::App, std::string("the take cannot be recovered after a crash: ") + e.what());
+    recordFailure_ = e.what();
   }
 }
 

@@ -39,6 +39,9 @@ class TTakeGuard {
   // renamed meanwhile is followed, so that the record says where it is.
   void Writing() noexcept;
   void Written() noexcept;
+  // Why the take has no record when it should have one (the state folder cannot be made or written):
+  // the system's reason; empty while all is well.
+  const std::string& RecordFailure() const noexcept { return recordFailure_; }
 
  private:
   void MakeRecord() noexcept;
@@ -49,6 +52,7 @@ class TTakeGuard {
   bool recordAtCommit_ = false;  // written in place: the record waits for the commit
   std::unique_ptr<TTakeRecord> record_;
   bool recordOpened_ = false;  // the record knows the file's identity
+  std::string recordFailure_;
   std::unique_ptr<TDiskSync> sync_;
 };
 

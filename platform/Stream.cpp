@@ -26,6 +26,13 @@ namespace {
 
 std::string Cause(int error) { return std::strerror(error); }
 
+// What the user can act on where the system's words would only puzzle: a lock is how another
+// recorder holds a name, and a pipe is refused when nothing reads it. The system's words still go to
+// the log, with the call.
+const char* const HeldByAnotherRecording = "このファイルは別の録音で使用中です。";
+const char* const PipeWithoutReader = "このパイプを読み取っているプログラムがありません。";
+const char* const NoFileName = "ファイル名を指定してください。";
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -114,6 +121,7 @@ class TSigpipeHold {
 
 TFileStream::TFileStream(const std::string& fileName, TCreation creation)
     : fileName_(fileName), absoluteName_(Absolute(fileName)), targetName_(fileName) {
+  if (fileName.empty()) throw EFCreateError(fileName_, NoFileName);
   if (creation == TCreation::ReplaceOnCommit) {
     OpenReplacing();
     return;
@@ -130,17 +138,28 @@ TFileStream::TFileStream(const std::string& fileName, TCreation creation)
 }
 
 void TFileStream::Refuse(int error, const std::string& call) {
-  const std::string where = call + " " + WrittenName();
+  std::string where = call + " " + WrittenName();
+  std::string cause = Cause(error);
+  if (call == "flock" && error == EWOULDBLOCK) {
+    where += ": " + cause;
+    cause = HeldByAnotherRecording;
+  } else if (call == "open" && error == ENXIO && fifo_) {
+    where += ": " + cause;
+    cause = PipeWithoutReader;
+  }
   Release();
-  throw EFCreateError(fileName_, Cause(error), where);
+  throw EFCreateError(fileName_, cause, where);
 }
+
+std::string TFileStream::WriteCause(int error) const { return "ファイル " + fileName_ + ": " + Cause(error); }
 
 void TFileStream::OpenReplacing() {
   targetName_ = FollowLinks(fileName_);
   // The named file is opened (made, if it is not there) to take its lock, which is how other recorders
   // see that the name is taken. Writable, as the file that replaces it must be.
   struct stat st;
-  if (stat(targetName_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+  fifo_ = stat(targetName_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  if (fifo_) {
     // A plain open of a pipe without a reader would wait for one, with the window stopped; opened
     // with O_NONBLOCK it is refused at once (ENXIO) instead. Writes then block as usual: a reader
     // that stops reading holds the window up until it reads again or leaves.
@@ -270,7 +289,7 @@ void TFileStream::SaveCopyAs(const std::string& fileName) const {
   for (off_t at = 0;;) {
     const ssize_t n = pread(fd_, buffer.data(), buffer.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EWriteError(Cause(errno), "pread " + WrittenName());
+    if (n < 0) throw EWriteError(WriteCause(errno), "pread " + WrittenName());
     if (n == 0) break;
     copy.Write(buffer.data(), static_cast<std::size_t>(n));
     at += n;
@@ -286,13 +305,13 @@ void TFileStream::Close() {
   // same (Linux), so it is never closed twice.
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0 && errno != EINTR) throw EWriteError(Cause(errno), "close " + WrittenName());
+  if (close(fd) != 0 && errno != EINTR) throw EWriteError(WriteCause(errno), "close " + WrittenName());
 }
 
 void TFileStream::Sync() {
   if (fd_ < 0 || !regular_ || held_) return;
   while (fdatasync(fd_) != 0) {
-    if (errno != EINTR) throw EWriteError(Cause(errno), "fdatasync " + WrittenName());
+    if (errno != EINTR) throw EWriteError(WriteCause(errno), "fdatasync " + WrittenName());
   }
 }
 
@@ -309,20 +328,20 @@ void TFileStream::Write(const void* data, std::size_t size) {
 }
 
 void TFileStream::WriteOut(const std::uint8_t* p, std::size_t size, std::int64_t at) {
-  if (fd_ < 0) throw EWriteError(Cause(EBADF), "write after close " + WrittenName());
+  if (fd_ < 0) throw EWriteError(WriteCause(EBADF), "write after close " + WrittenName());
   if (!regular_) {
     // A device or a pipe takes bytes in order and cannot give them back: no position, nothing undone.
     TSigpipeHold hold;
     for (std::size_t done = 0; done < size;) {
       const ssize_t n = ::write(fd_, p + done, size - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw EWriteError(Cause(n < 0 ? errno : EIO), "write " + targetName_);
+      if (n <= 0) throw EWriteError(WriteCause(n < 0 ? errno : EIO), "write " + targetName_);
       done += static_cast<std::size_t>(n);
     }
     return;
   }
   struct stat st;
-  if (fstat(fd_, &st) != 0) throw EWriteError(Cause(errno), "fstat " + WrittenName());
+  if (fstat(fd_, &st) != 0) throw EWriteError(WriteCause(errno), "fstat " + WrittenName());
   const std::int64_t sizeBefore = st.st_size;
   std::size_t done = 0;
   while (done < size) {
@@ -337,7 +356,7 @@ void TFileStream::WriteOut(const std::uint8_t* p, std::size_t size, std::int64_t
         while (ftruncate(fd_, sizeBefore) != 0 && errno == EINTR) {
         }
       }
-      throw EWriteError(Cause(error), "pwrite " + WrittenName());
+      throw EWriteError(WriteCause(error), "pwrite " + WrittenName());
     }
     done += static_cast<std::size_t>(n);
   }

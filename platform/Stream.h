@@ -28,7 +28,9 @@ class TStream {
 // A file created anew, opened for reading and writing and held under an exclusive advisory lock
 // (flock) for the stream's life. A file that another holder has locked is never touched: creation then
 // fails with EFCreateError, as it does for a path that cannot be created at all. Every failure carries
-// strerror of the call that failed as its Cause().
+// strerror of the call that failed as its Cause(), a write failure after the file's name; where that
+// reason would not tell the user what to do (an empty name, a name another recording holds, a pipe
+// nothing reads), a sentence that does, with strerror in Call().
 //
 // Empty: an existing file of that name is emptied at once (the lock is taken first).
 // ReplaceOnCommit: the stream writes to a new file beside the named one, under a short hidden name of
@@ -96,6 +98,8 @@ class TFileStream : public TStream {
  private:
   void OpenReplacing();
   [[noreturn]] void Refuse(int error, const std::string& call);
+  // A write failure's cause: the file, then the system's reason.
+  std::string WriteCause(int error) const;
   void WriteOut(const std::uint8_t* data, std::size_t size, std::int64_t at);
   const std::string& WrittenName() const { return tempName_.empty() ? targetName_ : tempName_; }
   void Release() noexcept;
@@ -110,6 +114,7 @@ class TFileStream : public TStream {
   bool committed_ = false;      // Commit has put the file in place (always, for Empty)
   bool regular_ = true;         // a regular file, as opposed to a device or a pipe
   bool held_ = false;           // writing the named file in place: writes wait in `pending_` until Commit
+  bool fifo_ = false;           // the named file is a pipe
   std::vector<std::uint8_t> pending_;
   std::int64_t position_ = 0;
 };

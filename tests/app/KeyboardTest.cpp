@@ -6,12 +6,14 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
 
 #include "app/MainWindow.h"
+#include "app/QtDialogs.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace hibarune::test {
@@ -256,6 +258,108 @@ TEST_F(KeyboardTest, AKeyHeldDownActsOnceWhateverItPressesAndWhereverTheFocusGoe
     }
   }
   if (main.Recording) main.EndRecording->click();
+}
+
+// The path's button opens the save dialog on Enter, as on Space and as the window's other buttons do.
+TEST_F(KeyboardTest, EveryKeyThatPressesAButtonOpensTheSaveDialogFromItsButton) {
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+      {Qt::Key_Space, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}};
+  for (const auto& [key, modifiers] : keys) {
+    SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+    dialogs.saveRequests.clear();
+    main.OggFilePathSideButton->setFocus();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.OggFilePathSideButton; }, 2s));
+    Press(key, modifiers);
+    ProcessEventsFor(50ms);
+    ASSERT_EQ(dialogs.saveRequests.size(), 1u);
+    EXPECT_EQ(dialogs.saveRequests[0].fileName, path);
+    EXPECT_EQ(main.OggFilePath->text(), path);
+  }
+}
+
+// A box opened by a key press comes up while the key is still down: the key's repeats must leave it
+// up, so that the user can read why nothing records; a fresh press closes it.
+TEST_F(KeyboardTest, AHeldKeyThatOpenedABoxLeavesItUpUntilAFreshPress) {
+  const QString unwritable = dir.File("no such folder/keys.ogg");
+  main.OggFilePath->setText(unwritable);
+  TQtDialogs real;
+  dialogs.whileBoxShown = [&] { real.ErrorBox(&main, dialogs.boxes.back().caption, dialogs.boxes.back().text); };
+  ulong time = 1000;
+  for (const TRepeatStyle style : {TRepeatStyle::Marked, TRepeatStyle::PressesOnly, TRepeatStyle::PairsAtOneTime}) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+      SCOPED_TRACE(testing::Message() << QKeySequence(key).toString().toStdString() << ", repeat style "
+                                      << static_cast<int>(style));
+      dialogs.boxes.clear();
+      main.activateWindow();
+      main.BeginRecording->setFocus();
+      ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.BeginRecording; }, 2s));
+      const Qt::KeyboardModifiers modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+      // Sent to whatever has the focus at each moment, from timers: the first press opens the box,
+      // whose own event loop runs the rest.
+      auto send = [&, modifiers, key](QEvent::Type type, bool marked, ulong at) {
+        QWidget* target = QApplication::focusWidget();
+        if (target == nullptr) target = &main;
+        QKeyEvent event(type, key, modifiers, QStringLiteral("\r"), marked);
+        event.setTimestamp(at);
+        QApplication::sendEvent(target, &event);
+      };
+      const ulong start = time += 1000;
+      int at = 0;
+      QTimer::singleShot(at, [=] { send(QEvent::KeyPress, false, start); });
+      at += 40;
+      // Over half a second of repeats.
+      for (int i = 1; i <= 15; ++i, at += 40) {
+        const ulong when = start + 40 * i;
+        QTimer::singleShot(at, [=] {
+          switch (style) {
+            case TRepeatStyle::Marked:
+              send(QEvent::KeyRelease, true, when);
+              send(QEvent::KeyPress, true, when);
+              break;
+            case TRepeatStyle::PressesOnly: send(QEvent::KeyPress, false, when); break;
+            case TRepeatStyle::PairsAtOneTime:
+              send(QEvent::KeyRelease, false, when);
+              send(QEvent::KeyPress, false, when);
+              break;
+          }
+        });
+      }
+      bool upAfterRepeats = false;
+      bool upAfterFreshPress = true;
+      QTimer::singleShot(at, [&, at, start] {
+        upAfterRepeats = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+        send(QEvent::KeyRelease, false, start + at);
+      });
+      // The fresh press closes the box; its release goes nowhere the window sees, as on X11 when the
+      // box is gone. The next press on the button, a moment later, is the user's own again.
+      QTimer::singleShot(at + 100, [=] { send(QEvent::KeyPress, false, start + at + 100); });
+      bool secondBoxUp = false;
+      QTimer::singleShot(at + 200, [&] {
+        upAfterFreshPress = QApplication::activeModalWidget() != nullptr;
+        main.activateWindow();
+        main.BeginRecording->setFocus();
+      });
+      QTimer::singleShot(at + 400, [&] {
+        secondBoxUp = QApplication::activeModalWidget() != nullptr;
+        if (secondBoxUp) static_cast<QDialog*>(QApplication::activeModalWidget())->accept();
+      });
+      QTimer::singleShot(at + 300, [=] {
+        send(QEvent::KeyPress, false, start + at + 300);
+        send(QEvent::KeyRelease, false, start + at + 350);
+      });
+      ProcessEventsFor(std::chrono::milliseconds(at + 600));
+      time = start + at + 600;
+      EXPECT_TRUE(upAfterRepeats) << "the key's repeats closed the box";
+      EXPECT_FALSE(upAfterFreshPress) << "a fresh press left the box up";
+      EXPECT_TRUE(secondBoxUp) << "the next press on the button, after the box, did nothing";
+      ASSERT_EQ(dialogs.boxes.size(), 2u);
+      EXPECT_TRUE(dialogs.boxes[0].text.startsWith(QStringLiteral("ファイル %1 を作成できません").arg(unwritable)))
+          << dialogs.boxes[0].text.toStdString();
+      EXPECT_FALSE(main.Recording);
+    }
+  }
+  dialogs.whileBoxShown = nullptr;
+  dialogs.boxes.clear();
 }
 
 TEST_F(KeyboardTest, QuickFreshPressesEachAct) {

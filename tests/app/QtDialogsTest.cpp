@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include "app/QtDialogs.h"
@@ -99,6 +100,34 @@ TEST(QtDialogsTest, ErrorAndNewsBoxesCarryTheirIcons) {
       box->accept();
     });
     (dialogs.*c.show)(nullptr, QStringLiteral("Hibarune"), QStringLiteral("本文"));
+    EXPECT_TRUE(inspected);
+  }
+}
+
+// A name as long as a file system allows is one word of 255 letters: the box wraps it and stays on
+// the screen, every letter of it shown, the fixed text first.
+TEST(QtDialogsTest, ABoxWithAVeryLongNameStaysOnTheScreen) {
+  TQtDialogs dialogs;
+  const QString name = QStringLiteral("/tmp/takes/") + QString(251, u'n') + QStringLiteral(".ogg");
+  const QString text = QStringLiteral("ファイル %1 を作成できません\nFile name too long").arg(name);
+  for (auto show : {&TQtDialogs::ErrorBox, &TQtDialogs::InfoBox}) {
+    bool inspected = false;
+    InspectModal<QMessageBox>(inspected, [&](QMessageBox* box) {
+      const QRect screen = box->screen()->availableGeometry();
+      // Its text fits in its label: no word is wider than the label, which would cut it off.
+      const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+      ASSERT_NE(label, nullptr);
+      EXPECT_LE(label->minimumSizeHint().width(), label->width()) << "the name was not wrapped";
+      EXPECT_LE(label->heightForWidth(label->width()), label->height());
+      EXPECT_TRUE(screen.contains(box->frameGeometry()))
+          << box->frameGeometry().x() << "," << box->frameGeometry().y() << " " << box->frameGeometry().width() << "x"
+          << box->frameGeometry().height();
+      QString shown = box->text();
+      shown.remove(QChar(0x200B));
+      EXPECT_EQ(shown, text);
+      box->accept();
+    });
+    (dialogs.*show)(nullptr, QStringLiteral("Hibarune"), text);
     EXPECT_TRUE(inspected);
   }
 }

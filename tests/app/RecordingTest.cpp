@@ -321,7 +321,7 @@ TEST_F(RecordingTest, AFullDiskIsReportedOnceAndTheRecordingCatchesUpWhenSpaceRe
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
   // The size limit looks to the writer as a full disk does, with a reason of its own.
   EXPECT_EQ(dialogs.boxes[0].text,
-            "ストリームへの書き込みエラー" + CauseLine(EFBIG) +
+            "ストリームへの書き込みエラー\nファイル " + path + ": " + std::strerror(EFBIG) +
                 "\n録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。");
   EXPECT_TRUE(main->Recording);
   EXPECT_EQ(FileSize(path), sizeWhenFull);
@@ -338,6 +338,29 @@ TEST_F(RecordingTest, AFullDiskIsReportedOnceAndTheRecordingCatchesUpWhenSpaceRe
   const TDecodedVorbis sound = DecodeVorbis(ReadFileBytes(path.toStdString()));
   EXPECT_EQ(sound.error, "");
   EXPECT_GE(sound.Frames(), 5 * SegmentFrames);
+}
+
+// Without a state folder no take can be finished after a kill: the user hears it at the first take of
+// the run, once, with the system's reason, and recording goes on as before.
+TEST_F(RecordingTest, TakesThatCannotBeRecoveredAreToldOnceARun) {
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  const std::string stateHome = std::getenv("XDG_STATE_HOME");
+  const std::string blocked = (dir.Path() / "state").string();
+  std::ofstream(blocked) << "a file where the state folder would go";
+  ::setenv("XDG_STATE_HOME", blocked.c_str(), 1);
+  for (const char* name : {"first.ogg", "second.ogg"}) {
+    SCOPED_TRACE(name);
+    Record(dir.File(name), 900ms);
+    EXPECT_EQ(OgginfoComplaints(dir.File(name).toStdString()), "");
+  }
+  ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_FALSE(dialogs.boxes[0].news);
+  EXPECT_TRUE(dialogs.boxes[0].text.startsWith(QStringLiteral("録音を復旧するための記録を保存できません。")))
+      << dialogs.boxes[0].text.toStdString();
+  // The system's reason on a line of its own.
+  EXPECT_TRUE(dialogs.boxes[0].text.section(u'\n', 1).contains(QString::fromStdString(blocked)))
+      << dialogs.boxes[0].text.toStdString();
 }
 
 // A pipe has nothing to sync or to finish after a crash: no record of the take, and no reader of our
@@ -358,7 +381,8 @@ TEST_F(RecordingTest, APipeWhoseReaderLeavesFailsTheWriteInsteadOfBlocking) {
   EXPECT_EQ(std::string(header, 4), "OggS");
   close(reader);
   ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 3s));
-  EXPECT_EQ(dialogs.boxes[0].text.section(u'\n', 0, 1), "ストリームへの書き込みエラー" + CauseLine(EPIPE));
+  EXPECT_EQ(dialogs.boxes[0].text.section(u'\n', 0, 1),
+            "ストリームへの書き込みエラー\nファイル " + path + ": " + std::strerror(EPIPE));
   EXPECT_TRUE(main->Recording);
   main->EndRecording->click();
   EXPECT_FALSE(main->Recording);
@@ -405,7 +429,8 @@ TEST_F(RecordingTest, AFlushTheDiskRefusedDuringTheTakeIsToldAtTheStop) {
   EXPECT_EQ(main->OutputFile, nullptr);
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].text,
-            QStringLiteral("ストリームへの書き込みエラー\n") + QString::fromLocal8Bit(std::strerror(EIO)));
+            QStringLiteral("ストリームへの書き込みエラー\nファイル %1: ").arg(dir.File("unflushed.ogg")) +
+                QString::fromLocal8Bit(std::strerror(EIO)));
 }
 
 TEST_F(RecordingTest, StoppingOnAFullDiskLetsTheUserFreeSpaceAndRetryBeforeTheFileIsClosed) {
@@ -522,6 +547,14 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingIsKeptAtStop) {
   main->BeginRecording->click();
   ASSERT_TRUE(main->Recording);
   ProcessEventsFor(900ms);
+  // A real box stays up while the user reads it: the take goes on reaching the file meanwhile.
+  std::int64_t sizeAtBox = -1;
+  std::int64_t sizeAfterBox = -1;
+  dialogs.whileBoxShown = [&] {
+    sizeAtBox = main->OutputFile->Size();
+    ProcessEventsFor(1300ms);
+    sizeAfterBox = main->OutputFile ? main->OutputFile->Size() : -1;
+  };
   std::filesystem::path now;
   switch (GetParam().way) {
     case TGone::FolderDeleted: std::filesystem::remove_all(folder); break;
@@ -535,7 +568,10 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingIsKeptAtStop) {
       break;
   }
   ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 1000ms)) << "nobody noticed at the next tick";
-  ProcessEventsFor(1300ms);
+  dialogs.whileBoxShown = nullptr;
+  EXPECT_GT(sizeAtBox, 0);
+  EXPECT_GT(sizeAfterBox, sizeAtBox) << "nothing reached the file while the box was up";
+  EXPECT_EQ(main->StatusPanels[1]->text(), FormatByteSize(sizeAfterBox, true));
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
   const QString told = dialogs.boxes[0].text;

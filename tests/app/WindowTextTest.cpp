@@ -5,9 +5,13 @@
 // an X server; the environment says which, and the first test checks that it really is in effect.
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
+#include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTimer>
@@ -128,9 +132,17 @@ std::vector<QString> SizeTexts() {
 
 TEST_F(WindowTextTest, SizePanelShowsEverySizeTextWholeInTheWindowsFont) {
   QLabel* panel = main.StatusPanels[1];
-  // Panel 0 gives up what panel 1 takes; the window keeps its width and panel 0 its hints.
-  EXPECT_EQ(main.StatusPanels[0]->width() + panel->width(), 350);
-  EXPECT_EQ(main.width(), 420);
+  // Panel 0 gives up what panel 1 takes; the window keeps its width and panel 0 its hints. The width
+  // is the designed one where the screen has room for it (with a frame), the design shrunk as a whole
+  // where not.
+  const QSize room = main.screen()->availableGeometry().size();
+  if (room.width() >= 428 && room.height() >= 194) {
+    EXPECT_EQ(main.StatusPanels[0]->width() + panel->width(), 350);
+    EXPECT_EQ(main.width(), 420);
+  } else {
+    EXPECT_LE(main.width(), room.width());
+    EXPECT_NEAR(main.StatusPanels[0]->width() + panel->width(), main.width() * 350.0 / 420.0, 1.0);
+  }
   for (const char* hint : {"エンコーディング品質を指定します", "DirectSound の初期化中..."})
     EXPECT_GE(main.StatusPanels[0]->contentsRect().width(),
               main.StatusPanels[0]->fontMetrics().horizontalAdvance(QString::fromUtf8(hint)))
@@ -151,6 +163,21 @@ TEST_F(WindowTextTest, SizePanelShowsEverySizeTextWholeInTheWindowsFont) {
     for (int y = 0; y < image.height(); ++y)
       if (image.pixelColor(0, y).rgb() != background.rgb()) ++inked;
     EXPECT_EQ(inked, 0);
+  }
+}
+
+// However small the screen for the scale, the whole window is on it and every control the user acts
+// on lies in the window: the stop button stays within reach.
+TEST_F(WindowTextTest, TheWholeWindowFitsOnTheScreen) {
+  const QRect screen = main.screen()->availableGeometry();
+  EXPECT_LE(main.frameGeometry().width(), screen.width());
+  EXPECT_LE(main.frameGeometry().height(), screen.height());
+  const QWidget* const controls[] = {
+      main.OggFilePath,  main.OggFilePathSideButton, main.EncodingQuality, main.BeginRecording,
+      main.EndRecording, main.LvMeterPanelL,         main.LvMeterPanelR,   main.StatusBar};
+  for (const QWidget* control : controls) {
+    const QRect at(control->mapTo(&main, QPoint(0, 0)), control->size());
+    EXPECT_TRUE(main.rect().contains(at)) << control->objectName().toStdString();
   }
 }
 

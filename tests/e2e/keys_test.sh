@@ -4,7 +4,8 @@
 # disabled button's letter, a letter no control has) never type into the path, Alt+R and Alt+S act
 # only when their button is enabled, and after each press the focus is on the button that acts next,
 # so Space and Enter go on working. A key held down (auto-repeat, which X11 hands to Qt mostly
-# unmarked) presses a button once, however long it is held.
+# unmarked) presses a button once, however long it is held, and a box it opens stays up through the
+# repeats; Return presses the path's "..." button too.
 #
 #   keys_test.sh HIBARUNE CLOSE_WINDOW
 set -euo pipefail
@@ -81,5 +82,41 @@ hold Return yes
 hold space no
 hold alt+r yes
 hold alt+s no
+
+# A box opened by a key press comes up with the key still down: its repeats must leave the box up,
+# so the user can read why nothing records; a fresh Return closes it.
+session_log "holding Return on 録音開始(R) with a path that cannot be made"
+session_keys alt+d ctrl+a
+xdotool type --delay 5 "$work/no such folder/x.ogg"
+session_keys Tab Tab Tab
+xdotool keydown --clearmodifiers Return && sleep 1.5 || session_fail "xdotool could not hold Return"
+boxes_held=$(session_boxes | wc -l)
+xdotool keyup Return
+[ "$boxes_held" -eq 1 ] || session_fail "$boxes_held boxes while Return was held on the refusal"
+sleep 0.5
+session_has_box || session_fail "the refusal box closed at the release of the key that opened it"
+box=$(session_boxes)
+xdotool windowfocus --sync "$box" key --clearmodifiers Return || session_fail "could not press Return in the box"
+no_box() { ! session_has_box; }
+session_wait_for 5 no_box || session_fail "a fresh Return did not close the box"
+
+# Return on the focused "..." button opens the save dialog, as Space does.
+session_log "Return on ..."
+session_keys alt+d Tab Return
+# Its title is its own, not "Hibarune" (a name search for it also finds the main window).
+save_dialog()
+{
+    local w
+    for w in $(xdotool search --onlyvisible --pid "$APP_PID" --name . 2>/dev/null); do
+        [[ "$(xdotool getwindowname "$w")" == 名前を付けて保存* ]] && echo "$w"
+    done
+    return 0
+}
+dialog_up() { [ -n "$(save_dialog)" ]; }
+session_wait_for 5 dialog_up || session_fail "Return on the focused ... button opened no save dialog"
+xdotool windowfocus --sync "$(save_dialog | head -1)" key --clearmodifiers Escape ||
+    session_fail "could not press Escape in the dialog"
+no_dialog() { ! dialog_up; }
+session_wait_for 5 no_dialog || session_fail "the save dialog did not close"
 session_close_app "$close_window"
 echo "PASS"

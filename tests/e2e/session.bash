@@ -215,7 +215,8 @@ session_x11()
     mkfifo "$fifo"
     # -noreset: a run that starts the program several times must not meet the server in the middle
     # of the reset it does when its last client leaves.
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fifo" >"$SESSION_DIR/xvfb.log" 2>&1 &
+    # SESSION_SCREEN (WIDTHxHEIGHTxDEPTH) sets another screen, a small one for instance.
+    Xvfb -displayfd 3 -screen 0 "${SESSION_SCREEN:-1024x768x24}" -nolisten tcp -noreset 3>"$fifo" >"$SESSION_DIR/xvfb.log" 2>&1 &
     SESSION_PIDS+=($!)
     local display=""
     read -r -t 15 display <"$fifo" || true
@@ -296,6 +297,10 @@ session_keys()
 # A left click at ($1, $2) in the window's own coordinates.
 session_click()
 {
+    # A synced move to where the pointer already is waits for a motion that never comes (about 15 s):
+    # the pointer goes elsewhere first, without waiting.
+    xdotool mousemove --window "$APP_WINDOW" "$(( $1 == 0 ? 1 : 0 ))" 0 ||
+        session_fail "xdotool could not move the pointer"
     xdotool mousemove --sync --window "$APP_WINDOW" "$1" "$2" click 1 || session_fail "xdotool could not click at $1,$2"
 }
 

@@ -137,7 +137,9 @@ TEST_F(FileStream, AFileHeldByAnotherStreamIsNeitherOpenedNorTouched) {
     ADD_FAILURE() << "opened a held file";
   } catch (const EFCreateError& e) {
     EXPECT_EQ(std::string(e.what()), "ファイル " + path + " を作成できません");
-    EXPECT_EQ(e.Cause(), std::strerror(EWOULDBLOCK));
+    // The user can act on this; on "Resource temporarily unavailable" not (the log keeps it).
+    EXPECT_EQ(e.Cause(), "このファイルは別の録音で使用中です。");
+    EXPECT_NE(e.Call().find(std::strerror(EWOULDBLOCK)), std::string::npos) << e.Call();
   }
   EXPECT_EQ(ReadFileBytes(path).size(), 9u);
 }
@@ -146,10 +148,11 @@ TEST_F(FileStream, PathsThatCannotBeCreatedFailWithTheSystemsReason) {
   fs::create_directory(Path("folder.ogg"));
   const struct {
     std::string path;
-    int error;
-  } cases[] = {{Path("folder.ogg"), EISDIR},
-               {Path("no/such/folder/a.ogg"), ENOENT},
-               {Path(std::string(NAME_MAX - 3, 'n') + ".ogg"), ENAMETOOLONG}};
+    std::string cause;
+  } cases[] = {{Path("folder.ogg"), std::strerror(EISDIR)},
+               {Path("no/such/folder/a.ogg"), std::strerror(ENOENT)},
+               {Path(std::string(NAME_MAX - 3, 'n') + ".ogg"), std::strerror(ENAMETOOLONG)},
+               {"", "ファイル名を指定してください。"}};
   for (const auto& c : cases) {
     for (const auto creation : {TFileStream::TCreation::Empty, TFileStream::TCreation::ReplaceOnCommit}) {
       try {
@@ -157,7 +160,7 @@ TEST_F(FileStream, PathsThatCannotBeCreatedFailWithTheSystemsReason) {
         ADD_FAILURE() << c.path;
       } catch (const EFCreateError& e) {
         EXPECT_EQ(std::string(e.what()), "ファイル " + c.path + " を作成できません");
-        EXPECT_EQ(e.Cause(), std::strerror(c.error)) << c.path;
+        EXPECT_EQ(e.Cause(), c.cause) << c.path;
         EXPECT_NE(e.Call().find(c.path), std::string::npos) << e.Call();
       }
     }
@@ -176,7 +179,7 @@ TEST_F(FileStream, AFailedWriteLeavesTheFileAsItWas) {
       ADD_FAILURE() << "written past the limit";
     } catch (const EWriteError& e) {
       EXPECT_STREQ(e.what(), "ストリームへの書き込みエラー");
-      EXPECT_EQ(e.Cause(), std::strerror(EFBIG));
+      EXPECT_EQ(e.Cause(), "ファイル " + path + ": " + std::strerror(EFBIG));
     }
     EXPECT_EQ(stream.Size(), 100);
     EXPECT_EQ(stream.Position(), 100);
@@ -265,7 +268,11 @@ TEST_P(ReplacingStream, RecordsOrRefusesAndARefusedStartLeavesEverythingAsItWas)
     } catch (const EFCreateError& e) {
       EXPECT_EQ(c.outcome, TOutcome::Refused) << e.Call() << ": " << e.Cause();
       EXPECT_EQ(std::string(e.what()), "ファイル " + scene.path + " を作成できません");
-      EXPECT_EQ(e.Cause(), std::strerror(c.error)) << e.Call();
+      // Where the system's words would not tell the user what to do, a sentence that does.
+      const std::string cause = c.error == EWOULDBLOCK ? "このファイルは別の録音で使用中です。"
+                                : c.error == ENXIO ? "このパイプを読み取っているプログラムがありません。"
+                                                   : std::strerror(c.error);
+      EXPECT_EQ(e.Cause(), cause) << e.Call();
     }
   });
   if (existed) {
@@ -292,7 +299,7 @@ TEST_P(ReplacingStream, RecordsOrRefusesAndARefusedStartLeavesEverythingAsItWas)
           stream.Commit();
           ADD_FAILURE() << "committed";
         } catch (const EWriteError& e) {
-          EXPECT_EQ(e.Cause(), std::strerror(c.error));
+          EXPECT_EQ(e.Cause(), "ファイル " + scene.path + ": " + std::strerror(c.error));
         }
         return;
       }

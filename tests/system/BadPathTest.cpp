@@ -137,7 +137,12 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
   const QString message = device ? QStringLiteral("ストリームへの書き込みエラー")
                                  : QStringLiteral("ファイル %1 を作成できません").arg(pathText);
-  EXPECT_EQ(dialogs.boxes[0].text, message + u'\n' + QString::fromUtf8(std::strerror(GetParam().cause)));
+  // The system's reason, but a sentence the user can act on for a name another recording holds, and
+  // the file named for a write.
+  QString cause = QString::fromUtf8(std::strerror(GetParam().cause));
+  if (kind == TBadPath::HeldByAnotherRecorder) cause = QStringLiteral("このファイルは別の録音で使用中です。");
+  if (device) cause = QStringLiteral("ファイル %1: ").arg(pathText) + cause;
+  EXPECT_EQ(dialogs.boxes[0].text, message + u'\n' + cause);
   // The window as it was.
   EXPECT_FALSE(main->Recording);
   EXPECT_EQ(main->OutputFile, nullptr);

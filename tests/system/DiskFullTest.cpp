@@ -80,7 +80,8 @@ TEST(DiskFullTest, TheUserIsToldOnceTheRecordingGoesOnAndNothingIsLostWhenSpaceR
   EXPECT_EQ(dialogs.boxes[0].caption, "Hibarune");
   // The fixed text, the system's reason, and what becomes of the recording meanwhile.
   EXPECT_EQ(dialogs.boxes[0].text,
-            QStringLiteral("ストリームへの書き込みエラー\n") + QString::fromUtf8(std::strerror(ENOSPC)) +
+            QStringLiteral("ストリームへの書き込みエラー\nファイル %1: ").arg(QString::fromStdString(path.string())) +
+                QString::fromUtf8(std::strerror(ENOSPC)) +
                 QStringLiteral("\n録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。"));
   EXPECT_TRUE(main->Recording);
   EXPECT_TRUE(main->EndRecording->isEnabled());

@@ -340,7 +340,10 @@ TEST_F(Recovery, AStateFolderThatCannotBeWrittenCostsOnlyTheRecovery) {
   ::usleep(1'500'000);
   EndNormally(*child);
   EXPECT_NE(child->Stderr().find("the take cannot be recovered after a crash"), std::string::npos) << child->Stderr();
-  EXPECT_TRUE(Boxes(*child).empty()) << Boxes(*child)[0];
+  // The user hears it once, not only the log.
+  const auto boxes = Boxes(*child);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].rfind("録音を復旧するための記録を保存できません。", 0), 0u) << boxes[0];
   const TWholeFile whole = ExamineFinished(take);
   EXPECT_EQ(whole.problem, "");
   EXPECT_GT(whole.seconds, 1.0);
