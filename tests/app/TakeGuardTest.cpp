@@ -485,12 +485,14 @@ TEST_P(TakeWithoutSound, LeavesNothingBehind) {
   ASSERT_EQ(Records().size(), 1u);
   const QString told = RecoverTakes(TakeStateFolder());
   EXPECT_EQ(Files(), c.earlierFile ? std::vector<std::string>{"take.ogg"} : std::vector<std::string>{});
-  if (c.earlierFile)
+  if (c.earlierFile) {
     EXPECT_EQ(ReadFileBytes(Path("take.ogg")), (std::vector<std::uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
-  if (c.told)
+  }
+  if (c.told) {
     EXPECT_TRUE(told.contains(QStringLiteral("削除しました"))) << told.toStdString();
-  else
+  } else {
     EXPECT_EQ(told, QString());
+  }
   EXPECT_TRUE(Records().empty());
 }
 
