@@ -375,9 +375,11 @@ std::string FailureCause(std::exception_ptr failure) {
   }
 }
 
-// The status bar's word while no capture device is open, and the box of a record click meanwhile.
+// The status bar's word while no capture device is open, and the box of a record click meanwhile:
+// the capture's own word for a buffer that does not exist, then what it means for the user.
 const char* const CaptureAwayHint = "録音デバイスを待っています...";
 const char* const NoCaptureDeviceText =
+    "バッファが作成されていません。\n"
     "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。";
 
 // How often, and how far apart (ms), opening is tried again after the watch announced a device that
@@ -558,7 +560,7 @@ void TMain::BeginRecordingClick() {
   LogClick("record");
   // A click that got past the resting button (a key press queued before it went grey, a loss not yet
   // noticed): a device that is coming back is taken at once; a loss is told as a loss; otherwise the
-  // user hears that there is no device yet, never a word about buffers.
+  // box says that there is no buffer and that a device is awaited, before any file is touched.
   if (Capture->CaptureBuffer() != nullptr && Capture->DeviceLost()) {
     try {
       Capture->GetReadPosition();
