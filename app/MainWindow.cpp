@@ -56,16 +56,12 @@ void LogClick(const char* button) {
           std::string(button) + " clicked at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
 }
 
-// The meters' tick (ms), and the device's delivery interval: a fragment of two ticks' sound, half
-// the wake-ups for this process and the sound server that a fragment a tick would cost. A tick
-// whose fragment is still to come shows the second half of the one before (see NewestPeaks).
+// The meters' tick (ms), and the device's delivery interval while they are awake. A tick reads the
+// newest window, so the cursor must not move further between two ticks than a window spans, or sound
+// between two windows is never shown: at most two deliveries come between ticks 32 ms apart, and two
+// of 24 ms leave the 56.7 ms window 8 ms to spare for a tick a little late.
 constexpr int MeterTick = 32;
-constexpr std::uint32_t MeterDelivery = 2 * MeterTick;
-// A tick's worth of capture (44100 Hz, 4 bytes a frame), and how far behind the newest sound a tick
-// may show its own stretch before it shows the newest instead: the two ticks of a fragment and one
-// for a fragment that comes late.
-constexpr std::uint32_t MeterTickBytes = 44100 * MeterTick / 1000 * 4;
-constexpr std::uint32_t MaxMeterLagBytes = 3 * MeterTickBytes;
+constexpr std::uint32_t MeterDelivery = 24;
 // Resting meters: a tick and delivery slow enough to cost next to nothing. Sound starting wakes them
 // as the delivery that holds it arrives (SoundArrived), so the tick is left with noticing a device
 // that went away and sound the device could not watch for. They rest after a second of darkness.
@@ -451,9 +447,11 @@ std::string FailureCause(std::exception_ptr failure) {
   }
 }
 
-// The status bar's word while no capture device is open, and the box of a record click meanwhile.
+// The status bar's word while no capture device is open, and the box of a record click meanwhile:
+// the capture's own word for a buffer that does not exist, then what it means for the user.
 const char* const CaptureAwayHint = "録音デバイスを待っています...";
 const char* const NoCaptureDeviceText =
+    "バッファが作成されていません。\n"
     "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。";
 
 // How often, and how far apart (ms), opening is tried again after the watch announced a device that
@@ -655,7 +653,7 @@ void TMain::BeginRecordingClick() {
   LogClick("record");
   // A click that got past the resting button (a key press queued before it went grey, a loss not yet
   // noticed): a device that is coming back is taken at once; a loss is told as a loss; otherwise the
-  // user hears that there is no device yet, never a word about buffers.
+  // box says that there is no buffer and that a device is awaited, before any file is touched.
   if (Capture->CaptureBuffer() != nullptr && Capture->DeviceLost()) {
     try {
       Capture->GetReadPosition();
@@ -1184,27 +1182,18 @@ void TMain::LvUpdateTimer() {
 }
 
 std::pair<std::int32_t, std::int32_t> TMain::NewestPeaks() {
-  // Sound comes two ticks at a time, so the newest window would be the same at every other tick. A
-  // tick shows instead the window that ends one tick after the one the tick before showed: each tick
-  // its own stretch, at most a tick late in step. The newest window, when that stretch has not come
-  // yet, or lies further behind than a late fragment explains (the meters just woke or came into
-  // sight, the main thread was held up, capture started again).
+  // Only the newest window, whatever the timer's actual rate: a tick that finds no new sound since
+  // the last one sees the same window again, and its level falls.
   const std::uint32_t position = Capture->GetReadPosition();
-  const std::uint32_t ring = Capture->BufferSize();
-  const std::uint32_t next = (lvLastPosition_ + MeterTickBytes) % ring;
-  // Distances in the ring cannot count its laps: after a lapse of half its length, the newest.
-  const bool inStep = std::chrono::steady_clock::now() - lvLastTick_ < RingDuration / 2 &&
-                      (position + ring - next) % ring <= MaxMeterLagBytes;
-  const std::uint32_t end = inStep ? next : position;
-  std::int32_t start = static_cast<std::int32_t>(end) - static_cast<std::int32_t>(LvWindowBytes);
-  if (start < 0) start += static_cast<std::int32_t>(ring);
+  std::int32_t start = static_cast<std::int32_t>(position) - static_cast<std::int32_t>(LvWindowBytes);
+  if (start < 0) start += static_cast<std::int32_t>(Capture->BufferSize());
   Capture->Read(lvWindow_.data(), static_cast<std::uint32_t>(start), LvWindowBytes);
-  RememberTick(end);
+  RememberTick(position);
   return StereoPeaks(lvWindow_);
 }
 
 std::pair<std::int32_t, std::int32_t> TMain::RestingPeaks() {
-  // A resting tick comes every 100 ms, longer than the window lasts: scanning only the window would
+  // A resting tick comes every 500 ms, much longer than the window lasts: scanning only the window would
   // leave out the sound between, and a click of 10 or 20 ms could fall there whole. So everything
   // captured since the previous tick is scanned (never less than the window), in window-sized pieces
   // through the one buffer. The cursor cannot count its laps: after a lapse as long as the ring (the
@@ -1212,7 +1201,7 @@ std::pair<std::int32_t, std::int32_t> TMain::RestingPeaks() {
   const std::uint32_t position = Capture->GetReadPosition();
   const std::uint32_t ring = Capture->BufferSize();
   std::uint32_t span = std::max(LvWindowBytes, (position + ring - lvLastPosition_) % ring);
-  if (std::chrono::steady_clock::now() - lvLastTick_ >= RingDuration) span = ring;
+  if (meterClock_() - lvLastTick_ >= RingDuration) span = ring;
   span = std::min(span, ring);
   const std::uint32_t start = (position + ring - span) % ring;
   std::pair<std::int32_t, std::int32_t> peaks{0, 0};
@@ -1229,7 +1218,7 @@ std::pair<std::int32_t, std::int32_t> TMain::RestingPeaks() {
 
 void TMain::RememberTick(std::uint32_t position) {
   lvLastPosition_ = position;
-  lvLastTick_ = std::chrono::steady_clock::now();
+  lvLastTick_ = meterClock_();
 }
 
 void TMain::RestMeters(bool rest) {
@@ -1287,8 +1276,24 @@ void TMain::MetersSeenChanged() {
   } catch (...) {
     // The tick below meets the same failure, and tells of it as any tick does.
   }
+  const bool tickDue = DecayMissedTicks();
   LvUpdate->start();
-  Guarded([this] { LvUpdateTimer(); });
+  // Back within a tick of the last one (a window system that unmaps and maps again at once): no tick
+  // was missed, and one now would fall early.
+  if (tickDue) Guarded([this] { LvUpdateTimer(); });
+}
+
+bool TMain::DecayMissedTicks() {
+  // Every tick that would have run since the last one, but the one about to run, would have fallen by
+  // 5 % at least; what sound came meanwhile is past, and the tick that follows shows the newest. Once
+  // both meters are dark no further fall can light a pixel, so a long absence costs no more than that.
+  const auto due = (meterClock_() - lvLastTick_) / std::chrono::milliseconds(MeterTick);
+  for (auto missed = due - 1; missed > 0 && (MeterBar(*LvMeterL, LevelL) > 0 || MeterBar(*LvMeterR, LevelR) > 0);
+       --missed) {
+    LevelL = NextLevel(LevelL, 0);
+    LevelR = NextLevel(LevelR, 0);
+  }
+  return due > 0;
 }
 
 void TMain::ShowLevels() {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -167,8 +168,11 @@ class TMain : public QWidget {
   // Whether anyone can see the meters: the window shown, not minimised, and exposed on screen.
   bool MetersSeen() const;
   // Out of sight the meters stop ticking and the device delivers seldom; capture and recording go on.
-  // Back in sight they tick at once, so they show the level of the moment, not the one they left.
+  // Back in sight they tick at once, from the level the ticks they missed would have left, so they
+  // show the level of the moment, not the one they left.
   void MetersSeenChanged();
+  // Whether a tick is due now, the levels having fallen as the ticks missed before it would have let them.
+  bool DecayMissedTicks();
   // Draws at once the meters whose lit height no longer matches LevelL and LevelR.
   void ShowLevels();
   // Meters that have shown nothing for a while, with nothing being recorded, rest: a slower tick, and
@@ -178,9 +182,8 @@ class TMain : public QWidget {
   void RestMeters(bool rest);
   void WatchForSoundThatLights();
   void SoundArrived();
-  // The peaks a tick shows: of LvWindowBytes of the ring while the meters are awake, the newest or
-  // a tick's stretch after the previous tick's, of everything captured since the previous tick while
-  // they rest.
+  // The peaks a tick shows: of the newest LvWindowBytes of the ring while the meters are awake, of
+  // everything captured since the previous tick while they rest.
   std::pair<std::int32_t, std::int32_t> NewestPeaks();
   std::pair<std::int32_t, std::int32_t> RestingPeaks();
   void RememberTick(std::uint32_t position);
@@ -211,9 +214,12 @@ class TMain : public QWidget {
   // through it piece by piece.
   static constexpr std::uint32_t LvWindowBytes = 10000;
   std::array<std::uint8_t, LvWindowBytes> lvWindow_{};
-  // Where the sound the last tick saw ended, and when that tick was: the next tick goes on from there.
+  // Where the sound the last tick saw ended, and when that tick was: a resting tick goes on from
+  // there, and meters back in sight count the ticks they missed from it.
   std::uint32_t lvLastPosition_ = 0;
   std::chrono::steady_clock::time_point lvLastTick_{};
+  // The meters' monotonic clock; tests put a made-up one in its place.
+  std::function<std::chrono::steady_clock::time_point()> meterClock_ = [] { return std::chrono::steady_clock::now(); };
   // The lit heights last drawn; a tick that would draw the same heights draws nothing. -1: not drawn yet.
   int shownBarL_ = -1;
   int shownBarR_ = -1;

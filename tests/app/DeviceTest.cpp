@@ -204,6 +204,7 @@ TEST_P(AwayClickTest, AClickThatGetsThroughRecordsOnAReturningDeviceOrSaysThereI
     EXPECT_FALSE(main.Recording);
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].text,
+              "バッファが作成されていません。\n"
               "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。\n"
               "the virtual device was disconnected");
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "away.ogg"));

@@ -3,7 +3,10 @@
 // The tests' way to the main window's handlers, which are private: a test plays the timer or the
 // notification thread and calls the handler that would run, as the event loop or the capture object
 // would call it.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "app/MainWindow.h"
 
@@ -13,6 +16,9 @@ struct TMainTestAccess {
   static void LvUpdateTimer(TMain& main) { main.LvUpdateTimer(); }
   static void CaptureData(TMain& main, TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
     main.CaptureData(sender, offset, size);
+  }
+  static void SetMeterClock(TMain& main, std::function<std::chrono::steady_clock::time_point()> clock) {
+    main.meterClock_ = std::move(clock);
   }
   static void ApplicationHint(TMain& main, const QString& hint) { main.ApplicationHint(hint); }
 };

@@ -236,14 +236,14 @@ TEST_F(MeterTest, DarkMetersRestUntilThereIsSomethingToShow) {
   PutFrame(100, 0, 300);
   EXPECT_EQ(Tick(), std::make_pair(0, 1));
   EXPECT_EQ(main.LvUpdate->interval(), 32);
-  EXPECT_EQ(buffer->DeliveryInterval(), 64u);
+  EXPECT_EQ(buffer->DeliveryInterval(), 24u);
 
   Silence();
   main.Recording = true;
   for (int tick = 0; tick < 200; ++tick) TMainTestAccess::LvUpdateTimer(main);
   main.Recording = false;
   EXPECT_EQ(main.LvUpdate->interval(), 32);
-  EXPECT_EQ(buffer->DeliveryInterval(), 64u);
+  EXPECT_EQ(buffer->DeliveryInterval(), 24u);
 }
 
 // Resting meters tick every 500 ms, longer than the 10000 bytes (56.7 ms) an awake tick reads, so a
@@ -330,37 +330,72 @@ TEST_F(MeterTest, ARestingTickLateByMoreThanTheRingScansAllOfIt) {
   EXPECT_EQ(Tick(), std::make_pair(130, 130));
 }
 
-// Sound comes two ticks at a time. Each tick shows its own tick's stretch: the one after the stretch
-// of the tick before, never sound still to come, and the newest once the steps fall behind by more
-// than a late fragment. Each stretch here ends on a louder sample than any before it, so the peak a
-// tick takes names the last stretch its window holds.
-TEST_F(MeterTest, TicksStepThroughSoundThatComesTwoTicksAtATime) {
-  constexpr std::uint32_t Stretch = 5644;  // 1411 frames: a tick's sound
-  constexpr std::uint32_t First = 20 * Stretch;
-  auto peakOf = [](int stretch) { return 500 + 700 * stretch; };
-  for (int k = 0; k < 40; ++k)
-    PutFrame(First + static_cast<std::uint32_t>(k) * Stretch - 4, static_cast<std::int16_t>(-peakOf(k)), 0);
-  struct TStep {
-    std::uint32_t cursorStretches;  // the cursor, in stretches after First
-    int stretch;                    // the last stretch the tick's window holds
-  };
-  const TStep steps[] = {
-      {0, 0},                      // the first tick: the newest
-      {2, 1},                      // a fragment came: the stretch after the last tick's
-      {2, 2},                      // none came: the fragment's second half
-      {2, 2},                      // a fragment is late: nothing to step to, so the newest again
-      {4, 3},                      // it came
-      {4, 4},   {6, 5}, {11, 11},  // far behind after a stall: the newest
-      {13, 12},
-  };
-  float level = main.LevelL;
-  for (const TStep& step : steps) {
-    SCOPED_TRACE(step.cursorStretches);
-    ReadCursorAt(First + step.cursorStretches * Stretch);
-    TMainTestAccess::LvUpdateTimer(main);
-    level = NextLevel(level, peakOf(step.stretch));
-    EXPECT_EQ(main.LevelL, level);
+// Awake ticks against a device that delivers its sound a fragment at a time, on made-up clocks: the
+// timer on time (32 ms), late (40 ms) or much later (64 ms); fragments of the size the meters ask
+// for, of the tests' server (50 ms) and of two ticks (64 ms). For a one-frame click at every phase,
+// each tick shows exactly the newest 10000 bytes before the read cursor: its level is the one a tick
+// of that window gives, wherever the tick before looked. With the meters' own fragments and a timer
+// on time, no click falls between two ticks' windows. The clicks start near the end of the ring, so
+// windows also wrap it.
+TEST_F(MeterTest, EveryAwakeTickShowsTheNewestWindowAtEveryPace) {
+  constexpr std::uint32_t RingFrames = RingBytes / 4;
+  constexpr std::uint32_t WindowFrames = 2500;
+  // Awake meters ask the device for their own fragment size.
+  ReadCursorAt(10000);
+  PutFrame(100, -32768, -32768);
+  Tick();
+  const std::uint32_t ownDelivery = buffer->DeliveryInterval();
+  ASSERT_EQ(main.LvUpdate->interval(), 32);
+  PutFrame(100, 0, 0);
+  // A recording keeps the meters awake through the dark stretches between clicks.
+  main.Recording = true;
+  std::chrono::steady_clock::time_point now{};
+  TMainTestAccess::SetMeterClock(main, [&now] { return now; });
+
+  for (const std::uint32_t tickMs : {32u, 40u, 64u}) {
+    for (const std::uint32_t deliveryMs : {ownDelivery, 50u, 64u}) {
+      SCOPED_TRACE("ticks of " + std::to_string(tickMs) + " ms, fragments of " + std::to_string(deliveryMs) + " ms");
+      const std::uint64_t deliveryFrames = deliveryMs * 441 / 10;
+      // Tick k comes at frame k * tickMs * 44.1 of the stream; the read cursor then stands at the
+      // end of the last fragment delivered.
+      auto tickFrame = [&](std::uint64_t k) { return k * tickMs * 441 / 10; };
+      auto cursorAt = [&](std::uint64_t k) { return tickFrame(k) / deliveryFrames * deliveryFrames; };
+      const std::uint64_t first = RingFrames * 3ull - 3000;  // the stream has filled the ring 3 times
+      int wrong = 0;
+      int unlit = 0;           // clicks in a tick's window that lit nothing
+      int betweenWindows = 0;  // clicks in no tick's window
+      for (std::uint64_t click = first; click < first + 2 * 64 * 441 / 10; click += 7) {
+        main.LevelL = main.LevelR = 0;
+        float expected = 0;
+        bool seen = false;
+        bool inSomeWindow = false;
+        PutFrame(static_cast<std::uint32_t>(click % RingFrames * 4), -32768, 32767);
+        std::uint64_t k = click * 10 / (tickMs * 441);
+        for (; cursorAt(k) < click + 1 + WindowFrames; ++k) {
+          now = std::chrono::steady_clock::time_point(std::chrono::milliseconds(k * tickMs));
+          const std::uint64_t cursor = cursorAt(k);
+          ReadCursorAt(static_cast<std::uint32_t>(cursor % RingFrames * 4));
+          TMainTestAccess::LvUpdateTimer(main);
+          const bool inWindow = click < cursor && cursor - click <= WindowFrames;
+          inSomeWindow = inSomeWindow || inWindow;
+          expected = NextLevel(expected, inWindow ? 32768 : 0);
+          if (main.LevelL != expected && wrong++ < 5)
+            ADD_FAILURE() << "click at frame " << click << ", tick " << k << " (cursor " << cursor << "): level "
+                          << main.LevelL << ", the newest window gives " << expected;
+          if (MeterBar(*main.LvMeterL, main.LevelL) > 0) seen = true;
+        }
+        PutFrame(static_cast<std::uint32_t>(click % RingFrames * 4), 0, 0);
+        if (inSomeWindow && !seen) ++unlit;
+        if (!inSomeWindow) ++betweenWindows;
+      }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(unlit, 0);
+      if (tickMs == 32 && deliveryMs == ownDelivery) {
+        EXPECT_EQ(betweenWindows, 0) << "clicks fell between two ticks' windows";
+      }
+    }
   }
+  main.Recording = false;
 }
 
 // Awake, a tick reads the newest 10000 bytes and nothing older, however far the cursor moved since
@@ -391,7 +426,7 @@ TEST_P(MeterOutOfSightTest, NoTickWhileOutOfSightAndOneAtOnceWhenSeenAgain) {
   ReadCursorAt(10000);
   main.LvUpdate->start();
   ASSERT_TRUE(ProcessEventsUntil([&] { return main.LvUpdate->interval() == 32; }, 1s));
-  ASSERT_EQ(buffer->DeliveryInterval(), 64u);
+  ASSERT_EQ(buffer->DeliveryInterval(), 24u);
 
   GetParam().leave(main);
   ASSERT_TRUE(ProcessEventsUntil([&] { return !main.LvUpdate->isActive(); }, 2s));
@@ -419,7 +454,7 @@ TEST_P(MeterOutOfSightTest, NoTickWhileOutOfSightAndOneAtOnceWhenSeenAgain) {
   EXPECT_EQ(main.LevelL, 1.0f);
   EXPECT_EQ(main.LevelR, 0.5f);
   EXPECT_EQ(main.LvUpdate->interval(), 32);
-  EXPECT_EQ(buffer->DeliveryInterval(), 64u);
+  EXPECT_EQ(buffer->DeliveryInterval(), 24u);
   ProcessEventsFor(100ms);
   EXPECT_EQ(ShownLitHeight(main.LvMeterR), static_cast<int>(130.0L * main.LevelR));
   EXPECT_GT(ShownLitHeight(main.LvMeterL), 0);
@@ -431,6 +466,77 @@ INSTANTIATE_TEST_SUITE_P(Ways, MeterOutOfSightTest,
                                                            [](QWidget& w) { w.showNormal(); }},
                                            TOutOfSightCase{"Hidden", [](QWidget& w) { w.hide(); },
                                                            [](QWidget& w) { w.show(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Records the lit height each drawing of a meter box puts on the screen or in the window's paint.
+struct TLitRecorder {
+  explicit TLitRecorder(TPaintBox* box) {
+    box->OnPaint = [this, handler = box->OnPaint](TCanvas& canvas) {
+      TRecordingCanvas recording(canvas);
+      handler(recording);
+      drawn.push_back(recording.lit);
+    };
+  }
+  struct TRecordingCanvas final : TCanvas {
+    explicit TRecordingCanvas(TCanvas& inner) : inner(inner) {}
+    void FillRect(const QRect& rect, const QColor& colour) override {
+      if (colour == MeterLitColour) lit = rect.height();
+      inner.FillRect(rect, colour);
+    }
+    TCanvas& inner;
+    int lit = -1;
+  };
+  std::vector<int> drawn;
+};
+
+struct TMissedTicksCase {
+  const char* name;
+  void (*leave)(QWidget&);
+  void (*come_back)(QWidget&);
+  std::chrono::milliseconds away;
+};
+
+class MeterMissedTicksTest : public MeterTest, public ::testing::WithParamInterface<TMissedTicksCase> {};
+
+// Out of sight the meters do not tick, but the first drawing when they are seen again shows what
+// they would hold had every 32 ms tick run in the silence meanwhile: a full meter is dark after 4 s
+// (95 ticks take it there), and after 1 s shows the level of 31 ticks of decay, lit still.
+TEST_P(MeterMissedTicksTest, BackInSightTheyShowTheLevelOfEveryTickMissed) {
+  const TMissedTicksCase& c = GetParam();
+  std::chrono::steady_clock::time_point now(std::chrono::hours(5));
+  TMainTestAccess::SetMeterClock(main, [&now] { return now; });
+  PutFrame(6000, -32768, -32768);
+  ReadCursorAt(10000);
+  ASSERT_EQ(Tick(), std::make_pair(130, 130));
+  Silence();
+  // Running, but the test's ticks are the only ones before the window goes.
+  main.LvUpdate->start(std::chrono::hours(1));
+  c.leave(main);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !main.LvUpdate->isActive(); }, 2s));
+
+  now += c.away;
+  float level = 1.0f;
+  for (int tick = 0; tick < c.away / 32ms; ++tick) level = NextLevel(level, 0);
+  const int expected = LitHeight(130, level);
+  TLitRecorder left(main.LvMeterL), right(main.LvMeterR);
+  c.come_back(main);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !left.drawn.empty() && !right.drawn.empty(); }, 2s));
+  EXPECT_EQ(left.drawn.front(), expected);
+  EXPECT_EQ(right.drawn.front(), expected);
+  ProcessEventsFor(50ms);
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MeterMissedTicksTest,
+                         ::testing::Values(TMissedTicksCase{"MinimisedFourSeconds",
+                                                            [](QWidget& w) { w.showMinimized(); },
+                                                            [](QWidget& w) { w.showNormal(); }, 4000ms},
+                                           TMissedTicksCase{"MinimisedOneSecond", [](QWidget& w) { w.showMinimized(); },
+                                                            [](QWidget& w) { w.showNormal(); }, 1000ms},
+                                           TMissedTicksCase{"HiddenFourSeconds", [](QWidget& w) { w.hide(); },
+                                                            [](QWidget& w) { w.show(); }, 4000ms},
+                                           TMissedTicksCase{"HiddenOneSecond", [](QWidget& w) { w.hide(); },
+                                                            [](QWidget& w) { w.show(); }, 1000ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A meter timer that a failure stopped stays stopped when the window comes back: the user was told once.

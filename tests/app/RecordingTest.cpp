@@ -295,6 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, BeginFailureTest,
     ::testing::Values(
         TBeginFailureCase{"CaptureNeverStarted", false, std::nullopt, false,
+                          "バッファが作成されていません。\n"
                           "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。"},
         TBeginFailureCase{"StopFails", true, TVirtualOp::Stop, false, "停止に失敗しました。"},
         TBeginFailureCase{"RestartFails", true, TVirtualOp::Start, false, "再生に失敗しました。"},

@@ -60,6 +60,7 @@ TEST_P(NoCaptureTest, OneBoxTheMetersStayDarkAndTheWindowStaysUsable) {
   main.BeginRecording->click();
   ASSERT_EQ(dialogs.boxes.size(), 2u);
   EXPECT_TRUE(dialogs.boxes[1].text.startsWith(
+      "バッファが作成されていません。\n"
       "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。"));
   EXPECT_FALSE(main.Recording);
   EXPECT_FALSE(main.EndRecording->isEnabled());
