@@ -109,4 +109,13 @@ void TTakeGuard::Written() noexcept {
   if (record_) record_->Written();
 }
 
+void TTakeGuard::Finish() noexcept {
+  CheckOnMainThread("TTakeGuard::Finish");
+  if (sync_) sync_->Finish();
+}
+
+void TTakeGuard::WaitForLastSync() noexcept {
+  if (sync_) sync_->WaitForLastRound();
+}
+
 }  // namespace hibarune

@@ -24,10 +24,19 @@ TDiskSync::TDiskSync(int fd, int intervalMs, std::function<void(std::int64_t)> s
 }
 
 TDiskSync::~TDiskSync() {
-  Terminate();
-  stop_.Set();
+  Finish();
   WaitFor();
   close(fd_);
+}
+
+void TDiskSync::Finish() noexcept {
+  Terminate();
+  stop_.Set();
+}
+
+void TDiskSync::WaitForLastRound() noexcept {
+  while (!WaitForSingle(ended_)) {
+  }
 }
 
 void TDiskSync::Execute() {
@@ -36,8 +45,9 @@ void TDiskSync::Execute() {
     SyncOnce();
     // Only a round that began after the stop was asked for covers every write before it: a periodic
     // round under way when the stop came may have taken the size before the last write.
-    if (stopping) return;
+    if (stopping) break;
   }
+  ended_.Set();
 }
 
 void TDiskSync::SyncOnce() {

@@ -30,6 +30,12 @@ class TDiskSync : public TThread {
   TDiskSync(const TDiskSync&) = delete;
   TDiskSync& operator=(const TDiskSync&) = delete;
 
+  // Asks for the last round without waiting for it: the destructor then only joins. For an owner that
+  // waits elsewhere (WaitForLastRound) rather than on its own thread.
+  void Finish() noexcept;
+  // Any thread, after Finish: returns once the last round has been done and the thread has ended.
+  void WaitForLastRound() noexcept;
+
   // Syncs done so far, for tests and benchmarks.
   int Rounds() const { return rounds_.load(std::memory_order_relaxed); }
 
@@ -46,6 +52,7 @@ class TDiskSync : public TThread {
   bool failureReported_ = false;
   std::atomic<int> rounds_{0};
   TEvent stop_{TEvent::Kind::ManualReset};
+  TEvent ended_{TEvent::Kind::ManualReset};
 };
 
 }  // namespace hibarune

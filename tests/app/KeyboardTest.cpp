@@ -255,7 +255,7 @@ TEST_F(KeyboardTest, AKeyHeldDownActsOnceWhateverItPressesAndWhereverTheFocusGoe
       EXPECT_EQ(main.OggFilePath->text(), path);
     }
   }
-  if (main.Recording) main.EndRecording->click();
+  if (main.Recording) EXPECT_TRUE(ClickStop(main));
 }
 
 TEST_F(KeyboardTest, QuickFreshPressesEachAct) {

@@ -107,7 +107,7 @@ class RecordingTest : public ::testing::Test {
     main->BeginRecording->click();
     ASSERT_TRUE(main->Recording) << (dialogs.boxes.empty() ? "" : dialogs.boxes.back().text.toStdString());
     ProcessEventsFor(length);
-    main->EndRecording->click();
+    EXPECT_TRUE(ClickStop(*main));
   }
 
   TSelectedVirtualDriver driver;
@@ -139,7 +139,7 @@ TEST_F(RecordingTest, StartAndStopWriteAFileHoldingTheCapturedSound) {
   ExpectControls(*main, true);
   ProcessEventsFor(2000ms);
   const QString shownWhileRecording = main->StatusPanels[1]->text();
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   ExpectControls(*main, false);
 
   EXPECT_TRUE(dialogs.boxes.empty());
@@ -186,7 +186,7 @@ TEST_F(RecordingTest, StoppingRightAfterStartingGivesAPlayableFile) {
   const QString path = dir.File("short.ogg");
   main->OggFilePath->setText(path);
   main->BeginRecording->click();
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_TRUE(dialogs.boxes.empty());
   ExpectControls(*main, false);
   EXPECT_EQ(CheckStream(path), "");
@@ -331,7 +331,7 @@ TEST_F(RecordingTest, AFullDiskIsReportedOnceAndTheRecordingCatchesUpWhenSpaceRe
   ASSERT_TRUE(ProcessEventsUntil([&] { return FileSize(path) > sizeWhenFull; }, 3s));
   EXPECT_EQ(main->StatusPanels[1]->text(), FormatByteSize(FileSize(path), true));
   ProcessEventsFor(500ms);
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_EQ(dialogs.boxes.size(), 1u);
   // Every page arrived: sequence numbers run without a gap to the end-of-stream page.
   EXPECT_EQ(CheckStream(path), "");
@@ -360,7 +360,7 @@ TEST_F(RecordingTest, APipeWhoseReaderLeavesFailsTheWriteInsteadOfBlocking) {
   ASSERT_TRUE(ProcessEventsUntil([&] { return !dialogs.boxes.empty(); }, 3s));
   EXPECT_EQ(dialogs.boxes[0].text.section(u'\n', 0, 1), "ストリームへの書き込みエラー" + CauseLine(EPIPE));
   EXPECT_TRUE(main->Recording);
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_FALSE(main->Recording);
 }
 
@@ -370,10 +370,12 @@ TEST_F(RecordingTest, AWriteFailureAtStopStillClosesTheFileAndEndsTheRecording) 
   main->OggFilePath->setText(path);
   main->BeginRecording->click();
   ProcessEventsFor(1000ms);
+  std::int64_t limitedSize = 0;
   {
     TFileSizeLimit limit;
-    limit.Lower(static_cast<rlim_t>(FileSize(path)));
-    main->EndRecording->click();  // and the user gives up at the retry box
+    limitedSize = FileSize(path);
+    limit.Lower(static_cast<rlim_t>(limitedSize));
+    EXPECT_TRUE(ClickStop(*main));  // and the user gives up at the retry box
   }
   EXPECT_TRUE(dialogs.boxes.empty());
   ASSERT_EQ(dialogs.retryBoxes.size(), 1u);
@@ -382,6 +384,9 @@ TEST_F(RecordingTest, AWriteFailureAtStopStillClosesTheFileAndEndsTheRecording) 
   EXPECT_EQ(main->OutputFile, nullptr);
   EXPECT_FALSE(FileIsHeld(path));
   EXPECT_FALSE(main->Encoder->Encoding());
+  // Closed "as far as it got" means a stream that ends there, though the disk had no room for more.
+  EXPECT_EQ(CheckStream(path), "");
+  EXPECT_LE(FileSize(path), limitedSize);
 
   // Nothing of the failed recording leaks into the next one.
   dialogs.boxes.clear();
@@ -399,7 +404,7 @@ TEST_F(RecordingTest, AFlushTheDiskRefusedDuringTheTakeIsToldAtTheStop) {
   ProcessEventsFor(500ms);
   refusedFlushes = EIO;
   ProcessEventsFor(2500ms);  // past a round of the sync thread
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   refusedFlushes = 0;
   ExpectControls(*main, false);
   EXPECT_EQ(main->OutputFile, nullptr);
@@ -422,7 +427,7 @@ TEST_F(RecordingTest, StoppingOnAFullDiskLetsTheUserFreeSpaceAndRetryBeforeTheFi
     EXPECT_EQ(main->OutputFile != nullptr, true) << "the file was closed before the user could retry";
     return true;
   };
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_TRUE(dialogs.boxes.empty());
   ASSERT_EQ(dialogs.retryBoxes.size(), 2u);
   EXPECT_EQ(dialogs.retryBoxes[0].caption, "Hibarune");
@@ -546,7 +551,7 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingIsKeptAtStop) {
 
   const QString saved = dir.File("saved.ogg");
   dialogs.saveAnswer = saved;
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_TRUE(dialogs.retryBoxes.empty()) << dialogs.retryBoxes[0].text.toStdString();
   ExpectControls(*main, false);
@@ -657,7 +662,7 @@ TEST_F(SteppedRecordingTest, AnEmptyReportDuringARecordingDoesNotEndTheSound) {
   main->Capture->Start();
   buffer->Advance(SegmentBytes);
   ASSERT_TRUE(WaitForReports(5));
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
 
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(path), "");
@@ -701,7 +706,7 @@ TEST_P(RecordingEdges, TheFileHoldsExactlyWhatWasCapturedBetweenTheClicks) {
       ASSERT_TRUE(WaitForReports(++expectedReports));
     }
   }
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_TRUE(dialogs.boxes.empty());
   const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
   EXPECT_EQ(CheckOggStream(bytes, c.frames), "");
@@ -732,7 +737,7 @@ TEST_F(SteppedRecordingTest, NothingIsForwardedOutsideARecording) {
   ASSERT_TRUE(WaitForReports(3));
   driver->LastBuffer()->Advance(SegmentBytes);
   ASSERT_TRUE(WaitForReports(4));
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_EQ(driver->Calls(TVirtualOp::Lock), locks + 1);  // the one segment of the recording
 
   driver->LastBuffer()->Advance(SegmentBytes);
@@ -754,7 +759,7 @@ TEST_F(SteppedRecordingTest, AFailedLockForwardsNothingAndTheRecordingGoesOn) {
   ASSERT_TRUE(WaitForReports(2));
   driver->LastBuffer()->Advance(SegmentBytes);
   ASSERT_TRUE(WaitForReports(3));
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(path), "");
   EXPECT_EQ(DecodeVorbis(ReadFileBytes(path.toStdString())).Frames(), SegmentFrames);
