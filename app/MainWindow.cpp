@@ -776,7 +776,7 @@ void TMain::FinishTake(bool whole, std::exception_ptr failure, std::exception_pt
         } catch (...) {
           finish->syncFailure = std::current_exception();
         }
-        if (guard) guard->WaitForLastSync();
+        if (guard) guard->WaitForSyncEnd();
       },
       [this] {
         QMetaObject::invokeMethod(

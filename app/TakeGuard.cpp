@@ -114,8 +114,8 @@ void TTakeGuard::Finish() noexcept {
   if (sync_) sync_->Finish();
 }
 
-void TTakeGuard::WaitForLastSync() noexcept {
-  if (sync_) sync_->WaitForLastRound();
+void TTakeGuard::WaitForSyncEnd() noexcept {
+  if (sync_) sync_->WaitForEnd();
 }
 
 }  // namespace hibarune

@@ -33,11 +33,12 @@ class TTakeGuard {
   // Around each write of pages: before it, and after it when it succeeded.
   void Writing() noexcept;
   void Written() noexcept;
-  // Every page is written: the last sync is asked for without waiting, so that a slow disk does not
-  // hold up the caller; the destructor then only removes the record.
+  // Every page is written and the caller forces the file to the disk a last time itself: the sync
+  // thread ends after the round under way, without being waited for; the destructor then only
+  // removes the record.
   void Finish() noexcept;
-  // Any thread, after Finish: returns once that last sync is done.
-  void WaitForLastSync() noexcept;
+  // Any thread, after Finish: returns once the sync thread has ended.
+  void WaitForSyncEnd() noexcept;
 
  private:
   void MakeRecord() noexcept;

@@ -24,17 +24,19 @@ TDiskSync::TDiskSync(int fd, int intervalMs, std::function<void(std::int64_t)> s
 }
 
 TDiskSync::~TDiskSync() {
-  Finish();
+  Terminate();
+  stop_.Set();
   WaitFor();
   close(fd_);
 }
 
 void TDiskSync::Finish() noexcept {
+  noLastRound_.store(true, std::memory_order_release);
   Terminate();
   stop_.Set();
 }
 
-void TDiskSync::WaitForLastRound() noexcept {
+void TDiskSync::WaitForEnd() noexcept {
   while (!WaitForSingle(ended_)) {
   }
 }
@@ -42,6 +44,7 @@ void TDiskSync::WaitForLastRound() noexcept {
 void TDiskSync::Execute() {
   for (;;) {
     const bool stopping = WaitForSingle(stop_, intervalMs_);
+    if (stopping && noLastRound_.load(std::memory_order_acquire)) break;
     SyncOnce();
     // Only a round that began after the stop was asked for covers every write before it: a periodic
     // round under way when the stop came may have taken the size before the last write.

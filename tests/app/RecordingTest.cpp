@@ -24,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "app/MainWindow.h"
 #include "capture/DirectSound8Capture.h"
@@ -40,12 +41,15 @@ namespace hibarune::test {
 namespace {
 // While set, every fdatasync fails with this errno, as on a disk that cannot write back.
 std::atomic<int> refusedFlushes{0};
+// While set, every fdatasync first waits this many milliseconds, as on a disk slow to flush.
+std::atomic<int> slowFlushesMs{0};
 }  // namespace
 }  // namespace hibarune::test
 
 // This binary's own fdatasync, which the code under test calls in place of the C library's (or of a
 // sanitizer's, which the next one found is then).
 extern "C" int fdatasync(int fd) {
+  if (const int ms = hibarune::test::slowFlushesMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   if (const int error = hibarune::test::refusedFlushes.load()) {
     errno = error;
     return -1;
@@ -411,6 +415,37 @@ TEST_F(RecordingTest, AFlushTheDiskRefusedDuringTheTakeIsToldAtTheStop) {
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].text,
             QStringLiteral("ストリームへの書き込みエラー\n") + QString::fromLocal8Bit(std::strerror(EIO)));
+}
+
+// The stop's last flush runs beside the window: it goes on answering (its timers tick) and shows that
+// the take is being finished, with nothing to click, until the file is done.
+TEST_F(RecordingTest, AStopOnADiskSlowToFlushLeavesTheWindowAnsweringUntilTheFileIsFinished) {
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  const QString path = dir.File("slow.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ProcessEventsFor(1000ms);
+  slowFlushesMs = 1500;
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(20);
+  main->EndRecording->click();
+  const int ticksAtClick = ticks;
+  ASSERT_NE(main->OutputFile, nullptr) << "the stop waited for the disk on the window's thread";
+  EXPECT_FALSE(main->Recording);
+  EXPECT_FALSE(main->EndRecording->isEnabled());
+  EXPECT_FALSE(main->BeginRecording->isEnabled());
+  EXPECT_EQ(main->StatusPanels[0]->text(), "録音ファイルを仕上げています...");
+  const bool finished = ProcessEventsUntil([&] { return !main->OutputFile; }, 20s);
+  slowFlushesMs = 0;
+  ASSERT_TRUE(finished);
+  EXPECT_GT(ticks - ticksAtClick, 10) << "the window's timers stood still while the file was finished";
+  ExpectControls(*main, false);
+  EXPECT_NE(main->StatusPanels[0]->text(), "録音ファイルを仕上げています...");
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(CheckStream(path), "");
+  EXPECT_FALSE(FileIsHeld(path));
 }
 
 TEST_F(RecordingTest, StoppingOnAFullDiskLetsTheUserFreeSpaceAndRetryBeforeTheFileIsClosed) {
