@@ -406,6 +406,11 @@ void TMain::ShowFailure(std::exception_ptr failure) noexcept {
     LogFileFailure(e);
   } catch (...) {
   }
+  if (ending_) {
+    // Nobody is left to read a box.
+    LogWarning(TLogCategory::App, "at the program's end: " + FailureText(failure).toStdString());
+    return;
+  }
   try {
     dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), FailureText(failure));
   } catch (...) {
@@ -816,20 +821,6 @@ void TMain::TakeFinished() noexcept {
   }
   OutputFile.reset();
   SetRecordingControls(false);
-  if (ending_) {
-    // Nobody is left to read a box.
-    for (const std::exception_ptr& told : {failure, done->captureFailure}) {
-      if (!told) continue;
-      try {
-        std::rethrow_exception(told);
-      } catch (const std::exception& e) {
-        LogWarning(TLogCategory::App, std::string("at the program's end: ") + e.what());
-      } catch (...) {
-      }
-    }
-    if (!done->gaps.isEmpty()) LogWarning(TLogCategory::App, done->gaps.toStdString());
-    return;
-  }
   if (failure) ShowFailure(failure);
   // A capture device that fails here has usually failed the meters already, and the user has been
   // told then (the meters stopped); only news is worth a box.
@@ -837,7 +828,11 @@ void TMain::TakeFinished() noexcept {
     LvUpdate->stop();
     ShowFailure(done->captureFailure);
   }
-  if (!done->gaps.isEmpty()) dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), done->gaps);
+  if (done->gaps.isEmpty()) return;
+  if (ending_)
+    LogWarning(TLogCategory::App, "at the program's end: " + done->gaps.toStdString());
+  else
+    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), done->gaps);
 }
 
 bool TMain::WriteLastPages() noexcept {
@@ -928,6 +923,7 @@ void TMain::SaveMovedRecording() noexcept {
           continue;
         }
       }
+      if (ending_) continue;
       if (!dialogs_.RetryBox(
               this, QGuiApplication::applicationDisplayName(),
               QStringLiteral("録音はまだ保存されていません。このままでは失われます。\n"
