@@ -117,12 +117,17 @@ expect_finished "SIGTERM with the retry box up"
 # The take's record goes once the file is finished, so it tells from outside when that is.
 state="${XDG_STATE_HOME:-$HOME/.local/state}/hibarune"
 record_present() { compgen -G "$state/*.rec" >/dev/null; }
-export SLOW_SYNC_MS=3000
-SESSION_APP_PRELOAD=$slow_sync session_app "$hibarune" "$SESSION_DIR/slow"
-FILE="$SESSION_DIR/slow/test.ogg"
-session_keys alt+r
-session_wait_for 5 test -s "$FILE" || session_fail "pressing record created no $FILE"
-sleep 2.5
+# Starts the program in $2 on a disk that takes $1 ms for every flush and records $3 seconds.
+record_on_slow_disk()
+{
+    export SLOW_SYNC_MS=$1
+    SESSION_APP_PRELOAD=$slow_sync session_app "$hibarune" "$2"
+    FILE="$2/test.ogg"
+    session_keys alt+r
+    session_wait_for 5 test -s "$FILE" || session_fail "pressing record created no $FILE"
+    sleep "$3"
+}
+record_on_slow_disk 3000 "$SESSION_DIR/slow" 2.5
 record_present || session_fail "no record of the take in $state"
 session_keys alt+s
 stopped_at=$(date +%s.%N)
@@ -152,12 +157,7 @@ session_ogginfo_clean "$FILE" || session_fail "the file finished on the slow dis
 session_log "slow disk (${SLOW_SYNC_MS} ms a flush): the meters lit ${lit_after} s after the stop; the file was finished after ${finished_after} s"
 
 # A stop on the slow disk, then two signals: the first waits for the finish, the second ends at once.
-export SLOW_SYNC_MS=20000
-SESSION_APP_PRELOAD=$slow_sync session_app "$hibarune" "$SESSION_DIR/slower"
-FILE="$SESSION_DIR/slower/test.ogg"
-session_keys alt+r
-session_wait_for 5 test -s "$FILE" || session_fail "pressing record created no $FILE"
-sleep 1
+record_on_slow_disk 20000 "$SESSION_DIR/slower" 1
 session_keys alt+s
 sleep 0.5
 kill -TERM "$APP_PID"
