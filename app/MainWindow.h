@@ -56,9 +56,8 @@ class TMain : public QWidget {
   ~TMain() override;
 
   bool ShowMainForm() const { return showMainForm_; }
-  // Ends a running recording as the stop button does; nothing otherwise. For the session manager's
-  // and the signals' way out.
-  // Waits for the take being finished to be done before it returns.
+  // Ends a running recording as the stop button does, and waits until its file is finished; nothing
+  // otherwise. For the session manager's way out, which may end the process soon after.
   void FinishRecording();
   // The program is being ended from outside (a signal): no box asks the user anything any more, one
   // that is open closes as if cancelled, and a take that cannot write its last pages is finished with

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLocale>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -22,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QPushButton>
 #include "app/LevelMeter.h"
 #include "app/MainWindow.h"
 #include "app/Program.h"
