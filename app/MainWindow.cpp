@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDateTime>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +29,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -38,6 +40,7 @@
 #include "app/PaintBox.h"
 #include "app/TakeGuard.h"
 #include "capture/DirectSound8Capture.h"
+#include "encoder/OggRepair.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
@@ -450,6 +453,7 @@ std::string FailureCause(std::exception_ptr failure) {
 // The status bar's word while no capture device is open, and the box of a record click meanwhile:
 // the capture's own word for a buffer that does not exist, then what it means for the user.
 const char* const CaptureAwayHint = "録音デバイスを待っています...";
+const char* const FinishingHint = "録音ファイルを仕上げています...";
 const char* const NoCaptureDeviceText =
     "バッファが作成されていません。\n"
     "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。";
@@ -476,7 +480,14 @@ void TMain::ShowFailure(std::exception_ptr failure) noexcept {
 }
 
 void TMain::TellUser(TBox kind, const QString& text) noexcept {
+  if (ending_) {
+    // Nobody is left to read a box.
+    LogWarning(TLogCategory::App, "at the program's end: " + text.toStdString());
+    return;
+  }
   auto show = [this, kind, text] {
+    // A box queued during a take that the program's end overtook.
+    if (ending_) return;
     try {
       if (kind == TBox::News)
         dialogs_.InfoBox(this, QGuiApplication::applicationDisplayName(), text);
@@ -504,6 +515,17 @@ void TMain::FinishRecording() {
   Guarded([this] {
     if (Recording) EndRecordingClick();
   });
+  WaitForTakeFinished();
+}
+
+void TMain::ProgramEnding() {
+  CheckOnMainThread("TMain::ProgramEnding");
+  if (!ending_) LogInfo(TLogCategory::App, "the program is being ended from outside");
+  ending_ = true;
+  // Every box is modal and runs its own event loop under the code that opened it: closed, it returns
+  // as if cancelled, and that code goes on to its end.
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<QDialog*>(window); dialog != nullptr && dialog->isVisible()) dialog->reject();
 }
 
 // ---- Start-up and shutdown ----
@@ -570,7 +592,10 @@ void TMain::ApplicationHint(const QString& Hint) {
   CheckOnMainThread("TMain::ApplicationHint");
   const qsizetype bar = Hint.indexOf(u'|');
   const QString text = bar < 0 ? Hint : Hint.mid(bar + 1);
-  StatusPanels[0]->setText(text.isEmpty() && captureAway_ ? QString::fromUtf8(CaptureAwayHint) : text);
+  StatusPanels[0]->setText(!text.isEmpty() ? text
+                           : finish_       ? QString::fromUtf8(FinishingHint)
+                           : captureAway_  ? QString::fromUtf8(CaptureAwayHint)
+                                           : text);
 }
 
 bool TMain::event(QEvent* event) {
@@ -596,6 +621,7 @@ void TMain::RefreshHint() {
 void TMain::FormDestroy() {
   CheckOnMainThread("TMain::FormDestroy");
   if (Recording) Guarded([this] { EndRecordingClick(); });
+  WaitForTakeFinished();
   if (Capture && Capture->CaptureBuffer() != nullptr) Guarded([this] { Capture->Stop(); });
   LvUpdate->stop();
   Encoder.reset();
@@ -756,8 +782,8 @@ std::exception_ptr TMain::TakeRecordingFailure() noexcept {
 void TMain::EndRecordingClick() {
   CheckOnMainThread("TMain::EndRecordingClick");
   // Likewise a stop on its way when the take ended, or one that comes while this stop waits in its
-  // retry box: the take is ended, or being ended, once.
-  if (!OutputFile || stopping_) return;
+  // retry box or while the file is being finished: the take is ended, or being ended, once.
+  if (!OutputFile || stopping_ || finish_) return;
   stopping_ = true;
   struct TStopped {
     bool& stopping;
@@ -796,18 +822,102 @@ void TMain::EndRecordingClick() {
     // A worker that failed: its pages are still written below.
     if (!failure) failure = std::current_exception();
   }
-  WriteLastPages();
-  if (!OutputFile->AtItsName()) SaveMovedRecording();
-  // Forced to the disk a last time, and no longer a take to recover: it ends here.
-  takeGuard_.reset();
-  // The sync thread only logs a flush the disk refused (a stick pulled out, a share that ran out of
-  // room), and close() does not report it on most file systems: the file then lacks what the kernel
-  // could not write back, so the user is told here. After the thread's last round this costs nothing.
-  try {
-    OutputFile->Sync();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
+  const bool whole = WriteLastPages();
+  FinishTake(whole, failure, captureFailure, gaps);
+}
+
+namespace {
+
+// Runs the disk's part of a stop, then tells the window.
+class TFinishThread : public TThread {
+ public:
+  TFinishThread(std::function<void()> work, std::function<void()> done)
+      : TThread("hibarune-finish"), work_(std::move(work)), done_(std::move(done)) {}
+  ~TFinishThread() override { WaitFor(); }
+
+ protected:
+  void Execute() override {
+    work_();
+    done_();
   }
+
+ private:
+  std::function<void()> work_;
+  std::function<void()> done_;
+};
+
+}  // namespace
+
+struct TMain::TTakeFinish {
+  // What the stop has to tell once the file is finished, in this order.
+  std::exception_ptr failure;
+  std::exception_ptr captureFailure;
+  QString gaps;
+  // Written by the thread, read once it has ended.
+  std::string endFailure;  // why the stream could not be ended on the disk; empty when it was
+  std::exception_ptr syncFailure;
+  std::unique_ptr<TFinishThread> thread;
+};
+
+void TMain::FinishTake(bool whole, std::exception_ptr failure, std::exception_ptr captureFailure, const QString& gaps) {
+  finish_ = std::make_unique<TTakeFinish>();
+  finish_->failure = std::move(failure);
+  finish_->captureFailure = std::move(captureFailure);
+  finish_->gaps = gaps;
+  // The settings stay grey and the stop goes grey too, until the file is done: a new take would
+  // otherwise wait for this one's disk, and a second stop has nothing left to stop.
+  EndRecording->setEnabled(false);
+  ApplicationHint(QString());
+  if (takeGuard_) takeGuard_->Finish();
+  TFileStream* const file = OutputFile.get();
+  TTakeGuard* const guard = takeGuard_.get();
+  TTakeFinish* const finish = finish_.get();
+  finish_->thread = std::make_unique<TFinishThread>(
+      [file, guard, finish, whole] {
+        // Pages given up leave the stream without its end: the last page on the disk takes the mark,
+        // in place, so that a full disk can still have it.
+        if (!whole && file->Regular()) finish->endFailure = EndStreamOnDisk(file->Handle());
+        // The sync thread only logs a flush the disk refused (a stick pulled out, a share that ran out
+        // of room), and close() does not report it on most file systems: the file then lacks what the
+        // kernel could not write back, so the user is told.
+        try {
+          file->Sync();
+        } catch (...) {
+          finish->syncFailure = std::current_exception();
+        }
+        if (guard) guard->WaitForSyncEnd();
+      },
+      [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { TakeFinished(); }, Qt::QueuedConnection);
+      });
+  finish_->thread->Start();
+}
+
+void TMain::WaitForTakeFinished() noexcept {
+  if (!finish_) return;
+  finish_->thread->WaitFor();
+  TakeFinished();
+}
+
+void TMain::TakeFinished() noexcept {
+  CheckOnMainThread("TMain::TakeFinished");
+  if (!finish_) return;
+  finish_->thread->WaitFor();
+  const std::unique_ptr<TTakeFinish> done = std::move(finish_);
+  std::exception_ptr failure = done->failure;
+  if (!done->endFailure.empty()) {
+    LogWarning(TLogCategory::App, "the recording could not be ended on the disk: " + done->endFailure);
+    if (!failure)
+      failure = std::make_exception_ptr(
+          Exception("録音ファイルの最後を書き込めませんでした。ファイルは最後まで再生できない場合があります。",
+                    done->endFailure));
+  }
+  if (!failure) failure = done->syncFailure;
+  RefreshHint();
+  if (!OutputFile->AtItsName()) SaveMovedRecording();
+  // No longer a take to recover: it ends here.
+  takeGuard_.reset();
   try {
     OutputFile->Close();
   } catch (...) {
@@ -818,18 +928,22 @@ void TMain::EndRecordingClick() {
   if (failure) ShowFailure(failure);
   // A capture device that fails here has usually failed the meters already, and the user has been
   // told then (the meters stopped); only news is worth a box.
-  if (captureFailure && LvUpdate->isActive()) {
+  if (done->captureFailure && LvUpdate->isActive()) {
     LvUpdate->stop();
-    ShowFailure(captureFailure);
+    ShowFailure(done->captureFailure);
   }
-  if (!gaps.isEmpty()) dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), gaps);
+  if (done->gaps.isEmpty()) return;
+  if (ending_)
+    LogWarning(TLogCategory::App, "at the program's end: " + done->gaps.toStdString());
+  else
+    dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), done->gaps);
 }
 
-void TMain::WriteLastPages() noexcept {
+bool TMain::WriteLastPages() noexcept {
   for (;;) {
     try {
       Encoder->WritePages(*OutputFile);
-      return;
+      return true;
     } catch (const EWriteError& e) {
       // The last pages wait in memory; the file is valid up to the last page written. The user may
       // make room and try again, or close the file as it is, knowing what that loses.
@@ -839,9 +953,10 @@ void TMain::WriteLastPages() noexcept {
                                "\n\n録音の最後の部分をまだファイルに書き込めていません。"
                                "ディスクの空きを作ってから「再試行」を押してください。\n"
                                "「キャンセル」を押すと、ファイルはここまでで閉じられ、最後の部分は失われます。");
+      // A program being ended has nobody left to make room: the file ends with what is on the disk.
       bool retry = false;
       try {
-        retry = dialogs_.RetryBox(this, QGuiApplication::applicationDisplayName(), text);
+        retry = !ending_ && dialogs_.RetryBox(this, QGuiApplication::applicationDisplayName(), text);
       } catch (...) {
       }
       if (!retry) break;
@@ -851,6 +966,7 @@ void TMain::WriteLastPages() noexcept {
     }
   }
   DiscardPages();
+  return false;
 }
 
 namespace {
@@ -894,6 +1010,11 @@ void TMain::SaveMovedRecording() noexcept {
   // the open file still holds every byte of it: it is copied to where the user says, until that works
   // or the user lets it go.
   for (;;) {
+    // Nobody is left to choose a place.
+    if (ending_) {
+      LogWarning(TLogCategory::App, "the deleted recording is lost: the program is being ended");
+      return;
+    }
     try {
       TSaveDialog dialog = SaveDialog;
       dialog.FileName = NameInNearestFolder(OutputFile->AbsoluteName());
@@ -906,6 +1027,7 @@ void TMain::SaveMovedRecording() noexcept {
           continue;
         }
       }
+      if (ending_) continue;
       if (!dialogs_.RetryBox(
               this, QGuiApplication::applicationDisplayName(),
               QStringLiteral("録音はまだ保存されていません。このままでは失われます。\n"

@@ -58,9 +58,13 @@ class TMain : public QWidget {
   ~TMain() override;
 
   bool ShowMainForm() const { return showMainForm_; }
-  // Ends a running recording as the stop button does; nothing otherwise. For the session manager's
-  // and the signals' way out.
+  // Ends a running recording as the stop button does, and waits until its file is finished; nothing
+  // otherwise. For the session manager's way out, which may end the process soon after.
   void FinishRecording();
+  // The program is being ended from outside (a signal): no box asks the user anything any more, one
+  // that is open closes as if cancelled, and a take that cannot write its last pages is finished with
+  // what is on the disk. What would have been told in a box is logged.
+  void ProgramEnding();
   // What the user is told once the window is up and capture has started (empty: nothing), such as
   // takes of an earlier run that were finished at this start.
   void SetStartupNotice(const QString& text) { startupNotice_ = text; }
@@ -148,8 +152,16 @@ class TMain : public QWidget {
   void UndoBeginRecording(bool restartCapture) noexcept;
   // The failure of the encoding worker or of CaptureData not yet reported, once; null when none.
   std::exception_ptr TakeRecordingFailure() noexcept;
-  void WriteLastPages() noexcept;
+  // False when pages were given up: the file then ends with what is on the disk.
+  bool WriteLastPages() noexcept;
   void SaveMovedRecording() noexcept;
+  // The last steps of a stop, which wait for the disk: forcing the file to it (and ending its stream
+  // in place when pages were given up) runs on a thread of its own while the window goes on, then
+  // TakeFinished, on the main thread, closes the file and gives the controls back.
+  void FinishTake(bool whole, std::exception_ptr failure, std::exception_ptr captureFailure, const QString& gaps);
+  void TakeFinished() noexcept;
+  // Program end: waits for a take being finished, and finishes it.
+  void WaitForTakeFinished() noexcept;
   // The device or its server went away: the recording is finished with what came before, the meters
   // go dark, the user is told once, and capture comes back by itself (WatchForCapture).
   void CaptureLost(std::exception_ptr failure);
@@ -206,6 +218,12 @@ class TMain : public QWidget {
   bool recordFailureShown_ = false;
   // Set while EndRecordingClick runs (its boxes run the event loop, which may deliver another stop).
   bool stopping_ = false;
+  // Set by ProgramEnding.
+  bool ending_ = false;
+  // The take being finished after a stop (FinishTake); null otherwise. OutputFile and takeGuard_ stay
+  // until it is done, and are meanwhile the finishing thread's.
+  struct TTakeFinish;
+  std::unique_ptr<TTakeFinish> finish_;
   // What made CaptureData fail; written by it under CaptureLock, taken on the main thread under
   // CaptureLock. captureFailed_ stops the forwarding from then until the next recording begins.
   std::exception_ptr captureFailure_;

@@ -73,6 +73,8 @@ int RunApplication(TDialogs& Dialogs) {
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &Main,
                      [&Main](QSessionManager&) { Main.FinishRecording(); });
 #endif
+    // A signal ends the program even while a box waits for the user or the disk is full.
+    QObject::connect(&shutdownSignals, &TShutdownSignals::Requested, &Main, [&Main] { Main.ProgramEnding(); });
     // Takes that an earlier run left unfinished are finished before anything can be recorded; the user
     // hears of them once the window is up.
     if (Main.ShowMainForm()) Main.SetStartupNotice(RecoverTakes(TakeStateFolder()));

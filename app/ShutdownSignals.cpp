@@ -74,6 +74,10 @@ void TShutdownSignals::Received() {
   char bytes[16];
   while (::read(signalSockets[0], bytes, sizeof bytes) > 0) {
   }
+  // The end may still wait on a disk, or on a loop that no longer runs (the window's end is past the
+  // event loop): one more signal must not be lost in that wait.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
+  emit Requested();
   QCoreApplication::quit();
 }
 

@@ -139,4 +139,13 @@ void TTakeGuard::FollowMove() noexcept {
   }
 }
 
+void TTakeGuard::Finish() noexcept {
+  CheckOnMainThread("TTakeGuard::Finish");
+  if (sync_) sync_->Finish();
+}
+
+void TTakeGuard::WaitForSyncEnd() noexcept {
+  if (sync_) sync_->WaitForEnd();
+}
+
 }  // namespace hibarune

@@ -42,6 +42,12 @@ class TTakeGuard {
   // Why the take has no record when it should have one (the state folder cannot be made or written):
   // the system's reason; empty while all is well.
   const std::string& RecordFailure() const noexcept { return recordFailure_; }
+  // Every page is written and the caller forces the file to the disk a last time itself: the sync
+  // thread ends after the round under way, without being waited for; the destructor then only
+  // removes the record.
+  void Finish() noexcept;
+  // Any thread, after Finish: returns once the sync thread has ended.
+  void WaitForSyncEnd() noexcept;
 
  private:
   void MakeRecord() noexcept;

@@ -288,4 +288,18 @@ std::string FinishOggStream(int fd, const TOggScan& scan) {
   return {};
 }
 
+std::string EndStreamOnDisk(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return SystemReason("fstat");
+  // A page running past the end is a write cut short; anything wrong before it is not ours to mend.
+  const TOggScan scan = ScanOggStream(fd, st.st_size);
+  switch (scan.verdict) {
+    case TOggScan::TVerdict::Whole: return {};
+    case TOggScan::TVerdict::Repairable: return FinishOggStream(fd, scan);
+    case TOggScan::TVerdict::NoHeaders:
+      return scan.why.empty() ? std::string("the stream's headers are not on the disk") : scan.why;
+    default: return scan.why.empty() ? std::string("the file is not a stream that can be ended") : scan.why;
+  }
+}
+
 }  // namespace hibarune

@@ -50,4 +50,11 @@ TOggScan ScanOggStream(int fd, std::int64_t damageFrom);
 // it to the disk. Empty on success, else the system's reason.
 std::string FinishOggStream(int fd, const TOggScan& scan);
 
+// Ends the stream with what is on the disk, for a writer that has to give up its last pages while the
+// file is still open (a full disk): a torn page at the end is cut off, and the last page on the disk
+// that ends a packet takes the end-of-stream mark, rewritten in place with its checksum, so that no
+// byte of new room is needed. Empty on success (a stream that already ends is left as it is), else
+// why not.
+std::string EndStreamOnDisk(int fd);
+
 }  // namespace hibarune

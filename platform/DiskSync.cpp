@@ -40,14 +40,27 @@ TDiskSync::~TDiskSync() {
   close(fd_);
 }
 
+void TDiskSync::Finish() noexcept {
+  noLastRound_.store(true, std::memory_order_release);
+  Terminate();
+  stop_.Set();
+}
+
+void TDiskSync::WaitForEnd() noexcept {
+  while (!WaitForSingle(ended_)) {
+  }
+}
+
 void TDiskSync::Execute() {
   for (;;) {
     const bool stopping = WaitForSingle(stop_, intervalMs_);
+    if (stopping && noLastRound_.load(std::memory_order_acquire)) break;
     SyncOnce();
     // Only a round that began after the stop was asked for covers every write before it: a periodic
     // round under way when the stop came may have taken the size before the last write.
-    if (stopping) return;
+    if (stopping) break;
   }
+  ended_.Set();
 }
 
 void TDiskSync::SyncOnce() {

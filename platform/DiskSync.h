@@ -35,6 +35,12 @@ class TDiskSync : public TThread {
   TDiskSync(const TDiskSync&) = delete;
   TDiskSync& operator=(const TDiskSync&) = delete;
 
+  // For an owner that forces the file to the disk a last time itself, elsewhere: the thread ends after
+  // the round under way, without another, and without being waited for; the destructor then only joins.
+  void Finish() noexcept;
+  // Any thread, after Finish: returns once the thread has ended.
+  void WaitForEnd() noexcept;
+
   // Syncs done so far, for tests and benchmarks.
   int Rounds() const { return rounds_.load(std::memory_order_relaxed); }
 
@@ -51,6 +57,8 @@ class TDiskSync : public TThread {
   bool failureReported_ = false;
   std::atomic<int> rounds_{0};
   TEvent stop_{TEvent::Kind::ManualReset};
+  TEvent ended_{TEvent::Kind::ManualReset};
+  std::atomic<bool> noLastRound_{false};
 };
 
 }  // namespace hibarune

@@ -61,6 +61,9 @@ class TFileStream : public TStream {
   const std::string& AbsoluteName() const { return absoluteName_; }
   // False for a device or a pipe: bytes that have gone on, with nothing on a disk to sync or repair.
   bool Regular() const { return regular_; }
+  // The descriptor of the file written, for work on the file that the stream does not do itself (such
+  // as ending its Ogg stream in place); -1 once closed. It stays the stream's own.
+  int Handle() const { return fd_; }
 
   // ReplaceOnCommit only, once: the file written so far takes the name, replacing what was there.
   // Throws EFCreateError and changes nothing when that fails; writing the named file in place, throws

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLocale>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "app/LevelMeter.h"
+#include "app/MainWindow.h"
 #include "app/Program.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/Fpu.h"
@@ -66,6 +68,11 @@ bool ProcessEventsUntil(const std::function<bool()>& condition, std::chrono::mil
     ProcessEventsFor(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool ClickStop(TMain& main, std::chrono::milliseconds limit) {
+  main.EndRecording->click();
+  return ProcessEventsUntil([&main] { return !main.OutputFile; }, limit);
 }
 
 void SineGenerator(std::uint64_t first, std::span<std::uint8_t> out) {

@@ -20,6 +20,10 @@
 
 class QWidget;
 
+namespace hibarune {
+class TMain;
+}
+
 namespace hibarune::test {
 
 // Records every box and answers the save dialog as told, without showing anything.
@@ -54,6 +58,9 @@ class TDialogsRecorder : public TDialogs {
 void ProcessEventsFor(std::chrono::milliseconds time);
 // Runs the event loop until the condition holds or the time is up; returns the condition.
 bool ProcessEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+// Clicks the stop button and runs the event loop until the take is finished (its file closed and the
+// controls back), as a user waits for it; false when that did not come within the time.
+bool ClickStop(TMain& main, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Runs `inspect` on the modal window of type W once it is up (a real dialog or box, from inside its
 // own modal loop) and sets `inspected`; a missing modal window, or one of another type, fails the test.

@@ -61,7 +61,7 @@ class DeviceTest : public ::testing::Test {
     main.BeginRecording->click();
     EXPECT_TRUE(main.Recording);
     ProcessEventsFor(time);
-    main.EndRecording->click();
+    EXPECT_TRUE(ClickStop(main));
     const auto bytes = ReadFileBytes((dir.Path() / name).string());
     EXPECT_EQ(CheckOggStream(bytes), "");
     return DecodeVorbis(bytes);
@@ -195,7 +195,7 @@ TEST_P(AwayClickTest, AClickThatGetsThroughRecordsOnAReturningDeviceOrSaysThereI
     EXPECT_TRUE(main.Recording);
     EXPECT_TRUE(dialogs.boxes.empty());
     ProcessEventsFor(500ms);
-    main.EndRecording->click();
+    EXPECT_TRUE(ClickStop(main));
     const auto bytes = ReadFileBytes((dir.Path() / "away.ogg").string());
     ASSERT_EQ(CheckOggStream(bytes), "");
     EXPECT_GT(DecodeVorbis(bytes).Frames(), 17640u);
@@ -237,7 +237,7 @@ TEST_P(GapReportTest, OneBoxSaysHowMuchIsMissingAndHowOften) {
   ProcessEventsFor(200ms);
   for (std::uint64_t frames : GetParam().missing) driver->LastBuffer()->ReportMissing(frames);
   ProcessEventsFor(200ms);
-  main.EndRecording->click();
+  EXPECT_TRUE(ClickStop(main));
   ProcessEventsFor(100ms);
   if (!GetParam().text) {
     EXPECT_TRUE(dialogs.boxes.empty());

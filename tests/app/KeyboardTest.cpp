@@ -257,7 +257,9 @@ TEST_F(KeyboardTest, AKeyHeldDownActsOnceWhateverItPressesAndWhereverTheFocusGoe
       EXPECT_EQ(main.OggFilePath->text(), path);
     }
   }
-  if (main.Recording) main.EndRecording->click();
+  if (main.Recording) {
+    EXPECT_TRUE(ClickStop(main));
+  }
 }
 
 // The path's button opens the save dialog on Enter, as on Space and as the window's other buttons do.

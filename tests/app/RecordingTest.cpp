@@ -24,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "app/MainWindow.h"
 #include "capture/DirectSound8Capture.h"
@@ -40,12 +41,15 @@ namespace hibarune::test {
 namespace {
 // While set, every fdatasync fails with this errno, as on a disk that cannot write back.
 std::atomic<int> refusedFlushes{0};
+// While set, every fdatasync first waits this many milliseconds, as on a disk slow to flush.
+std::atomic<int> slowFlushesMs{0};
 }  // namespace
 }  // namespace hibarune::test
 
 // This binary's own fdatasync, which the code under test calls in place of the C library's (or of a
 // sanitizer's, which the next one found is then).
 extern "C" int fdatasync(int fd) {
+  if (const int ms = hibarune::test::slowFlushesMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   if (const int error = hibarune::test::refusedFlushes.load()) {
     errno = error;
     return -1;
@@ -107,7 +111,7 @@ class RecordingTest : public ::testing::Test {
     main->BeginRecording->click();
     ASSERT_TRUE(main->Recording) << (dialogs.boxes.empty() ? "" : dialogs.boxes.back().text.toStdString());
     ProcessEventsFor(length);
-    main->EndRecording->click();
+    EXPECT_TRUE(ClickStop(*main));
   }
 
   TSelectedVirtualDriver driver;
@@ -139,7 +143,7 @@ TEST_F(RecordingTest, StartAndStopWriteAFileHoldingTheCapturedSound) {
   ExpectControls(*main, true);
   ProcessEventsFor(2000ms);
   const QString shownWhileRecording = main->StatusPanels[1]->text();
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   ExpectControls(*main, false);
 
   EXPECT_TRUE(dialogs.boxes.empty());
@@ -186,7 +190,7 @@ TEST_F(RecordingTest, StoppingRightAfterStartingGivesAPlayableFile) {
   const QString path = dir.File("short.ogg");
   main->OggFilePath->setText(path);
   main->BeginRecording->click();
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_TRUE(dialogs.boxes.empty());
   ExpectControls(*main, false);
   EXPECT_EQ(CheckStream(path), "");
@@ -332,7 +336,7 @@ TEST_F(RecordingTest, AFullDiskIsReportedOnceAndTheRecordingCatchesUpWhenSpaceRe
   ASSERT_TRUE(ProcessEventsUntil([&] { return FileSize(path) > sizeWhenFull; }, 3s));
   EXPECT_EQ(main->StatusPanels[1]->text(), FormatByteSize(FileSize(path), true));
   ProcessEventsFor(500ms);
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_EQ(dialogs.boxes.size(), 1u);
   // Every page arrived: sequence numbers run without a gap to the end-of-stream page.
   EXPECT_EQ(CheckStream(path), "");
@@ -385,7 +389,7 @@ TEST_F(RecordingTest, APipeWhoseReaderLeavesFailsTheWriteInsteadOfBlocking) {
   EXPECT_EQ(dialogs.boxes[0].text.section(u'\n', 0, 1),
             "ストリームへの書き込みエラー\nファイル " + path + ": " + std::strerror(EPIPE));
   EXPECT_TRUE(main->Recording);
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_FALSE(main->Recording);
 }
 
@@ -395,10 +399,12 @@ TEST_F(RecordingTest, AWriteFailureAtStopStillClosesTheFileAndEndsTheRecording) 
   main->OggFilePath->setText(path);
   main->BeginRecording->click();
   ProcessEventsFor(1000ms);
+  std::int64_t limitedSize = 0;
   {
     TFileSizeLimit limit;
-    limit.Lower(static_cast<rlim_t>(FileSize(path)));
-    main->EndRecording->click();  // and the user gives up at the retry box
+    limitedSize = FileSize(path);
+    limit.Lower(static_cast<rlim_t>(limitedSize));
+    EXPECT_TRUE(ClickStop(*main));  // and the user gives up at the retry box
   }
   EXPECT_TRUE(dialogs.boxes.empty());
   ASSERT_EQ(dialogs.retryBoxes.size(), 1u);
@@ -407,6 +413,9 @@ TEST_F(RecordingTest, AWriteFailureAtStopStillClosesTheFileAndEndsTheRecording) 
   EXPECT_EQ(main->OutputFile, nullptr);
   EXPECT_FALSE(FileIsHeld(path));
   EXPECT_FALSE(main->Encoder->Encoding());
+  // Closed "as far as it got" means a stream that ends there, though the disk had no room for more.
+  EXPECT_EQ(CheckStream(path), "");
+  EXPECT_LE(FileSize(path), limitedSize);
 
   // Nothing of the failed recording leaks into the next one.
   dialogs.boxes.clear();
@@ -424,7 +433,7 @@ TEST_F(RecordingTest, AFlushTheDiskRefusedDuringTheTakeIsToldAtTheStop) {
   ProcessEventsFor(500ms);
   refusedFlushes = EIO;
   ProcessEventsFor(2500ms);  // past a round of the sync thread
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   refusedFlushes = 0;
   ExpectControls(*main, false);
   EXPECT_EQ(main->OutputFile, nullptr);
@@ -432,6 +441,37 @@ TEST_F(RecordingTest, AFlushTheDiskRefusedDuringTheTakeIsToldAtTheStop) {
   EXPECT_EQ(dialogs.boxes[0].text,
             QStringLiteral("ストリームへの書き込みエラー\nファイル %1: ").arg(dir.File("unflushed.ogg")) +
                 QString::fromLocal8Bit(std::strerror(EIO)));
+}
+
+// The stop's last flush runs beside the window: it goes on answering (its timers tick) and shows that
+// the take is being finished, with nothing to click, until the file is done.
+TEST_F(RecordingTest, AStopOnADiskSlowToFlushLeavesTheWindowAnsweringUntilTheFileIsFinished) {
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  const QString path = dir.File("slow.ogg");
+  main->OggFilePath->setText(path);
+  main->BeginRecording->click();
+  ProcessEventsFor(1000ms);
+  slowFlushesMs = 1500;
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(20);
+  main->EndRecording->click();
+  const int ticksAtClick = ticks;
+  ASSERT_NE(main->OutputFile, nullptr) << "the stop waited for the disk on the window's thread";
+  EXPECT_FALSE(main->Recording);
+  EXPECT_FALSE(main->EndRecording->isEnabled());
+  EXPECT_FALSE(main->BeginRecording->isEnabled());
+  EXPECT_EQ(main->StatusPanels[0]->text(), "録音ファイルを仕上げています...");
+  const bool finished = ProcessEventsUntil([&] { return !main->OutputFile; }, 20s);
+  slowFlushesMs = 0;
+  ASSERT_TRUE(finished);
+  EXPECT_GT(ticks - ticksAtClick, 10) << "the window's timers stood still while the file was finished";
+  ExpectControls(*main, false);
+  EXPECT_NE(main->StatusPanels[0]->text(), "録音ファイルを仕上げています...");
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(CheckStream(path), "");
+  EXPECT_FALSE(FileIsHeld(path));
 }
 
 TEST_F(RecordingTest, StoppingOnAFullDiskLetsTheUserFreeSpaceAndRetryBeforeTheFileIsClosed) {
@@ -448,7 +488,7 @@ TEST_F(RecordingTest, StoppingOnAFullDiskLetsTheUserFreeSpaceAndRetryBeforeTheFi
     EXPECT_EQ(main->OutputFile != nullptr, true) << "the file was closed before the user could retry";
     return true;
   };
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_TRUE(dialogs.boxes.empty());
   ASSERT_EQ(dialogs.retryBoxes.size(), 2u);
   EXPECT_EQ(dialogs.retryBoxes[0].caption, "Hibarune");
@@ -583,7 +623,7 @@ TEST_P(FileGoneDuringRecording, IsToldOnceAndTheRecordingIsKeptAtStop) {
 
   const QString saved = dir.File("saved.ogg");
   dialogs.saveAnswer = saved;
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_TRUE(dialogs.retryBoxes.empty()) << dialogs.retryBoxes[0].text.toStdString();
   ExpectControls(*main, false);
@@ -694,7 +734,7 @@ TEST_F(SteppedRecordingTest, AnEmptyReportDuringARecordingDoesNotEndTheSound) {
   main->Capture->Start();
   buffer->Advance(SegmentBytes);
   ASSERT_TRUE(WaitForReports(5));
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
 
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(path), "");
@@ -738,7 +778,7 @@ TEST_P(RecordingEdges, TheFileHoldsExactlyWhatWasCapturedBetweenTheClicks) {
       ASSERT_TRUE(WaitForReports(++expectedReports));
     }
   }
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_TRUE(dialogs.boxes.empty());
   const std::vector<std::uint8_t> bytes = ReadFileBytes(path.toStdString());
   EXPECT_EQ(CheckOggStream(bytes, c.frames), "");
@@ -769,7 +809,7 @@ TEST_F(SteppedRecordingTest, NothingIsForwardedOutsideARecording) {
   ASSERT_TRUE(WaitForReports(3));
   driver->LastBuffer()->Advance(SegmentBytes);
   ASSERT_TRUE(WaitForReports(4));
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_EQ(driver->Calls(TVirtualOp::Lock), locks + 1);  // the one segment of the recording
 
   driver->LastBuffer()->Advance(SegmentBytes);
@@ -791,7 +831,7 @@ TEST_F(SteppedRecordingTest, AFailedLockForwardsNothingAndTheRecordingGoesOn) {
   ASSERT_TRUE(WaitForReports(2));
   driver->LastBuffer()->Advance(SegmentBytes);
   ASSERT_TRUE(WaitForReports(3));
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(CheckStream(path), "");
   EXPECT_EQ(DecodeVorbis(ReadFileBytes(path.toStdString())).Frames(), SegmentFrames);

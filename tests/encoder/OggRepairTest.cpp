@@ -407,5 +407,34 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, TVerdict::Damaged, nullptr}),
     [](const testing::TestParamInfo<TRepairCase>& info) { return info.param.name; });
 
+// A take that gave up its last pages at a full disk, ended while its file is still open: the stream
+// ends on the last page on the disk, and not one byte more is needed for it.
+TEST(EndStreamOnDisk, EndsTheStreamOnTheLastPageOnTheDiskWithoutGrowingTheFile) {
+  const TBytes whole = Take();
+  const TBytes cut = FirstPages(whole, TakePages() - 3);
+  TBytes torn = cut;
+  torn.insert(torn.end(), whole.begin() + static_cast<std::ptrdiff_t>(cut.size()),
+              whole.begin() + static_cast<std::ptrdiff_t>(cut.size() + 60));
+  const struct {
+    const char* name;
+    TBytes bytes;
+  } cases[] = {
+      {"ends on a whole page", cut},
+      {"ends in a page cut short", torn},
+      {"already ended", whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFile file(c.bytes);
+    ASSERT_EQ(EndStreamOnDisk(file.Fd()), "");
+    const TBytes output = file.Bytes();
+    EXPECT_EQ(CheckOggStream(output), "");
+    EXPECT_EQ(OgginfoComplaints(file.Path()), "");
+    EXPECT_LE(output.size(), c.bytes.size());
+    EXPECT_GE(output.size(), std::min(cut.size(), c.bytes.size()) - Walk(cut).pages.back().length)
+        << "more than the last page on the disk went";
+  }
+}
+
 }  // namespace
 }  // namespace hibarune::test

@@ -278,7 +278,7 @@ TEST(Day, OneRecordingOfADayIsWholeAndShownAndKeepsMemoryFlat) {
   // Only the main thread writes the file, at the ticks of the 400 ms timer: its size now is the size
   // the last tick showed, which the panel keeps after the stop.
   const std::int64_t shownSize = main->OutputFile->Size();
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   const double wall = std::chrono::duration<double>(TClock::now() - wallStart).count();
   ASSERT_FALSE(main->Recording);
   ASSERT_EQ(checker.Error(), "");

@@ -117,7 +117,7 @@ TEST(Soak, HoursOfRecordingLoseNothingDoubleNothingAndKeepMemoryFlat) {
         static_cast<std::int64_t>(60000 + 10000.0 * static_cast<double>(cycleBytes) / BytesPerSecond / size.speed));
     ASSERT_TRUE(ProcessEventsUntil([&] { return buffer->Produced() - from >= cycleBytes; }, limit))
         << "the device stalled at " << buffer->Produced() - from << " of " << cycleBytes << " bytes";
-    main->EndRecording->click();
+    EXPECT_TRUE(ClickStop(*main));
     const std::uint64_t until = buffer->Produced();
     ASSERT_FALSE(main->Recording);
     ASSERT_EQ(checker.Error(), "");

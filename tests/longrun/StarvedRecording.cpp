@@ -276,7 +276,7 @@ TStarveResult RecordWhileStarved(TPulseServer& server, double seconds, std::chro
     if (status != 0) result.error = "pacat failed";
   }
   ProcessEventsFor(800ms);  // the last of the sound reaches the monitor and the ring
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   if (!dialogs.boxes.empty() && result.error.empty())
     result.error = "error box: " + dialogs.boxes[0].text.toStdString();
   main.reset();

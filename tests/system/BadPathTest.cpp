@@ -190,7 +190,7 @@ TEST_P(BadPathTest, IsRefusedWithOneBoxAndNothingElseChanges) {
   main->BeginRecording->click();
   ASSERT_TRUE(main->Recording) << (dialogs.boxes.empty() ? "" : dialogs.boxes[0].text.toStdString());
   ProcessEventsFor(1500ms);
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_TRUE(dialogs.boxes.empty());
   const std::vector<std::uint8_t> bytes = ReadFileBytes(good.toStdString());
   EXPECT_EQ(CheckOggStream(bytes), "");

@@ -96,7 +96,7 @@ TEST(DiskFullTest, TheUserIsToldOnceTheRecordingGoesOnAndNothingIsLostWhenSpaceR
   EXPECT_EQ(main->StatusPanels[1]->text(), FormatByteSize(FileSize(path), true));
   ProcessEventsFor(1000ms);
   const std::uint64_t producedAtStop = driver->LastBuffer()->Produced();
-  main->EndRecording->click();
+  EXPECT_TRUE(ClickStop(*main));
   EXPECT_FALSE(main->Recording);
   EXPECT_EQ(dialogs.boxes.size(), 1u);
 
