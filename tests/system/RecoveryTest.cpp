@@ -424,13 +424,22 @@ TEST_F(Recovery, ARecordThatCannotBeRemovedIsToldOnce) {
   } unmount{records};
   ASSERT_EQ(::mount(nullptr, records.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
-  std::vector<std::string> boxes = NextStartBoxes();
+  // The takes of these starts cannot have records either, and each start says so at its take: that
+  // box is not about the earlier take.
+  const auto aboutTheEarlierTake = [this] {
+    std::vector<std::string> boxes = NextStartBoxes();
+    std::erase_if(boxes, [](const std::string& box) {
+      return box.find("録音を復旧するための記録を保存できません。") != std::string::npos;
+    });
+    return boxes;
+  };
+  std::vector<std::string> boxes = aboutTheEarlierTake();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].find("秒の録音として修復しました。"), std::string::npos) << boxes[0];
   EXPECT_NE(boxes[0].find("を削除できませんでした。"), std::string::npos) << boxes[0];
   EXPECT_EQ(ExamineFinished(take).problem, "");
   for (int start = 0; start < 2; ++start) {
-    boxes = NextStartBoxes();
+    boxes = aboutTheEarlierTake();
     EXPECT_TRUE(boxes.empty()) << boxes[0];
   }
   EXPECT_EQ(ExamineFinished(take).problem, "");
