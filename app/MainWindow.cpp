@@ -1114,6 +1114,8 @@ void TMain::OggFilePathSideButtonClick() {
 }
 
 void TMain::CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::uint32_t Size) {
+  CheckRule([Sender] { return !Sender->NotifyThread() || !Sender->NotifyThread()->IsCurrent(); }, "TMain::CaptureData",
+            "off the notification thread");
   if (!Recording || captureFailed_.load(std::memory_order_relaxed)) return;
   // An empty block would tell the encoder that the sound has ended.
   if (Size == 0) return;

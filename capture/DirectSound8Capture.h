@@ -13,8 +13,8 @@
 // Threads: every operation belongs to one thread, the owner's (the main window's). The OnCapture
 // handler runs on the notification thread with CaptureLock held; from there it may use CaptureBuffer,
 // Read and GetReadPosition, and it may call Stop. It must not call the operations that wait for or end
-// the notification thread (Open, Close, CreateBuffer, ReleaseBuffer, Start, WaitForStopReport): debug
-// and sanitizer builds stop the process there (platform/ThreadRules.h). Nor may it wait for the
+// the notification thread (Open, Close, CreateBuffer, ReleaseBuffer, Start, WaitForStopReport): a build
+// that checks the thread rules stops the process there (platform/ThreadRules.h). Nor may it wait for the
 // owner's thread, which may itself be waiting for CaptureLock.
 //
 // A name ending in "Locked" is called with CaptureLock already held.

@@ -36,8 +36,7 @@ void TThread::Start() {
 }
 
 void TThread::WaitFor() {
-  CheckRule([&] { return tid_.load(std::memory_order_acquire) == static_cast<int>(syscall(SYS_gettid)); },
-            "TThread::WaitFor", "on its own thread, which would wait for itself");
+  CheckRule([&] { return IsCurrent(); }, "TThread::WaitFor", "on its own thread, which would wait for itself");
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -55,6 +54,8 @@ void TThread::Run() {
   }
   tid_.store(0, std::memory_order_release);
 }
+
+bool TThread::IsCurrent() const { return tid_.load(std::memory_order_acquire) == CurrentThreadId(); }
 
 void TThread::SetPriority(TThreadPriority priority) {
   priority_.store(priority, std::memory_order_release);

@@ -38,6 +38,8 @@ class TThread {
   TThreadPriority GetPriority() const { return priority_.load(std::memory_order_acquire); }
   // The priority the kernel actually gives the thread (its nice value), for tests; 0 when not running.
   int NiceValue() const;
+  // True when called from this thread's body. Any thread.
+  bool IsCurrent() const;
   // What escaped Execute, or nullptr: kept for the owner, who looks at it after WaitFor.
   std::exception_ptr FatalException() const { return fatal_; }
 

@@ -2,8 +2,9 @@
 #pragma once
 // Checks of the thread rules that headers write down, such as "never on the notification thread".
 // A broken rule rarely shows as a wrong result: it shows as a deadlock or a race once in a thousand
-// runs. Where HIBARUNE_CHECK_THREADS is defined (debug and sanitizer builds) a broken rule ends the
-// process at once, naming the operation and the rule; elsewhere the checks cost nothing.
+// runs. Where HIBARUNE_CHECK_THREADS is defined (every build that builds the tests, debug builds and
+// the sanitizer runs) a broken rule ends the process at once, naming the operation and the rule;
+// elsewhere the checks cost nothing.
 #include <unistd.h>
 
 #include <atomic>
@@ -30,9 +31,13 @@ inline void CheckOnThread([[maybe_unused]] std::thread::id required, [[maybe_unu
 #endif
 }
 
+// The calling thread's kernel id. Each thread asks the kernel once; the rules are checked on every
+// meter tick and every capture report, where two system calls a check would be most of its price.
+pid_t CurrentThreadId() noexcept;
+
 // True on the process's first thread, the one that runs main and Qt's event loop. The kernel gives that
-// thread the process's own id, so no start-up code has to note it.
-inline bool OnMainThread() { return gettid() == getpid(); }
+// thread the process's own id, so no start-up code has to note it. Asked of the kernel once a thread.
+bool OnMainThread() noexcept;
 
 // The calling thread must be the main thread.
 inline void CheckOnMainThread([[maybe_unused]] const char* operation) {

@@ -310,8 +310,12 @@ class TPulseBuffer final : public TRingCaptureBuffer {
     TMainloopLock lock(lib_, connection_->Loop());
     connection_->Unregister(this);
     if (stream_) {
+      // The disconnect only sends the request: until the server's answer comes, the library still
+      // hands the stream's events to every callback that is set, and this buffer is gone by then.
       lib_.pa_stream_set_read_callback(stream_, nullptr, nullptr);
       lib_.pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      lib_.pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+      lib_.pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
       lib_.pa_stream_disconnect(stream_);
       lib_.pa_stream_unref(stream_);
     }

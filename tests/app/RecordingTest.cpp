@@ -839,5 +839,23 @@ TEST_F(SteppedRecordingTest, AFailedLockForwardsNothingAndTheRecordingGoesOn) {
   EXPECT_EQ(driver->Calls(TVirtualOp::Unlock), driver->Calls(TVirtualOp::Lock) - 1);
 }
 
+#ifdef HIBARUNE_CHECK_THREADS
+using CaptureDataDeathTest = SteppedRecordingTest;
+
+// The reports reach CaptureData on the notification thread; a call from the main thread stops the
+// process where the rules are checked, before it looks at anything else.
+TEST_F(CaptureDataDeathTest, StopsTheProcessOffTheNotificationThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_NO_FATAL_FAILURE(ShowAndStartCapture());
+  main->LvUpdate->stop();
+  CountReports();
+  driver->LastBuffer()->Advance(SegmentBytes);
+  ASSERT_TRUE(WaitForReports(1));
+  // No recording: the dying child would leave its take's record behind for the tests after it.
+  EXPECT_DEATH(TMainTestAccess::CaptureData(*main, main->Capture.get(), 0, SegmentBytes),
+               "thread rule broken: TMain::CaptureData off the notification thread");
+}
+#endif
+
 }  // namespace
 }  // namespace hibarune::test

@@ -16,11 +16,14 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "capture/DirectSound8Capture.h"
 #include "platform/capture/PulseCapture.h"
+#include "platform/capture/PulseFunctions.h"
 #include "tests/capture/CaptureLog.h"
 #include "tests/capture/DriverContract.h"
 #include "tests/support/PulseServer.h"
@@ -702,6 +705,80 @@ TEST(PulseCapture, ASourceThatDeliversNothingCountsItsTime) {
     EXPECT_EQ(gaps.Count, 0u);
   }
 }
+
+// Runs a shell command against the server from inside the driver's pa_stream_disconnect, with the
+// driver's lock held: what the server tells the stream about the command is then on its way before the
+// disconnect request, and reaches the library only after the buffer is gone. The driver reads the
+// library through one table; the hook goes into it before any connection is made and out after the
+// last is closed.
+class TBeforeDisconnect {
+ public:
+  explicit TBeforeDisconnect(std::string command) : table_(const_cast<TPulseFunctions*>(LoadPulseFunctions())) {
+    if (!table_) throw std::runtime_error(std::string("no client library: ") + PulseLoadFailure());
+    command_ = std::move(command);
+    ran_ = -1;
+    real_ = table_->pa_stream_disconnect;
+    table_->pa_stream_disconnect = &Disconnect;
+  }
+  ~TBeforeDisconnect() { table_->pa_stream_disconnect = real_; }
+  TBeforeDisconnect(const TBeforeDisconnect&) = delete;
+  TBeforeDisconnect& operator=(const TBeforeDisconnect&) = delete;
+
+  // The command's exit status; -1 until a stream was disconnected.
+  static int Ran() { return ran_; }
+
+ private:
+  static int Disconnect(pa_stream* stream) {
+    ran_ = TPulseServer::Run({"sh", "-c", command_});
+    return real_(stream);
+  }
+
+  TPulseFunctions* table_;
+  static inline std::string command_;
+  static inline int ran_ = -1;
+  static inline decltype(TPulseFunctions::pa_stream_disconnect) real_ = nullptr;
+};
+
+struct TLateStreamEvent {
+  const char* name;
+  const char* command;  // run as the buffer's stream is disconnected
+};
+
+class PulseLateStreamEvent : public ::testing::TestWithParam<TLateStreamEvent> {};
+
+// Releasing a buffer only asks the server to end its stream, and the library hands on the stream's
+// events until the server's answer comes. A source suspended, or the stream moved to another source,
+// right as the buffer is released must not reach the freed buffer (a sanitizer build stops at the use
+// after free; others may run on through it or crash later).
+TEST_P(PulseLateStreamEvent, DoesNotReachAReleasedBuffer) {
+  TPulseServer server;
+  // PipeWire's Pulse server takes a suspend as a hint only, and a move made there as the buffer goes
+  // was not seen to reach it even with its callbacks left set: neither case could fail there.
+  if (server.Kind() != TPulseServer::TKind::PulseAudio)
+    GTEST_SKIP() << "these events reach a released buffer only on PulseAudio";
+  server.Start();
+  ASSERT_EQ(TPulseServer::Run({"pactl", "load-module", "module-null-sink", "sink_name=hibarune_other"}), 0);
+  TCaptureLog log;
+  TBeforeDisconnect hook(GetParam().command);
+  TDirectSoundCapture capture;
+  OpenSystemCapture(capture, log);
+  capture.Start();
+  ASSERT_TRUE(log.WaitReports(1));
+  capture.Stop();
+  capture.ReleaseBuffer();
+  EXPECT_EQ(TBeforeDisconnect::Ran(), 0) << "the event was not provoked";
+  // The driver thread's turn with the event, before the connection goes with Close.
+  std::this_thread::sleep_for(300ms);
+  capture.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, PulseLateStreamEvent,
+    ::testing::Values(TLateStreamEvent{"Suspended", "pactl suspend-sink \"$(pactl get-default-sink)\" 1"},
+                      TLateStreamEvent{"Moved",
+                                       "pactl move-source-output \"$(pactl list short source-outputs | "
+                                       "awk 'NR == 1 { print $1 }')\" hibarune_other.monitor"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hibarune::test

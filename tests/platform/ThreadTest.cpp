@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +118,23 @@ TEST(Thread, WaitForWithoutStartReturns) {
   TProbeThread t;
   t.WaitFor();
   SUCCEED();
+}
+
+// Each thread asks the kernel who it is once; a fork's child, whose one thread is a copy of the forking
+// thread, must not go on with the copy's answers. Forked from a worker, that thread is the child's first.
+TEST(ThreadRules, AForkedChildAsksAgainWhoItsThreadIs) {
+  EXPECT_TRUE(OnMainThread());
+  EXPECT_EQ(CurrentThreadId(), getpid());
+  int status = -1;
+  std::thread([&] {
+    const pid_t worker = CurrentThreadId();
+    if (OnMainThread() || worker == getpid()) return;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(OnMainThread() && CurrentThreadId() == getpid() && CurrentThreadId() != worker ? 0 : 1);
+    if (child > 0) ::waitpid(child, &status, 0);
+  }).join();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 #ifdef HIBARUNE_CHECK_THREADS
