@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/TakeGuard.h"
+#include "take/TakeGuard.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "platform/DiskSync.h"
+#include "take/DiskSync.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
 #include "platform/Stream.h"
-#include "platform/TakeRecord.h"
+#include "take/TakeRecord.h"
 #include "platform/ThreadRules.h"
 
 namespace hibarune {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/TakeRecord.h"
+#include "take/TakeRecord.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/DiskSync.h"
+#include "take/DiskSync.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
 

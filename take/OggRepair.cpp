@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "encoder/OggRepair.h"
+#include "take/OggRepair.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
