@@ -31,14 +31,16 @@ QString TextOf(const TRecoveryNotice& notice) {
                          QStringLiteral("名前を付けられませんでした。録音は %1 にあります。").arg(Shown(notice.name)),
                          notice.cause);
     case TKind::Removed:
-      return QStringLiteral("前回の録音 %1 は音が書き込まれる前に終わっていたため、削除しました。").arg(Shown(notice.path));
+      return QStringLiteral("前回の録音 %1 は音が書き込まれる前に終わっていたため、削除しました。")
+          .arg(Shown(notice.path));
     case TKind::Finished: break;
   }
   QString text =
       QStringLiteral("前回の録音 %1 は最後まで書き終わっていませんでした。長さ %2 秒の録音として修復しました。")
           .arg(Shown(notice.path), FormatFixed(notice.seconds, 1));
   if (notice.beside)
-    text += QStringLiteral("\n同じ名前のファイルがすでにあるため、%1 という名前で保存しました。").arg(Shown(notice.name));
+    text +=
+        QStringLiteral("\n同じ名前のファイルがすでにあるため、%1 という名前で保存しました。").arg(Shown(notice.name));
   return text;
 }
 
