@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "take/DiskSync.h"
 #include "platform/Exception.h"
 #include "platform/FileIo.h"
 #include "platform/Log.h"
 #include "platform/Stream.h"
-#include "take/TakeRecord.h"
 #include "platform/ThreadRules.h"
+#include "take/DiskSync.h"
+#include "take/TakeRecord.h"
 
 namespace hibarune {
 

@@ -15,10 +15,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "take/DiskSync.h"
 #include "platform/Exception.h"
 #include "platform/FileIo.h"
 #include "platform/Log.h"
+#include "take/DiskSync.h"
 
 namespace hibarune {
 

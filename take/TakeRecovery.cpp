@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "take/OggRepair.h"
 #include "platform/Log.h"
-#include "take/TakeRecord.h"
 #include "platform/ThreadRules.h"
+#include "take/OggRepair.h"
+#include "take/TakeRecord.h"
 
 namespace hibarune {
 
@@ -171,8 +171,7 @@ void RemoveOrphans(const TTakeFacts& facts) {
 
 // What the user is told of a take finished (now or by an earlier start). `beside`: it was given a name
 // beside its own, which was taken.
-TRecoveryNotice TellFinished(const TTakeFacts& facts, const std::string& finalName, const TOggScan& scan,
-                             bool beside) {
+TRecoveryNotice TellFinished(const TTakeFacts& facts, const std::string& finalName, const TOggScan& scan, bool beside) {
   const long double seconds = scan.rate == 0 ? 0.0L : static_cast<long double>(scan.granule) / scan.rate;
   LogWarning(TLogCategory::App, "finished the unfinished take " + finalName + ": " + std::to_string(scan.granule) +
                                     " samples, " + std::to_string(scan.cutBytes) + " bytes cut off");

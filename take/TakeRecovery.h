@@ -83,11 +83,11 @@ struct TRecoveryNotice {
     Finished,      // finished, and named `name`
   };
   TKind kind = TKind::Finished;
-  std::string path;   // the take's name; for Removed, the file removed
-  std::string name;   // CannotName: where the take is; Finished: the name it has now
-  bool beside = false;  // Finished: given a name beside its own, which was taken
+  std::string path;         // the take's name; for Removed, the file removed
+  std::string name;         // CannotName: where the take is; Finished: the name it has now
+  bool beside = false;      // Finished: given a name beside its own, which was taken
   long double seconds = 0;  // Finished: its length
-  std::string cause;  // why, when it was not finished: the system's or the check's words
+  std::string cause;        // why, when it was not finished: the system's or the check's words
   // The record could not be removed: where it is and the system's reason; else both empty.
   std::string recordPath;
   std::string recordFailure;

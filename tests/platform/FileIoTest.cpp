@@ -39,7 +39,8 @@ TEST_F(FileIo, ReadAllTellsTheEndOfTheFileFromAFailure) {
   errno = EINVAL;
   EXPECT_EQ(ReadAll(fd, got.data(), got.size(), 6), 4u);
   EXPECT_EQ(errno, 0) << "the end of the file taken for a failure";
-  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4), std::vector<std::uint8_t>(ten.begin() + 6, ten.end()));
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4),
+            std::vector<std::uint8_t>(ten.begin() + 6, ten.end()));
   close(fd);
 
   const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
