@@ -38,15 +38,15 @@
 #include "app/DisplayText.h"
 #include "app/LevelMeter.h"
 #include "app/PaintBox.h"
-#include "app/TakeGuard.h"
 #include "capture/DirectSound8Capture.h"
-#include "encoder/OggRepair.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
 #include "platform/Stream.h"
 #include "platform/Thread.h"
 #include "platform/ThreadRules.h"
+#include "take/OggRepair.h"
+#include "take/TakeGuard.h"
 
 namespace hibarune {
 

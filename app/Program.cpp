@@ -14,11 +14,12 @@
 
 #include "app/DesktopIdentity.h"
 #include "app/MainWindow.h"
+#include "app/RecoveryText.h"
 #include "app/ShutdownSignals.h"
-#include "app/TakeRecovery.h"
 #include "platform/Log.h"
-#include "platform/TakeRecord.h"
 #include "platform/ThreadRules.h"
+#include "take/TakeRecord.h"
+#include "take/TakeRecovery.h"
 
 namespace hibarune {
 
@@ -77,7 +78,7 @@ int RunApplication(TDialogs& Dialogs) {
     QObject::connect(&shutdownSignals, &TShutdownSignals::Requested, &Main, [&Main] { Main.ProgramEnding(); });
     // Takes that an earlier run left unfinished are finished before anything can be recorded; the user
     // hears of them once the window is up.
-    if (Main.ShowMainForm()) Main.SetStartupNotice(RecoverTakes(TakeStateFolder()));
+    if (Main.ShowMainForm()) Main.SetStartupNotice(RecoveryText(RecoverTakes(TakeStateFolder())));
     if (Main.ShowMainForm()) Main.show();
     exitCode = QApplication::exec();
   }

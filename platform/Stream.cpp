@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 
 namespace hibarune {
 
@@ -74,13 +75,6 @@ std::string FollowLinks(const std::string& path) {
     at = next.front() == '/' ? next : FolderOf(at) + next;
   }
   return at;
-}
-
-std::string Absolute(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return path;
-  std::vector<char> cwd(PATH_MAX);
-  if (getcwd(cwd.data(), cwd.size()) == nullptr) return path;
-  return std::string(cwd.data()) + "/" + path;
 }
 
 // Writing to a pipe whose reader has gone raises SIGPIPE, which would end the program; the write's
@@ -286,13 +280,13 @@ void TFileStream::SaveCopyAs(const std::string& fileName) const {
   // A copy written in place would otherwise wait whole in memory for its Commit.
   if (copy.HiddenName().empty()) copy.Commit();
   std::vector<std::uint8_t> buffer(1 << 16);
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fd_, buffer.data(), buffer.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EWriteError(WriteCause(errno), "pread " + WrittenName());
-    if (n == 0) break;
-    copy.Write(buffer.data(), static_cast<std::size_t>(n));
-    at += n;
+  for (std::int64_t at = 0;;) {
+    const std::size_t n = ReadAll(fd_, buffer.data(), buffer.size(), at);
+    const int error = errno;
+    if (n > 0) copy.Write(buffer.data(), n);
+    if (n < buffer.size() && error != 0) throw EWriteError(WriteCause(error), "pread " + WrittenName());
+    if (n < buffer.size()) break;
+    at += static_cast<std::int64_t>(n);
   }
   copy.Close();
   copy.Commit();
@@ -332,33 +326,23 @@ void TFileStream::WriteOut(const std::uint8_t* p, std::size_t size, std::int64_t
   if (!regular_) {
     // A device or a pipe takes bytes in order and cannot give them back: no position, nothing undone.
     TSigpipeHold hold;
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::write(fd_, p + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw EWriteError(WriteCause(n < 0 ? errno : EIO), "write " + targetName_);
-      done += static_cast<std::size_t>(n);
-    }
+    if (!WriteAll(fd_, p, size, InOrder)) throw EWriteError(WriteCause(errno), "write " + targetName_);
     return;
   }
   struct stat st;
   if (fstat(fd_, &st) != 0) throw EWriteError(WriteCause(errno), "fstat " + WrittenName());
   const std::int64_t sizeBefore = st.st_size;
   std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pwrite(fd_, p + done, size - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      // Take back what did get written, so that the caller can write the same bytes again later without
-      // leaving a torn record in the file. (Appending is the only use; bytes overwritten inside the file
-      // are not restored.)
-      if (at + static_cast<std::int64_t>(done) > sizeBefore) {
-        while (ftruncate(fd_, sizeBefore) != 0 && errno == EINTR) {
-        }
+  if (!WriteAll(fd_, p, size, at, &done)) {
+    const int error = errno;
+    // Take back what did get written, so that the caller can write the same bytes again later without
+    // leaving a torn record in the file. (Appending is the only use; bytes overwritten inside the file
+    // are not restored.)
+    if (at + static_cast<std::int64_t>(done) > sizeBefore) {
+      while (ftruncate(fd_, sizeBefore) != 0 && errno == EINTR) {
       }
-      throw EWriteError(WriteCause(error), "pwrite " + WrittenName());
     }
-    done += static_cast<std::size_t>(n);
+    throw EWriteError(WriteCause(error), "pwrite " + WrittenName());
   }
 }
 
@@ -372,13 +356,7 @@ std::size_t TFileStream::Read(void* data, std::size_t size) {
     return n;
   }
   if (!regular_) return 0;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd_, p + done, size - done, static_cast<off_t>(position_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  const std::size_t done = ReadAll(fd_, p, size, position_);
   position_ += static_cast<std::int64_t>(done);
   return done;
 }

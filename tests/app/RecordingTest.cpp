@@ -30,7 +30,7 @@
 #include "capture/DirectSound8Capture.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "encoder/OggVorbisEncoder.h"
-#include "platform/TakeRecord.h"
+#include "take/TakeRecord.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/MainTestAccess.h"
 #include "tests/encoder/EncoderTestSupport.h"

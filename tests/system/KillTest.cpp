@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/TakeRecovery.h"
+#include "app/RecoveryText.h"
+#include "take/TakeRecovery.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/support/TestFiles.h"
@@ -176,7 +177,7 @@ TEST(KillTest, EveryFileLeftByAKilledRecorderDecodesUpToAboutASecondBeforeTheKil
     const TKillOutcome outcome = ExamineKilledFile(ReadFileBytes(path));
     EXPECT_EQ(outcome.problem, "") << "file of " << FileSize(path) << " bytes";
     // Finished as the next start finishes it: nothing of what decoded before is lost.
-    const QString told = RecoverTakes((state / "hibarune").string());
+    const QString told = RecoveryText(RecoverTakes((state / "hibarune").string()));
     if (outcome.problem.empty() && outcome.sound.empty()) {
       // Killed before any sound reached the file: nothing worth keeping, and the user hears so.
       EXPECT_NE(told.indexOf(QStringLiteral("音が書き込まれる前に終わっていたため、削除しました。")), -1)

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // At start-up: the takes that an earlier process left unfinished (killed, crashed, cut off by a power
-// cut or a logout) are found through their records (platform/TakeRecord.h) and made whole files.
+// cut or a logout) are found through their records (take/TakeRecord.h) and made whole files.
 //
 // For each record whose process no longer runs: the file is looked for by its device and inode,
 // under its hidden name, its own, the name the take last knew it by (moved while recording), and
 // beside them (renamed, hard-linked); it is locked (one that another program holds keeps its record
 // for a later start); it must be unchanged since (size and modification time as the record allows
 // them), and an Ogg Vorbis stream; then its pages are checked, a torn end is cut off and the
-// end-of-stream mark set (encoder/OggRepair.h). A take killed before its name was committed gets that
+// end-of-stream mark set (take/OggRepair.h). A take killed before its name was committed gets that
 // name if it is free, else a free name beside it. A take that holds no sound goes, with the
 // placeholder made for its name. Nothing else is touched, and every record dealt with is removed.
 //
@@ -17,12 +17,12 @@
 // Main thread, before any recording starts.
 #include <time.h>
 
-#include <QString>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "encoder/OggRepair.h"
-#include "platform/TakeRecord.h"
+#include "take/OggRepair.h"
+#include "take/TakeRecord.h"
 
 namespace hibarune {
 
@@ -71,8 +71,30 @@ std::string ChangedSince(const TTakeFacts& record, const TTakeFound& file, bool 
 
 TRecoveryPlan DecideRecovery(const TRecoveryFacts& facts);
 
-// Deals with the records in `folder`; returns what the user is told in one box, empty when there is
-// nothing to say. Everything, told or not, is logged (hibarune.app).
-QString RecoverTakes(const std::string& folder);
+// What the user is told of one take; the window puts it into words (app/RecoveryText.h).
+struct TRecoveryNotice {
+  enum class TKind {
+    NotFound,      // moved away or deleted
+    CannotOpen,    // the file could not be opened for finishing
+    Changed,       // changed since: left alone
+    CannotFinish,  // left as it is
+    CannotName,    // finished, but it keeps its hidden name, `name`
+    Removed,       // held no sound: removed
+    Finished,      // finished, and named `name`
+  };
+  TKind kind = TKind::Finished;
+  std::string path;         // the take's name; for Removed, the file removed
+  std::string name;         // CannotName: where the take is; Finished: the name it has now
+  bool beside = false;      // Finished: given a name beside its own, which was taken
+  long double seconds = 0;  // Finished: its length
+  std::string cause;        // why, when it was not finished: the system's or the check's words
+  // The record could not be removed: where it is and the system's reason; else both empty.
+  std::string recordPath;
+  std::string recordFailure;
+};
+
+// Deals with the records in `folder`; returns what the user is to be told, take by take, empty when
+// there is nothing to say. Everything, told or not, is logged (hibarune.app).
+std::vector<TRecoveryNotice> RecoverTakes(const std::string& folder);
 
 }  // namespace hibarune

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/TakeRecovery.h"
+#include "take/TakeRecovery.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,29 +8,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
-#include <QStringList>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include "app/DisplayText.h"
-#include "encoder/OggRepair.h"
 #include "platform/Log.h"
-#include "platform/TakeRecord.h"
 #include "platform/ThreadRules.h"
+#include "take/OggRepair.h"
+#include "take/TakeRecord.h"
 
 namespace hibarune {
 
 namespace {
 
-QString Shown(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+using TKind = TRecoveryNotice::TKind;
 
-QString NotFinished(const std::string& path, const QString& what, const std::string& cause) {
-  return QStringLiteral("前回の録音 %1 は最後まで書き終わっていませんでしたが、%2\n").arg(Shown(path), what) +
-         QString::fromStdString(cause);
+TRecoveryNotice NotFinished(TKind kind, const std::string& path, const std::string& cause) {
+  TRecoveryNotice notice;
+  notice.kind = kind;
+  notice.path = path;
+  notice.cause = cause;
+  return notice;
 }
 
 bool SameFile(const struct stat& st, const TTakeFacts& facts) {
@@ -169,22 +169,24 @@ void RemoveOrphans(const TTakeFacts& facts) {
     LogWarning(TLogCategory::App, "removed " + facts.path + ", left empty by a take killed as it began");
 }
 
-// What the box says of a take finished (now or by an earlier start). `beside`: it was given a name
+// What the user is told of a take finished (now or by an earlier start). `beside`: it was given a name
 // beside its own, which was taken.
-QString TellFinished(const TTakeFacts& facts, const std::string& finalName, const TOggScan& scan, bool beside) {
+TRecoveryNotice TellFinished(const TTakeFacts& facts, const std::string& finalName, const TOggScan& scan, bool beside) {
   const long double seconds = scan.rate == 0 ? 0.0L : static_cast<long double>(scan.granule) / scan.rate;
   LogWarning(TLogCategory::App, "finished the unfinished take " + finalName + ": " + std::to_string(scan.granule) +
                                     " samples, " + std::to_string(scan.cutBytes) + " bytes cut off");
-  QString text =
-      QStringLiteral("前回の録音 %1 は最後まで書き終わっていませんでした。長さ %2 秒の録音として修復しました。")
-          .arg(Shown(beside ? facts.path : finalName), FormatFixed(seconds, 1));
-  if (beside)
-    text += QStringLiteral("\n同じ名前のファイルがすでにあるため、%1 という名前で保存しました。").arg(Shown(finalName));
-  return text;
+  TRecoveryNotice notice;
+  notice.kind = TKind::Finished;
+  notice.path = beside ? facts.path : finalName;
+  notice.name = finalName;
+  notice.beside = beside;
+  notice.seconds = seconds;
+  return notice;
 }
 
-// One take, as its plan says; what the box says of it, empty when nothing. `keep`: the record stays.
-QString RecoverTake(TStoredTake& stored, bool& keep) {
+// One take, as its plan says; what the user is told of it, nullopt when nothing. `keep`: the record
+// stays.
+std::optional<TRecoveryNotice> RecoverTake(TStoredTake& stored, bool& keep) {
   const TTakeFacts& facts = stored.Facts();
   TRecoveryFacts all;
   all.record = facts;
@@ -234,16 +236,16 @@ QString RecoverTake(TStoredTake& stored, bool& keep) {
       return {};
     case TRecoveryAction::NotFound:
       LogWarning(TLogCategory::App, "unfinished take " + facts.path + " is no longer there: " + plan.why);
-      return NotFinished(facts.path, QStringLiteral("見つからないため、修復できませんでした。"), plan.why);
+      return NotFinished(TKind::NotFound, facts.path, plan.why);
     case TRecoveryAction::CannotOpen:
       LogWarning(TLogCategory::App, "unfinished take " + facts.path + " cannot be opened: " + plan.why);
-      return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), plan.why);
+      return NotFinished(TKind::CannotOpen, facts.path, plan.why);
     case TRecoveryAction::Changed:
       LogWarning(TLogCategory::App, "unfinished take " + name + " changed since: " + plan.why + "; left alone");
-      return NotFinished(facts.path, QStringLiteral("その後に変更されているため、そのままにしました。"), plan.why);
+      return NotFinished(TKind::Changed, facts.path, plan.why);
     case TRecoveryAction::CannotFinish:
       LogWarning(TLogCategory::App, "unfinished take " + name + " cannot be finished: " + plan.why);
-      return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), plan.why);
+      return NotFinished(TKind::CannotFinish, facts.path, plan.why);
     case TRecoveryAction::Remove: {
       // The file goes first, under its lock; the placeholder only while it is still that.
       LogWarning(TLogCategory::App, "unfinished take " + name + " holds no sound: " + plan.why + "; removed");
@@ -254,7 +256,10 @@ QString RecoverTake(TStoredTake& stored, bool& keep) {
         if (IsPlaceholder(facts)) WhileNoRecorderHolds(facts.path, [&] { return unlink(facts.path.c_str()) == 0; });
         return {};
       }
-      return QStringLiteral("前回の録音 %1 は音が書き込まれる前に終わっていたため、削除しました。").arg(Shown(name));
+      TRecoveryNotice removed;
+      removed.kind = TKind::Removed;
+      removed.path = name;
+      return removed;
     }
     case TRecoveryAction::Finish:
       // Said before the file changes: a start killed from here on knows what this one made.
@@ -262,7 +267,7 @@ QString RecoverTake(TStoredTake& stored, bool& keep) {
         LogWarning(TLogCategory::App, "the record of " + name + " cannot say that it is being finished");
       if (const std::string failed = FinishOggStream(fd, all.scan); !failed.empty()) {
         LogWarning(TLogCategory::App, "unfinished take " + name + " cannot be finished: " + failed);
-        return NotFinished(facts.path, QStringLiteral("修復できませんでした。"), failed);
+        return NotFinished(TKind::CannotFinish, facts.path, failed);
       }
       break;
     case TRecoveryAction::Finished: break;
@@ -273,8 +278,9 @@ QString RecoverTake(TStoredTake& stored, bool& keep) {
     const std::optional<std::string> given = GiveName(name, facts, why);
     if (!given) {
       LogWarning(TLogCategory::App, "finished take " + name + " keeps its hidden name: " + why);
-      return NotFinished(facts.path,
-                         QStringLiteral("名前を付けられませんでした。録音は %1 にあります。").arg(Shown(name)), why);
+      TRecoveryNotice unnamed = NotFinished(TKind::CannotName, facts.path, why);
+      unnamed.name = name;
+      return unnamed;
     }
     finalName = *given;
   }
@@ -352,9 +358,9 @@ TRecoveryPlan DecideRecovery(const TRecoveryFacts& facts) {
   }
 }
 
-QString RecoverTakes(const std::string& folder) {
+std::vector<TRecoveryNotice> RecoverTakes(const std::string& folder) {
   CheckOnMainThread("RecoverTakes");
-  QStringList told;
+  std::vector<TRecoveryNotice> told;
   for (const std::string& path : TakeRecordPaths(folder)) {
     TStoredTake stored(path);
     switch (stored.State()) {
@@ -369,18 +375,20 @@ QString RecoverTakes(const std::string& folder) {
       case TStoredTake::TState::Claimed: break;
     }
     bool keep = false;
-    QString text = RecoverTake(stored, keep);
+    std::optional<TRecoveryNotice> notice = RecoverTake(stored, keep);
     if (keep) continue;
     if (const std::string why = stored.Drop(); !why.empty()) {
       // Said with what was told of the take: a later start finds the record marked as dealt with, or
       // the file whole, and says nothing more.
       LogWarning(TLogCategory::App, "take record " + path + " cannot be removed: " + why);
-      if (!text.isEmpty())
-        text += QStringLiteral("\n記録 %1 を削除できませんでした。\n").arg(Shown(path)) + QString::fromStdString(why);
+      if (notice) {
+        notice->recordPath = path;
+        notice->recordFailure = why;
+      }
     }
-    if (!text.isEmpty()) told << text;
+    if (notice) told.push_back(std::move(*notice));
   }
-  return told.join(QStringLiteral("\n\n"));
+  return told;
 }
 
 }  // namespace hibarune

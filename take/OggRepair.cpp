@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "encoder/OggRepair.h"
+#include "take/OggRepair.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "platform/FileIo.h"
 
 namespace hibarune {
 
@@ -59,16 +61,10 @@ class TWindowReader {
     if (offset >= start_ && offset + static_cast<std::int64_t>(size) <= start_ + static_cast<std::int64_t>(filled_))
       return window_.data() + (offset - start_);
     start_ = offset;
-    filled_ = 0;
-    while (filled_ < window_.size()) {
-      const ssize_t n = pread(fd_, window_.data() + filled_, window_.size() - filled_, start_ + filled_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = SystemReason("read");
-        return nullptr;
-      }
-      if (n == 0) break;
-      filled_ += static_cast<std::size_t>(n);
+    filled_ = ReadAll(fd_, window_.data(), window_.size(), start_);
+    if (filled_ < window_.size() && errno != 0) {
+      failed = SystemReason("read");
+      return nullptr;
     }
     return size <= filled_ ? window_.data() : nullptr;
   }
@@ -246,14 +242,8 @@ TOggScan ScanOggStream(int fd, std::int64_t damageFrom) {
 std::string FinishOggStream(int fd, const TOggScan& scan) {
   if (scan.verdict != TOggScan::TVerdict::Repairable) return "nothing to finish";
   auto readAt = [fd](std::uint8_t* to, std::size_t size, std::int64_t at) -> std::string {
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = pread(fd, to + done, size - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return SystemReason("read");
-      if (n == 0) return "the file became shorter";
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
+    if (ReadAll(fd, to, size, at) == size) return {};
+    return errno != 0 ? SystemReason("read") : std::string("the file became shorter");
   };
   std::vector<std::uint8_t> page(HeaderSize + 255);
   std::string failure = readAt(page.data(), HeaderSize, scan.lastPageOffset);
@@ -274,13 +264,7 @@ std::string FinishOggStream(int fd, const TOggScan& scan) {
   page[26] = static_cast<std::uint8_t>(kept);
   page[5] |= LastPage;
   PutLe32(page.data() + CrcField, OggCrc(page.data(), page.size()));
-  for (std::size_t done = 0; done < page.size();) {
-    const ssize_t n = pwrite(fd, page.data() + done, page.size() - done,
-                             static_cast<off_t>(scan.lastPageOffset + static_cast<std::int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return SystemReason("write");
-    done += static_cast<std::size_t>(n);
-  }
+  if (!WriteAll(fd, page.data(), page.size(), scan.lastPageOffset)) return SystemReason("write");
   while (ftruncate(fd, scan.finishedSize) != 0)
     if (errno != EINTR) return SystemReason("truncate");
   while (fdatasync(fd) != 0)

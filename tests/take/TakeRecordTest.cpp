@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/TakeRecord.h"
+#include "take/TakeRecord.h"
 
 namespace hibarune {
 namespace {

@@ -16,13 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "encoder/OggRepair.h"
+#include "take/OggRepair.h"
 #include "tests/encoder/EncoderTestSupport.h"
 #include "tests/support/OggCheck.h"
 #include "tests/support/TestFiles.h"
 
 namespace hibarune::test {
 namespace {
+
+// The cut-off files come from the encoder, which needs the codec libraries loaded.
+const auto* const codecEnvironment = testing::AddGlobalTestEnvironment(new CodecEnvironment);
 
 namespace fs = std::filesystem;
 using TBytes = std::vector<std::uint8_t>;

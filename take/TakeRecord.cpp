@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/TakeRecord.h"
+#include "take/TakeRecord.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/DiskSync.h"
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 #include "platform/Log.h"
+#include "take/DiskSync.h"
 
 namespace hibarune {
 
@@ -116,17 +117,6 @@ void Seal(Slot& slot) {
 template <class Slot>
 bool Sealed(const Slot& slot) {
   return slot.check == CheckOf(slot);
-}
-
-bool WriteAll(int fd, const void* data, std::size_t size, off_t at) {
-  const auto* p = static_cast<const char*>(data);
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = pwrite(fd, p + done, size - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -425,13 +415,7 @@ TStoredTake::TStoredTake(const std::string& recordPath) : recordPath_(recordPath
     return;
   }
   std::string bytes(static_cast<std::size_t>(std::min<off_t>(st.st_size, ReadAtMost)), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = ReadAll(fd_, bytes.data(), bytes.size(), 0);
   THeadSlot head{};
   if (got >= static_cast<std::size_t>(NamesAt)) std::memcpy(&head, bytes.data() + HeadAt, sizeof head);
   if (std::memcmp(head.magic, Magic, sizeof Magic) != 0 || !Sealed(head) ||

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/DiskSync.h"
+#include "take/DiskSync.h"
 
 namespace hibarune {
 namespace {

@@ -116,8 +116,6 @@ class TTakeRecord {
   // Around each write of pages: before it, and after it when it succeeded.
   void Writing() noexcept;
   void Written() noexcept;
-  // The record's own descriptor of the take's file (read-only), for forcing it to the disk.
-  int FileDescriptor() const { return fileFd_; }
   // `size` bytes of the take are on the disk; the record says so, and is forced to the disk too (the
   // first time with its folder, which holds its name).
   void Synced(std::int64_t size) noexcept;
@@ -132,7 +130,7 @@ class TTakeRecord {
 
   std::string recordPath_;
   int recordFd_ = -1;
-  int fileFd_ = -1;
+  int fileFd_ = -1;  // the take's file, read-only: its size and modification time for the progress slot
   bool failureLogged_ = false;
   std::string folder_;
   bool folderSynced_ = false;  // sync thread

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/TakeGuard.h"
+#include "take/TakeGuard.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,11 +15,12 @@
 #include <memory>
 #include <string>
 
-#include "app/TakeRecovery.h"
-#include "encoder/OggRepair.h"
+#include "app/RecoveryText.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "platform/Stream.h"
-#include "platform/TakeRecord.h"
+#include "take/OggRepair.h"
+#include "take/TakeRecord.h"
+#include "take/TakeRecovery.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/TestFiles.h"
 
@@ -96,7 +97,7 @@ TEST_P(TakeGuard, AKillBeforeTheCommitLeavesTheEarlierRecordingAsItWas) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::chmod(dir.Path().c_str(), 0755);
   ASSERT_EQ(TakeRecordPaths(TakeStateFolder()).size(), 1u);
-  EXPECT_EQ(RecoverTakes(TakeStateFolder()), QString());
+  EXPECT_EQ(RecoveryText(RecoverTakes(TakeStateFolder())), QString());
   EXPECT_EQ(ReadFileBytes(path), earlier);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "no hidden file stays";
   EXPECT_TRUE(TakeRecordPaths(TakeStateFolder()).empty());
@@ -136,7 +137,7 @@ TEST(RecoverTakes, AWholeTakeLeftWithItsRecordIsNeitherTouchedNorTold) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(TakeRecordPaths(TakeStateFolder()).size(), 1u);
-  EXPECT_EQ(RecoverTakes(TakeStateFolder()), QString());
+  EXPECT_EQ(RecoveryText(RecoverTakes(TakeStateFolder())), QString());
   EXPECT_EQ(ReadFileBytes(path), take.Bytes());
   EXPECT_TRUE(TakeRecordPaths(TakeStateFolder()).empty());
 }
@@ -436,7 +437,7 @@ TEST_P(MovedTake, IsFinishedWhereItIsNow) {
   KillATake(Path("take.ogg"), TKilledAt::MidTake, c.movedWhileRecording ? Path("elsewhere/kept.ogg") : "");
   ASSERT_EQ(Records().size(), 1u);
   c.afterTheKill(dir_.Path());
-  const QString told = RecoverTakes(TakeStateFolder());
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
   if (c.finishedAt.empty()) {
     EXPECT_TRUE(told.contains(QStringLiteral("見つからないため、修復できませんでした。"))) << told.toStdString();
   } else {
@@ -483,7 +484,7 @@ TEST_P(TakeWithoutSound, LeavesNothingBehind) {
   if (c.earlierFile) std::ofstream(Path("take.ogg"), std::ios::binary) << "earlier";
   KillATake(Path("take.ogg"), c.at);
   ASSERT_EQ(Records().size(), 1u);
-  const QString told = RecoverTakes(TakeStateFolder());
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
   EXPECT_EQ(Files(), c.earlierFile ? std::vector<std::string>{"take.ogg"} : std::vector<std::string>{});
   if (c.earlierFile) {
     EXPECT_EQ(ReadFileBytes(Path("take.ogg")), (std::vector<std::uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
@@ -509,12 +510,12 @@ TEST_F(KilledTake, HeldByAnotherProgramItIsFinishedAtALaterStart) {
   {
     const int holder = ::open(Path("take.ogg").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    EXPECT_EQ(RecoverTakes(TakeStateFolder()), QString());
+    EXPECT_EQ(RecoveryText(RecoverTakes(TakeStateFolder())), QString());
     EXPECT_EQ(ReadFileBytes(Path("take.ogg")), killed.written);
     EXPECT_EQ(Records().size(), 1u) << "kept for a later start";
     ::close(holder);
   }
-  EXPECT_TRUE(RecoverTakes(TakeStateFolder()).contains(QStringLiteral("修復しました")));
+  EXPECT_TRUE(RecoveryText(RecoverTakes(TakeStateFolder())).contains(QStringLiteral("修復しました")));
   EXPECT_EQ(WholeTake(Path("take.ogg")), "");
   EXPECT_TRUE(Records().empty());
 }
@@ -534,7 +535,7 @@ TEST_F(KilledTake, AFinishingStartKilledBeforeTheRecordWentIsToldAsFinished) {
     ASSERT_EQ(FinishOggStream(fd, scan), "");
     ::close(fd);
   }
-  const QString told = RecoverTakes(TakeStateFolder());
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
   EXPECT_TRUE(told.contains(QStringLiteral("修復しました"))) << told.toStdString();
   EXPECT_FALSE(told.contains(QStringLiteral("変更されている"))) << told.toStdString();
   EXPECT_EQ(WholeTake(Path("take.ogg")), "");
@@ -554,11 +555,11 @@ TEST_F(KilledTake, ARecordThatCannotBeRemovedIsToldOnce) {
   } unmount{folder};
   ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
-  const QString first = RecoverTakes(folder);
+  const QString first = RecoveryText(RecoverTakes(folder));
   EXPECT_TRUE(first.contains(QStringLiteral("修復しました"))) << first.toStdString();
   EXPECT_TRUE(first.contains(QStringLiteral("を削除できませんでした。"))) << first.toStdString();
   EXPECT_EQ(WholeTake(Path("take.ogg")), "");
-  EXPECT_EQ(RecoverTakes(folder), QString()) << "told again at the next start";
+  EXPECT_EQ(RecoveryText(RecoverTakes(folder)), QString()) << "told again at the next start";
   EXPECT_EQ(WholeTake(Path("take.ogg")), "");
 }
 
@@ -577,7 +578,7 @@ TEST_P(UncommittedTake, GetsAFreeName) {
   const TUncommittedCase& c = GetParam();
   if (c.earlierFile) std::ofstream(Path("take.ogg"), std::ios::binary) << "earlier";
   KillATake(Path("take.ogg"), TKilledAt::BeforeTheCommit);
-  const QString told = RecoverTakes(TakeStateFolder());
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
   EXPECT_EQ(WholeTake(Path(c.finishedAt)), "");
   EXPECT_TRUE(told.contains(QStringLiteral("修復しました"))) << told.toStdString();
   if (c.earlierFile) {
@@ -614,7 +615,7 @@ TEST_F(KilledTake, WhatCannotBeFinishedIsToldAndLeftAsItIs) {
   }
   const std::string unreadable = TakeStateFolder() + "/take-1-2-0.rec";
   std::ofstream(unreadable) << "HBRTAKE1 and then nothing";
-  const QString told = RecoverTakes(TakeStateFolder());
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
   EXPECT_TRUE(told.contains(QStringLiteral("修復できませんでした。"))) << told.toStdString();
   EXPECT_EQ(told.count(QStringLiteral("前回の録音")), 1) << told.toStdString();
   EXPECT_EQ(ReadFileBytes(Path("take.ogg")), damaged);
@@ -635,7 +636,7 @@ TEST_F(KilledTake, OneThatCannotBeOpenedIsToldWhy) {
     } unmount{folder};
     ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
-    const QString told = RecoverTakes(TakeStateFolder());
+    const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
     EXPECT_TRUE(told.contains(QStringLiteral("修復できませんでした。"))) << told.toStdString();
     EXPECT_TRUE(told.contains(QString::fromUtf8(std::strerror(EROFS)))) << told.toStdString();
   }

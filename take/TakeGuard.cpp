@@ -1,32 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "app/TakeGuard.h"
+#include "take/TakeGuard.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/DiskSync.h"
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 #include "platform/Log.h"
 #include "platform/Stream.h"
-#include "platform/TakeRecord.h"
 #include "platform/ThreadRules.h"
+#include "take/DiskSync.h"
+#include "take/TakeRecord.h"
 
 namespace hibarune {
 
 namespace {
-
-std::string Absolute(const std::string& name) {
-  if (!name.empty() && name[0] == '/') return name;
-  char folder[PATH_MAX];
-  if (getcwd(folder, sizeof folder) == nullptr) return name;
-  return std::string(folder) + "/" + name;
-}
 
 // Where the take ends up: the named file, or what the name links to, as the stream resolves it.
 std::string FinalPath(const TFileStream& file) {
