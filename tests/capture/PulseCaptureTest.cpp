@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "capture/DirectSound8Capture.h"
-#include "platform/capture/PulseCapture.h"
+#include "capture/driver/pulse/PulseCapture.h"
 #include "tests/capture/CaptureLog.h"
 #include "tests/capture/DriverContract.h"
 #include "tests/support/PulseServer.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/PulseCapture.h"
+#include "capture/driver/pulse/PulseCapture.h"
 
 #include <sys/syscall.h>
 #include <time.h>
@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "capture/driver/CaptureDevice.h"
+#include "capture/driver/CaptureRing.h"
+#include "capture/driver/DefaultCaptureDriver.h"
+#include "capture/driver/DeliveryPace.h"
+#include "capture/driver/RingCaptureBuffer.h"
+#include "capture/driver/pulse/PulseContext.h"
+#include "capture/driver/pulse/PulseDeviceWatch.h"
+#include "capture/driver/pulse/PulseFunctions.h"
 #include "platform/Log.h"
 #include "platform/ThreadRules.h"
-#include "platform/capture/CaptureDevice.h"
-#include "platform/capture/CaptureRing.h"
-#include "platform/capture/DefaultCaptureDriver.h"
-#include "platform/capture/DeliveryPace.h"
-#include "platform/capture/PulseContext.h"
-#include "platform/capture/PulseDeviceWatch.h"
-#include "platform/capture/PulseFunctions.h"
-#include "platform/capture/RingCaptureBuffer.h"
 
 namespace hibarune {
 

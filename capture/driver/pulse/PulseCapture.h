@@ -30,7 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/capture/CaptureInterface.h"
+#include "capture/driver/CaptureInterface.h"
 
 namespace hibarune {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/PulseFunctions.h"
+#include "capture/driver/pulse/PulseFunctions.h"
 
 #include <dlfcn.h>
 
