@@ -36,8 +36,8 @@ constexpr const char* NoDefaultSource = "the server has no default source";
 constexpr const char* RemovedSource = "the source was removed";
 // How long the server gathers sound before it hands a fragment over, unless told otherwise (ms). Every
 // wake-up of the driver thread costs far more than the copy it makes, and the notification positions
-// lie 400 ms apart; what sets the size is the window's 32 ms meter tick, which should find at least
-// one new fragment each time. Smaller ones only burn CPU.
+// lie 400 ms apart, so smaller ones only burn CPU; the window asks for 24 ms deliveries while its
+// meters are awake, and longer ones while they rest or are out of sight.
 constexpr std::uint32_t DefaultDelivery = 30;
 // How long after a Stop the sound queued meanwhile still joins the next Start's without a seam (ns).
 constexpr std::int64_t HeldAfterStop = 500'000'000;
