@@ -11,8 +11,9 @@ namespace hibarune {
 
 // Loads `file` (a bare name through the system's library search, which never looks in the current
 // directory; a name with a folder from exactly there) with every x87 exception masked while its
-// constructors run (OpenLibraryUnderMaskedFpu). Null when it cannot; then `failure`, if it is still
-// empty, gets the loader's words, so that a caller loading several files keeps the first cause.
+// constructors run: they expect the C run time's word, not the program's. Null when it cannot; then
+// `failure`, if it is still empty, gets the loader's words, so that a caller loading several files
+// keeps the first cause.
 void* OpenLibrary(const std::string& file, std::string& failure);
 
 // The address of the entry point `name` in `library` (or in what it loaded); null when there is none.
