@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/capture/CaptureInterface.h"
+#include "capture/driver/CaptureInterface.h"
 
 namespace hibarune {
 

@@ -43,10 +43,10 @@
 #include <vector>
 
 #include "capture/DirectSoundDevices.h"
+#include "capture/driver/CaptureInterface.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
 #include "platform/Thread.h"
-#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune {
 

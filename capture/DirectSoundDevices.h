@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/CaptureInterface.h"
+#include "capture/driver/CaptureInterface.h"
 
 namespace hibarune {
 

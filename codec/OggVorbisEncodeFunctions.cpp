@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "codec/OggVorbisEncodeFunctions.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -9,6 +8,7 @@
 
 #include "platform/Exception.h"
 #include "platform/Fpu.h"
+#include "platform/Library.h"
 #if HIBARUNE_CODEC_LOG
 #include "platform/Log.h"
 #endif
@@ -24,16 +24,6 @@ const char* const LoadFailedMessage = "DLL の読み込みに失敗しました�
 
 // Why the last initialisation left no binding; written only by the thread that initialises.
 std::string loadFailure;
-
-// failure: the first load's dlerror(), kept for the caller.
-void* LoadLibrary(const std::string& file, std::string& failure) {
-  void* handle = OpenLibraryUnderMaskedFpu(file.c_str());
-  if (!handle && failure.empty()) {
-    const char* why = dlerror();
-    failure = why ? why : file + ": cannot be loaded";
-  }
-  return handle;
-}
 
 // Keeps and logs why the binding is missing. Memory may be what ran out: a cause that cannot be
 // copied leaves a short one that fits the string's own storage, and a log line that cannot be made is
@@ -110,9 +100,9 @@ void TOggVorbisEncodeFunctions::LoadAndResolve(const std::string& directory) {
   // All three loads are attempted, so that one failure releases everything the others loaded; the
   // first failure's dlerror() is the cause.
   std::string failure;
-  OggHandle_ = LoadLibrary(path(OggLibraryFile), failure);
-  VorbisHandle_ = LoadLibrary(path(VorbisLibraryFile), failure);
-  VorbisEncHandle_ = LoadLibrary(path(VorbisEncLibraryFile), failure);
+  OggHandle_ = OpenLibrary(path(OggLibraryFile), failure);
+  VorbisHandle_ = OpenLibrary(path(VorbisLibraryFile), failure);
+  VorbisEncHandle_ = OpenLibrary(path(VorbisEncLibraryFile), failure);
   if (!OggHandle_ || !VorbisHandle_ || !VorbisEncHandle_) {
     Release();
     throw Exception(LoadFailedMessage, failure);
@@ -126,9 +116,9 @@ void TOggVorbisEncodeFunctions::LoadAndResolve(const std::string& directory) {
     return l == "ogg" ? OggHandle_ : l == "vorbis" ? VorbisHandle_ : VorbisEncHandle_;
   };
   std::string missing;
-#define HIBARUNE_RESOLVE(library, name)                                            \
-  name##_ = reinterpret_cast<decltype(name##_)>(dlsym(handleOf(#library), #name)); \
-  if (!name##_ && missing.empty()) missing = "lib" #library ": no entry point " #name;
+#define HIBARUNE_RESOLVE(library, name)                                       \
+  if (!FindEntryPoint(handleOf(#library), #name, name##_) && missing.empty()) \
+    missing = "lib" #library ": no entry point " #name;
   HIBARUNE_VORBIS_ENCODE_ENTRY_POINTS(HIBARUNE_RESOLVE)
 #undef HIBARUNE_RESOLVE
   if (!missing.empty()) {
@@ -139,7 +129,7 @@ void TOggVorbisEncodeFunctions::LoadAndResolve(const std::string& directory) {
 
 void TOggVorbisEncodeFunctions::Release() {
   for (void** handle : {&OggHandle_, &VorbisHandle_, &VorbisEncHandle_}) {
-    if (*handle) dlclose(*handle);
+    if (*handle) CloseLibrary(*handle);
     *handle = nullptr;
   }
 #define HIBARUNE_FORGET(library, name) name##_ = nullptr;

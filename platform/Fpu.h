@@ -27,12 +27,6 @@ std::uint16_t GetX87StatusWord();
 // Clears the pending exception flags, so that a flag raised while masked cannot fire once unmasked.
 void ClearX87Exceptions();
 
-// dlopen(file, RTLD_NOW | RTLD_LOCAL) with every x87 exception masked: the constructors of a library
-// and of what it brings expect the C run time's word, as they had it when they ran before main, while
-// the loading thread may run with the program's word, which lets some exceptions raise. Afterwards the
-// thread has its own word again and no flag pending. Null when dlopen fails (dlerror() says why).
-void* OpenLibraryUnderMaskedFpu(const char* file);
-
 // Clears pending flags, then loads DefaultFpuControl: how every thread of the program starts.
 void LoadDefaultFpuControl();
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "capture/DirectSound8Capture.h"
-#include "platform/capture/PulseCapture.h"
+#include "capture/driver/pulse/PulseCapture.h"
 #include "tests/support/PulseServer.h"
 
 using namespace hibarune;

@@ -26,9 +26,9 @@
 #include "app/LevelMeter.h"
 #include "app/MainWindow.h"
 #include "app/Program.h"
+#include "capture/driver/CaptureInterface.h"
 #include "codec/OggVorbisEncodeFunctions.h"
 #include "platform/Fpu.h"
-#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune::test {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/Dialogs.h"
-#include "platform/capture/VirtualCapture.h"
+#include "capture/driver/virtual/VirtualCapture.h"
 
 class QWidget;
 

@@ -14,7 +14,7 @@
 #include "app/MainWindow.h"
 #include "app/PaintBox.h"
 #include "capture/DirectSound8Capture.h"
-#include "platform/capture/CaptureInterface.h"
+#include "capture/driver/CaptureInterface.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/MainTestAccess.h"
 #include "tests/support/OggCheck.h"

@@ -9,7 +9,7 @@
 
 #include "app/MainWindow.h"
 #include "app/PaintBox.h"
-#include "platform/capture/CaptureInterface.h"
+#include "capture/driver/CaptureInterface.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace hibarune::test {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "capture/DirectSound8Capture.h"
-#include "platform/capture/CaptureRing.h"
-#include "platform/capture/VirtualCapture.h"
+#include "capture/driver/CaptureRing.h"
+#include "capture/driver/virtual/VirtualCapture.h"
 #include "tests/capture/CaptureLog.h"
 
 namespace hibarune::test {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "capture/DirectSound8Capture.h"
-#include "platform/capture/VirtualCapture.h"
+#include "capture/driver/virtual/VirtualCapture.h"
 #include "tests/capture/CaptureLog.h"
 
 namespace hibarune::test {

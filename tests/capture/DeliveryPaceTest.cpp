@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/DeliveryPace.h"
+#include "capture/driver/DeliveryPace.h"
 
 namespace hibarune::test {
 namespace {

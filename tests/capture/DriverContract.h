@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// What every capture driver promises the capture module (see platform/capture/CaptureInterface.h),
+// What every capture driver promises the capture module (see capture/driver/CaptureInterface.h),
 // checked on a running device of the driver given. The waits are hang guards, not paces.
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "capture/driver/CaptureInterface.h"
 #include "platform/Event.h"
-#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune::test {
 

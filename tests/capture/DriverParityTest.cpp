@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/driver/pulse/PulseCapture.h"
+#include "capture/driver/virtual/VirtualCapture.h"
 #include "platform/Event.h"
-#include "platform/capture/PulseCapture.h"
-#include "platform/capture/VirtualCapture.h"
 #include "tests/capture/CaptureLog.h"
 #include "tests/support/PulseServer.h"
 

@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "capture/DirectSound8Capture.h"
-#include "platform/capture/PulseCapture.h"
-#include "platform/capture/PulseFunctions.h"
+#include "capture/driver/pulse/PulseCapture.h"
+#include "capture/driver/pulse/PulseFunctions.h"
 #include "tests/capture/CaptureLog.h"
 #include "tests/capture/DriverContract.h"
 #include "tests/support/PulseServer.h"

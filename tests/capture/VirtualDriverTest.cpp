@@ -2,7 +2,7 @@
 // The virtual device keeps the promises every driver makes, and its own test controls do what they say.
 #include <gtest/gtest.h>
 
-#include "platform/capture/VirtualCapture.h"
+#include "capture/driver/virtual/VirtualCapture.h"
 #include "tests/capture/DriverContract.h"
 
 namespace hibarune::test {

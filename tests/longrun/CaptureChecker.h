@@ -19,7 +19,7 @@
 
 #include "app/MainWindow.h"
 #include "capture/DirectSound8Capture.h"
-#include "platform/capture/VirtualCapture.h"
+#include "capture/driver/virtual/VirtualCapture.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace hibarune::test {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/capture/CaptureInterface.h"
+#include "capture/driver/CaptureInterface.h"
 
 namespace hibarune {
 

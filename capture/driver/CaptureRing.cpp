@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/CaptureRing.h"
+#include "capture/driver/CaptureRing.h"
 
 #include <time.h>
 

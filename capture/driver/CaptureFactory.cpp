@@ -2,8 +2,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/capture/CaptureInterface.h"
-#include "platform/capture/DefaultCaptureDriver.h"
+#include "capture/driver/CaptureInterface.h"
+#include "capture/driver/DefaultCaptureDriver.h"
 
 namespace hibarune {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/DeliveryPace.h"
+#include "capture/driver/DeliveryPace.h"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/capture/CaptureInterface.h"
-#include "platform/capture/CaptureRing.h"
+#include "capture/driver/CaptureInterface.h"
+#include "capture/driver/CaptureRing.h"
 
 namespace hibarune {
 

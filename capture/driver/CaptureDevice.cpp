@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/CaptureDevice.h"
+#include "capture/driver/CaptureDevice.h"
 
 namespace hibarune {
 

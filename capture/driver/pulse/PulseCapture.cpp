@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/PulseCapture.h"
+#include "capture/driver/pulse/PulseCapture.h"
 
 #include <sys/syscall.h>
 #include <time.h>
@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "capture/driver/CaptureDevice.h"
+#include "capture/driver/CaptureRing.h"
+#include "capture/driver/DefaultCaptureDriver.h"
+#include "capture/driver/DeliveryPace.h"
+#include "capture/driver/RingCaptureBuffer.h"
+#include "capture/driver/pulse/PulseContext.h"
+#include "capture/driver/pulse/PulseDeviceWatch.h"
+#include "capture/driver/pulse/PulseFunctions.h"
 #include "platform/Log.h"
 #include "platform/ThreadRules.h"
-#include "platform/capture/CaptureDevice.h"
-#include "platform/capture/CaptureRing.h"
-#include "platform/capture/DefaultCaptureDriver.h"
-#include "platform/capture/DeliveryPace.h"
-#include "platform/capture/PulseContext.h"
-#include "platform/capture/PulseDeviceWatch.h"
-#include "platform/capture/PulseFunctions.h"
-#include "platform/capture/RingCaptureBuffer.h"
 
 namespace hibarune {
 
@@ -36,8 +36,8 @@ constexpr const char* NoDefaultSource = "the server has no default source";
 constexpr const char* RemovedSource = "the source was removed";
 // How long the server gathers sound before it hands a fragment over, unless told otherwise (ms). Every
 // wake-up of the driver thread costs far more than the copy it makes, and the notification positions
-// lie 400 ms apart; what sets the size is the window's 32 ms meter tick, which should find at least
-// one new fragment each time. Smaller ones only burn CPU.
+// lie 400 ms apart, so smaller ones only burn CPU; the window asks for 24 ms deliveries while its
+// meters are awake, and longer ones while they rest or are out of sight.
 constexpr std::uint32_t DefaultDelivery = 30;
 // How long after a Stop the sound queued meanwhile still joins the next Start's without a seam (ns).
 constexpr std::int64_t HeldAfterStop = 500'000'000;

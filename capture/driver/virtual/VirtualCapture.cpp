@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/VirtualCapture.h"
+#include "capture/driver/virtual/VirtualCapture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/capture/CaptureDevice.h"
-#include "platform/capture/CaptureRing.h"
+#include "capture/driver/CaptureDevice.h"
+#include "capture/driver/CaptureRing.h"
 
 namespace hibarune {
 

@@ -34,8 +34,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/capture/CaptureInterface.h"
-#include "platform/capture/RingCaptureBuffer.h"
+#include "capture/driver/CaptureInterface.h"
+#include "capture/driver/RingCaptureBuffer.h"
 
 namespace hibarune {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/PulseContext.h"
+#include "capture/driver/pulse/PulseContext.h"
 
 #include <cstdint>
 #include <cstring>

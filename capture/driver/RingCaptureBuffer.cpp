@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/RingCaptureBuffer.h"
+#include "capture/driver/RingCaptureBuffer.h"
 
 namespace hibarune {
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Fpu.h"
 
-#include <dlfcn.h>
-
 namespace hibarune {
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -44,16 +42,6 @@ void ClearUpperVectorState() {}
 void LoadDefaultFpuControl() {
   ClearX87Exceptions();
   SetX87ControlWord(DefaultFpuControl);
-}
-
-void* OpenLibraryUnderMaskedFpu(const char* file) {
-  const std::uint16_t word = GetX87ControlWord();
-  ClearX87Exceptions();
-  SetX87ControlWord(MaskedFpuControl);
-  void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  ClearX87Exceptions();
-  SetX87ControlWord(word);
-  return handle;
 }
 
 }  // namespace hibarune

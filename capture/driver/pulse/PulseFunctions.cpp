@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/PulseFunctions.h"
-
-#include <dlfcn.h>
+#include "capture/driver/pulse/PulseFunctions.h"
 
 #include <cstdint>
 #include <string>
 
-#include "platform/Fpu.h"
+#include "platform/Library.h"
 #include "platform/Log.h"
 
 namespace hibarune {
@@ -18,10 +16,8 @@ std::string loadFailure;
 
 const TPulseFunctions* Load() {
   // libpulse brings libsndfile and the codecs, whose constructors run inside this call.
-  void* handle = OpenLibraryUnderMaskedFpu(PulseLibraryFile);
+  void* handle = OpenLibrary(PulseLibraryFile, loadFailure);
   if (!handle) {
-    const char* why = dlerror();
-    loadFailure = why ? why : std::string(PulseLibraryFile) + ": cannot be loaded";
     LogWarning(TLogCategory::Capture, "cannot load the PulseAudio client library: " + loadFailure);
     return nullptr;
   }
@@ -29,16 +25,16 @@ const TPulseFunctions* Load() {
   static TPulseFunctions functions;
   TPulseFunctions found;
   bool complete = true;
-#define HIBARUNE_RESOLVE(name)                                                                          \
-  found.name = reinterpret_cast<decltype(found.name)>(dlsym(handle, #name));                            \
-  if (!found.name && complete) loadFailure = std::string(PulseLibraryFile) + ": no entry point " #name; \
+#define HIBARUNE_RESOLVE(name)                                               \
+  if (!FindEntryPoint(handle, #name, found.name) && complete)                \
+    loadFailure = std::string(PulseLibraryFile) + ": no entry point " #name; \
   complete = complete && found.name != nullptr;
   HIBARUNE_PULSE_ENTRY_POINTS(HIBARUNE_RESOLVE)
 #undef HIBARUNE_RESOLVE
   if (!complete) {
     // Nothing of the library has run but its constructors, so it can still be unloaded.
     LogWarning(TLogCategory::Capture, "cannot use the PulseAudio client library: " + loadFailure);
-    dlclose(handle);
+    CloseLibrary(handle);
     return nullptr;
   }
   functions = found;

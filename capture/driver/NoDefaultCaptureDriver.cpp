@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/DefaultCaptureDriver.h"
+#include "capture/driver/DefaultCaptureDriver.h"
 
 namespace hibarune {
 

@@ -16,8 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "capture/driver/CaptureInterface.h"
 #include "platform/ThreadRules.h"
-#include "platform/capture/CaptureInterface.h"
 
 namespace hibarune {
 

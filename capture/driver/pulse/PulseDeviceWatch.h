@@ -5,8 +5,8 @@
 // the device was lost). How it finds the server is told in PulseDeviceWatch.cpp.
 #include <memory>
 
-#include "platform/capture/CaptureInterface.h"
-#include "platform/capture/PulseFunctions.h"
+#include "capture/driver/CaptureInterface.h"
+#include "capture/driver/pulse/PulseFunctions.h"
 
 namespace hibarune {
 

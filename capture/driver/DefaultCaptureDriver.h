@@ -4,7 +4,7 @@
 // it; CMake picks which (the PulseAudio driver, or none when that driver is not built).
 #include <memory>
 
-#include "platform/capture/CaptureInterface.h"
+#include "capture/driver/CaptureInterface.h"
 
 namespace hibarune {
 

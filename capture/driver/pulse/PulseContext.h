@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "capture/driver/pulse/PulseFunctions.h"
 #include "platform/ThreadRules.h"
-#include "platform/capture/PulseFunctions.h"
 
 namespace hibarune {
 

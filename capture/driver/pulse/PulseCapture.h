@@ -6,7 +6,7 @@
 // without it, or with a library that lacks an entry point, there is no device: DSERR_NODRIVER.
 //
 // Each device is one connection with a pa_threaded_mainloop, whose thread is the driver thread: the
-// library calls the stream's read callback there with every fragment (about 20 ms), and that callback
+// library calls the stream's read callback there with every fragment (30 ms unless told otherwise), and that callback
 // copies the fragment into the ring, advances the cursors and sets the events it passed. The callback
 // takes no lock of ours and never waits, so the capture module (whatever its handler does) cannot
 // hold it up. While sound flows it allocates nothing; the one exception is the wake-up on which it
@@ -30,7 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/capture/CaptureInterface.h"
+#include "capture/driver/CaptureInterface.h"
 
 namespace hibarune {
 

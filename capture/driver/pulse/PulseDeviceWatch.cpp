@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/capture/PulseDeviceWatch.h"
+#include "capture/driver/pulse/PulseDeviceWatch.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/driver/pulse/PulseContext.h"
 #include "platform/Log.h"
-#include "platform/capture/PulseContext.h"
 
 namespace hibarune {
 
