@@ -1117,22 +1117,10 @@ void TMain::CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::
   if (!Recording || captureFailed_.load(std::memory_order_relaxed)) return;
   // An empty block would tell the encoder that the sound has ended.
   if (Size == 0) return;
-  IDirectSoundCaptureBuffer* buffer = Sender->CaptureBuffer();
-  void* piece1 = nullptr;
-  void* piece2 = nullptr;
-  std::uint32_t length1 = 0;
-  std::uint32_t length2 = 0;
-  if (buffer->Lock(Offset, Size, &piece1, &length1, &piece2, &length2, 0) != DS_OK) return;
-  struct Unlocker {
-    IDirectSoundCaptureBuffer* buffer;
-    void* piece1;
-    std::uint32_t length1;
-    void* piece2;
-    std::uint32_t length2;
-    ~Unlocker() { buffer->Unlock(piece1, length1, piece2, length2); }
-  } unlocker{buffer, piece1, length1, piece2, length2};
+  const TLockedRegion region = Sender->LockRegion(Offset, Size);
+  if (!region.Lent()) return;
   try {
-    Encoder->AddDataPair(piece1, length1, piece2, length2);
+    Encoder->AddDataPair(region.Piece1(), region.Length1(), region.Piece2(), region.Length2());
   } catch (...) {
     // An exception would end the notification thread without a word. Kept for the next tick instead,
     // which finishes the file and tells the user; nothing more is forwarded until then.
@@ -1169,7 +1157,7 @@ void TMain::CaptureLost(std::exception_ptr failure) {
     Capture->WaitForStopReport();
     gaps = GapReport();
     TCaptureCounters counters;
-    if (Capture->CaptureBuffer()->GetCounters(&counters) == DS_OK && Capture->BlockAlign() > 0)
+    if (Capture->Counters(counters) && Capture->BlockAlign() > 0)
       frames = counters.CapturedBytes / static_cast<std::uint32_t>(Capture->BlockAlign());
     EndRecordingClick();
   }
