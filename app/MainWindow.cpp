@@ -36,8 +36,10 @@
 #include <tuple>
 
 #include "app/DisplayText.h"
+#include "app/KeyRepeatFilter.h"
 #include "app/LevelMeter.h"
 #include "app/PaintBox.h"
+#include "app/SoundFormat.h"
 #include "app/TakeGuard.h"
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggRepair.h"
@@ -75,8 +77,8 @@ constexpr int DarkTicksBeforeRest = 1000 / MeterTick;
 // as long as a segment would hold each report back by as much again; 200 ms keeps the device's lag
 // well inside what the capture's pace check takes for late rather than missing sound.
 constexpr std::uint32_t HiddenDelivery = 200;
-// How long the capture ring lasts (2000 ms): a resting tick later than that has lost track of it.
-constexpr auto RingDuration = std::chrono::milliseconds(2000);
+// How long the capture ring lasts: a resting tick later than that has lost track of it.
+constexpr auto RingDuration = std::chrono::milliseconds(RingMilliseconds);
 
 }  // namespace
 
@@ -281,60 +283,24 @@ void TMain::SizeStatusPanels() {
                        2 * size->margin());
 }
 
+namespace {
+
+TKeyEvent KeyEventOf(const QKeyEvent& key) {
+  const TKeyEvent::TType type = key.type() == QEvent::ShortcutOverride ? TKeyEvent::TType::ShortcutOverride
+                                : key.type() == QEvent::KeyRelease     ? TKeyEvent::TType::KeyRelease
+                                                                       : TKeyEvent::TType::KeyPress;
+  return {type, key.key(), key.isAutoRepeat(), static_cast<std::uint64_t>(key.timestamp())};
+}
+
+}  // namespace
+
 bool TMain::OtherWindowKeyRepeats(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease) return false;
   if (!watched->isWidgetType()) return false;
   const QWidget* const widget = static_cast<QWidget*>(watched);
   if (widget->window() == this) return false;
-  const auto* key = static_cast<QKeyEvent*>(event);
-  const auto held =
-      std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const THeldKey& h) { return h.key == key->key(); });
-  // Keys pressed in the other window are its own, repeats and all.
-  if (held == heldKeys_.end() || !held->pressedHere) return false;
-  // As in this window: judged once, where the event arrives first; a release wherever it goes.
-  if (type != QEvent::KeyRelease && widget != QApplication::focusWidget()) return false;
-  bool repeat = false;
-  if (type == QEvent::KeyPress && otherOverrideKey_ == key->key()) {
-    otherOverrideKey_ = 0;
-    repeat = otherKeyRepeats_;
-  } else {
-    repeat = KeyRepeats(*key, false);
-    // A fresh press there is the other window's own; its release is likely lost when that press
-    // closes it, and must not make the next press here look like a repeat.
-    if (!repeat && type != QEvent::KeyRelease) held->down = false;
-    if (type == QEvent::ShortcutOverride) {
-      otherOverrideKey_ = key->key();
-      otherKeyRepeats_ = repeat;
-    }
-  }
-  return repeat && type == QEvent::KeyPress;
-}
-
-bool TMain::KeyRepeats(const QKeyEvent& key, bool here) {
-  // Qt marks a repeat only when the window system says so, and on X11 it often does not: the
-  // release and press of a repeat may arrive apart (then both look real), or only the presses
-  // repeat. So the window keeps its own account of the keys that are down. A press of a key already
-  // down is a repeat, and so is one that comes at the very time of that key's release. A key whose
-  // release went elsewhere (to a box) counts as up again after a second without presses.
-  constexpr qint64 ReleaseLostAfter = 1000;
-  const qint64 now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-  auto held = std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const THeldKey& h) { return h.key == key.key(); });
-  if (held == heldKeys_.end()) held = heldKeys_.insert(heldKeys_.end(), THeldKey{key.key()});
-  if (key.type() == QEvent::KeyRelease) {
-    if (key.isAutoRepeat()) return true;
-    held->down = false;
-    held->releaseTime = key.timestamp();
-    return false;
-  }
-  const bool repeat = key.isAutoRepeat() || (held->down && now - held->lastPress < ReleaseLostAfter) ||
-                      (key.timestamp() != 0 && key.timestamp() == held->releaseTime);
-  held->down = true;
-  held->lastPress = now;
-  if (!repeat) held->pressedHere = here;
-  return repeat;
+  return keyRepeats_.Elsewhere(KeyEventOf(*static_cast<QKeyEvent*>(event)), widget == QApplication::focusWidget());
 }
 
 bool TMain::eventFilter(QObject* watched, QEvent* event) {
@@ -351,27 +317,19 @@ bool TMain::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::ShortcutOverride: {
       const auto* key = static_cast<QKeyEvent*>(event);
-      if (!firstReceiver) break;
-      keyAutoRepeat_ = KeyRepeats(*key);
-      overrideKey_ = key->key();
+      if (firstReceiver) keyRepeats_.Here(KeyEventOf(*key));
       break;
     }
     case QEvent::Shortcut:
       // Alt+R and Alt+S: the shortcut event carries no repeat flag of its own.
-      if (button && keyAutoRepeat_) return true;
+      if (button && keyRepeats_.AutoRepeat()) return true;
       break;
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {
       const auto* key = static_cast<QKeyEvent*>(event);
       // A release counts wherever it goes: the focus may have moved since its press.
-      if (firstReceiver || event->type() == QEvent::KeyRelease) {
-        if (event->type() == QEvent::KeyPress && overrideKey_ == key->key()) {
-          overrideKey_ = 0;  // judged at its override event
-        } else {
-          keyAutoRepeat_ = KeyRepeats(*key);
-        }
-      }
-      if (button && keyAutoRepeat_) {
+      if (firstReceiver || event->type() == QEvent::KeyRelease) keyRepeats_.Here(KeyEventOf(*key));
+      if (button && keyRepeats_.AutoRepeat()) {
         switch (key->key()) {
           case Qt::Key_Space:
           case Qt::Key_Select:
@@ -582,7 +540,8 @@ void TMain::InitCapture() {
   // Opening the device can take a moment; let the window show the hint before it starts.
   QCoreApplication::processEvents();
   Capture->Open();
-  Capture->CreateBuffer(44100, 16, 2, 2000, 5);
+  Capture->CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
+                        RingMilliseconds, RingSegments);
   Capture->Start();
   RestMeters(false);  // a new buffer delivers at its default pace
   LvUpdate->start();
@@ -707,7 +666,8 @@ void TMain::BeginRecordingClick() {
   bool captureStopped = false;
   bool captureRestarted = false;
   try {
-    Encoder->BeginEncode(2, 44100, 16, QualityOfPosition(EncodingQuality->value()));
+    Encoder->BeginEncode(RecordingFormat.Channels, RecordingFormat.SampleRate, RecordingFormat.BitsPerSample,
+                         QualityOfPosition(EncodingQuality->value()));
     Encoder->WriteHeader(*OutputFile);
     {
       std::lock_guard<std::recursive_mutex> lock(Capture->CaptureLock());
@@ -1136,7 +1096,7 @@ QString TMain::GapReport() {
   if (gaps.Count == 0) return {};
   LogWarning(TLogCategory::App, "sound missing from the recording: " + std::to_string(gaps.MissingFrames) +
                                     " frames in " + std::to_string(gaps.Count) + " gaps");
-  const long double seconds = static_cast<long double>(gaps.MissingFrames) / 44100.0L;
+  const long double seconds = RecordingFormat.Seconds(gaps.MissingFrames);
   return QStringLiteral("録音中に音声が %1 回途切れました。欠けた音声は合わせて %2 秒です。")
       .arg(gaps.Count)
       .arg(FormatFixed(seconds, 3));
@@ -1184,7 +1144,7 @@ QString TMain::LossNotes(bool recorded, std::uint64_t frames) {
   QString notes;
   if (recorded)
     notes += QStringLiteral("\n録音はこの時点で終了しました。それまでの %1 秒はファイルに保存されています。")
-                 .arg(FormatFixed(static_cast<long double>(frames) / 44100.0L, 1));
+                 .arg(FormatFixed(RecordingFormat.Seconds(frames), 1));
   notes += QStringLiteral("\n録音デバイスが使えるようになると、自動的に録音できるようになります。");
   return notes;
 }
@@ -1229,7 +1189,8 @@ bool TMain::CaptureReturned() {
   if (!Capture->Watching()) return !captureAway_;  // an older call, or capture already back
   try {
     Capture->Open();
-    Capture->CreateBuffer(44100, 16, 2, 2000, 5);
+    Capture->CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
+                          RingMilliseconds, RingSegments);
     Capture->Start();
   } catch (const std::exception& e) {
     // The server may be half-way up: it announced the source a moment before it takes streams for
@@ -1299,7 +1260,7 @@ std::pair<std::int32_t, std::int32_t> TMain::NewestPeaks() {
   if (start < 0) start += static_cast<std::int32_t>(Capture->BufferSize());
   Capture->Read(lvWindow_.data(), static_cast<std::uint32_t>(start), LvWindowBytes);
   RememberTick(position);
-  return StereoPeaks(lvWindow_);
+  return StereoPeaks(RecordingFormat, lvWindow_);
 }
 
 std::pair<std::int32_t, std::int32_t> TMain::RestingPeaks() {
@@ -1318,7 +1279,7 @@ std::pair<std::int32_t, std::int32_t> TMain::RestingPeaks() {
   for (std::uint32_t done = 0; done < span;) {
     const std::uint32_t piece = std::min(LvWindowBytes, span - done);
     Capture->Read(lvWindow_.data(), (start + done) % ring, piece);
-    const auto [left, right] = StereoPeaks(std::span(lvWindow_.data(), piece));
+    const auto [left, right] = StereoPeaks(RecordingFormat, std::span(lvWindow_.data(), piece));
     peaks = {std::max(peaks.first, left), std::max(peaks.second, right)};
     done += piece;
   }

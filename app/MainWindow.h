@@ -26,6 +26,7 @@
 
 #include "app/Dialogs.h"
 #include "app/DisplayText.h"
+#include "app/KeyRepeatFilter.h"
 
 class QFrame;
 class QGroupBox;
@@ -139,9 +140,6 @@ class TMain : public QWidget {
   void CreateComponents();
   // A rectangle of the designed layout as the window places it (see scale_).
   QRect Scaled(const QRect& designed) const;
-  // Whether a key press or release is the keyboard's auto-repeat rather than a press of the user's;
-  // here: whether it goes to this window rather than to a box or dialog it opened.
-  bool KeyRepeats(const QKeyEvent& key, bool here = true);
   // Key events bound for another window (a box, the save dialog): true for a repeat of a key pressed
   // in this window, which the other window must not see. Every object's events pass through here.
   bool OtherWindowKeyRepeats(QObject* watched, QEvent* event);
@@ -258,23 +256,8 @@ class TMain : public QWidget {
   // Opening attempts left after the watch announced a device that did not open at once: a server
   // announces its source a moment before it takes streams for it.
   int reopenTries_ = 0;
-  // Whether the key press being handled is the keyboard's auto-repeat: worked out at the override
-  // event that precedes every key press, for the accelerators' shortcut events, which carry no flag.
-  bool keyAutoRepeat_ = false;
-  // Keys seen going down in the window and not yet up, for repeats that come unmarked (KeyRepeats).
-  struct THeldKey {
-    int key = 0;
-    bool down = false;
-    qint64 lastPress = 0;           // ms of a monotonic clock
-    std::uint64_t releaseTime = 0;  // the window system's time of the last release
-    bool pressedHere = false;       // its last fresh press went to this window, not to a box
-  };
-  std::vector<THeldKey> heldKeys_;
-  // The key of the override event just judged, whose key press (if one follows) is the same press.
-  int overrideKey_ = 0;
-  // The same for the key events of other windows (OtherWindowKeyRepeats).
-  int otherOverrideKey_ = 0;
-  bool otherKeyRepeats_ = false;
+  // The keyboard's auto-repeat told from the user's presses, in this window and in the boxes it opens.
+  TKeyRepeatFilter keyRepeats_;
   // Watches the application's events for OtherWindowKeyRepeats; declared last, so that it is destroyed
   // first and sees no event of a window half taken down.
   std::unique_ptr<QObject> otherWindowKeys_;
