@@ -1,26 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The level meters apart from the window: the peak of the newest sound, the level a meter holds from
+// The level meters apart from the window: the level a meter holds from
 // tick to tick, how many pixels of a meter that level lights, and how a meter box is drawn.
 #include <QColor>
 #include <cstdint>
 #include <span>
 #include <utility>
 
+#include "app/LevelPeaks.h"
+
 class QWidget;
 
 namespace hibarune {
 
 class TCanvas;
-struct TSoundFormat;
 
 // The colour of a meter's lit part (lime); the rest of the box shows the box's button colour.
 extern const QColor MeterLitColour;
-
-// The largest magnitude of the left and right channels (the first two; a mono frame's one channel for
-// both) in interleaved frames of `format`, 0 to 32768. Only 16-bit samples are read: another sample
-// size raises std::invalid_argument rather than showing noise.
-std::pair<std::int32_t, std::int32_t> StereoPeaks(const TSoundFormat& format, std::span<const std::uint8_t> frames);
 
 // One meter channel at a tick: an instant rise to a louder peak, otherwise a 5 % fall. Both results
 // are computed in extended precision and stored as 32-bit floats.

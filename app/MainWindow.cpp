@@ -31,13 +31,16 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
 
+#include "app/CaptureWatch.h"
 #include "app/DisplayText.h"
 #include "app/KeyRepeatFilter.h"
 #include "app/LevelMeter.h"
+#include "app/MeterFeed.h"
 #include "app/PaintBox.h"
 #include "app/SoundFormat.h"
 #include "app/TakeGuard.h"
@@ -60,25 +63,6 @@ void LogClick(const char* button) {
   LogInfo(TLogCategory::App,
           std::string(button) + " clicked at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
 }
-
-// The meters' tick (ms), and the device's delivery interval while they are awake. A tick reads the
-// newest window, so the cursor must not move further between two ticks than a window spans, or sound
-// between two windows is never shown: at most two deliveries come between ticks 32 ms apart, and two
-// of 24 ms leave the 56.7 ms window 8 ms to spare for a tick a little late.
-constexpr int MeterTick = 32;
-constexpr std::uint32_t MeterDelivery = 24;
-// Resting meters: a tick and delivery slow enough to cost next to nothing. Sound starting wakes them
-// as the delivery that holds it arrives (SoundArrived), so the tick is left with noticing a device
-// that went away and sound the device could not watch for. They rest after a second of darkness.
-constexpr int RestingMeterTick = 500;
-constexpr std::uint32_t RestingDelivery = 100;
-constexpr int DarkTicksBeforeRest = 1000 / MeterTick;
-// Meters out of sight: nothing needs the sound before the 400 ms segments report it, but a delivery
-// as long as a segment would hold each report back by as much again; 200 ms keeps the device's lag
-// well inside what the capture's pace check takes for late rather than missing sound.
-constexpr std::uint32_t HiddenDelivery = 200;
-// How long the capture ring lasts: a resting tick later than that has lost track of it.
-constexpr auto RingDuration = std::chrono::milliseconds(RingMilliseconds);
 
 }  // namespace
 
@@ -416,15 +400,6 @@ const char* const NoCaptureDeviceText =
     "バッファが作成されていません。\n"
     "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。";
 
-// How often, and how far apart (ms), opening is tried again after the watch announced a device that
-// did not open at once: close together first, for a server that takes streams a moment after it
-// announced the source; then a second apart, for one that needs many seconds on a busy machine,
-// while the record button stays grey.
-constexpr int QuickReopenTries = 10;
-constexpr int ReopenTries = QuickReopenTries + 20;
-constexpr int QuickReopenInterval = 50;
-constexpr int SlowReopenInterval = 1000;
-
 }  // namespace
 
 void TMain::ShowFailure(std::exception_ptr failure) noexcept {
@@ -527,7 +502,7 @@ void TMain::Idle1() {
     // No device yet (no server, no source): the user is told once, and capture starts by itself
     // when one appears.
     const std::exception_ptr failure = std::current_exception();
-    captureAwayCause_ = FailureCause(failure);
+    captureWatch_.SetCause(FailureCause(failure));
     ReleaseCapture();
     WatchForCapture();
     dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), FailureText(failure) + LossNotes(false, 0));
@@ -551,10 +526,10 @@ void TMain::ApplicationHint(const QString& Hint) {
   CheckOnMainThread("TMain::ApplicationHint");
   const qsizetype bar = Hint.indexOf(u'|');
   const QString text = bar < 0 ? Hint : Hint.mid(bar + 1);
-  StatusPanels[0]->setText(!text.isEmpty() ? text
-                           : finish_       ? QString::fromUtf8(FinishingHint)
-                           : captureAway_  ? QString::fromUtf8(CaptureAwayHint)
-                                           : text);
+  StatusPanels[0]->setText(!text.isEmpty()        ? text
+                           : finish_              ? QString::fromUtf8(FinishingHint)
+                           : captureWatch_.Away() ? QString::fromUtf8(CaptureAwayHint)
+                                                  : text);
 }
 
 bool TMain::event(QEvent* event) {
@@ -604,12 +579,12 @@ void TMain::SetRecordingControls(bool recording) {
                          });
   for (QWidget* control : settings) control->setEnabled(!recording);
   // Without a device the record button rests until capture is back (ShowCaptureAway).
-  if (captureAway_) BeginRecording->setEnabled(false);
+  if (captureWatch_.Away()) BeginRecording->setEnabled(false);
   EndRecording->setEnabled(recording);
   if (focusLost)
-    (recording      ? EndRecording
-     : captureAway_ ? static_cast<QWidget*>(OggFilePath)
-                    : BeginRecording)
+    (recording              ? EndRecording
+     : captureWatch_.Away() ? static_cast<QWidget*>(OggFilePath)
+                            : BeginRecording)
         ->setFocus(Qt::OtherFocusReason);
 }
 
@@ -648,10 +623,11 @@ void TMain::BeginRecordingClick() {
       return;
     }
   }
-  if (captureAway_ ? !CaptureReturned() : Capture->CaptureBuffer() == nullptr) {
-    LogWarning(TLogCategory::App, "record refused: no capture device" +
-                                      (captureAwayCause_.empty() ? std::string() : " (" + captureAwayCause_ + ")"));
-    throw Exception(NoCaptureDeviceText, captureAwayCause_);
+  if (captureWatch_.Away() ? !CaptureReturned() : Capture->CaptureBuffer() == nullptr) {
+    LogWarning(TLogCategory::App,
+               "record refused: no capture device" +
+                   (captureWatch_.Cause().empty() ? std::string() : " (" + captureWatch_.Cause() + ")"));
+    throw Exception(NoCaptureDeviceText, captureWatch_.Cause());
   }
   // The new file goes beside the old one and takes its name only once every step has succeeded: a
   // recording that is refused leaves an earlier recording at that path as it was. Where nothing can
@@ -674,7 +650,7 @@ void TMain::BeginRecordingClick() {
       captureFailure_ = nullptr;
       captureFailed_ = false;
     }
-    if (metersResting_) RestMeters(false);
+    if (meterFeed_.Resting()) RestMeters(false);
     Capture->Stop();
     captureStopped = true;
     // The stop's final report holds sound from before the click: it must find Recording still clear.
@@ -1124,7 +1100,7 @@ void TMain::CaptureLost(std::exception_ptr failure) {
   LevelL = 0;
   LevelR = 0;
   ShowLevels();
-  captureAwayCause_ = FailureCause(failure);
+  captureWatch_.SetCause(FailureCause(failure));
   ReleaseCapture();
   WatchForCapture();
   if (quiet) {
@@ -1150,7 +1126,7 @@ QString TMain::LossNotes(bool recorded, std::uint64_t frames) {
 }
 
 void TMain::ShowCaptureAway(bool away) {
-  captureAway_ = away;
+  captureWatch_.SetAway(away);
   if (!Recording) {
     // A disabled button would drop the focus; it goes where typing still means something.
     if (away && BeginRecording->hasFocus()) OggFilePath->setFocus(Qt::OtherFocusReason);
@@ -1177,7 +1153,7 @@ void TMain::WatchForCapture() {
     QMetaObject::invokeMethod(
         this,
         [this] {
-          reopenTries_ = ReopenTries;
+          captureWatch_.Announced();
           Guarded([this] { CaptureReturned(); });
         },
         Qt::QueuedConnection);
@@ -1186,7 +1162,7 @@ void TMain::WatchForCapture() {
 
 bool TMain::CaptureReturned() {
   CheckOnMainThread("TMain::CaptureReturned");
-  if (!Capture->Watching()) return !captureAway_;  // an older call, or capture already back
+  if (!Capture->Watching()) return !captureWatch_.Away();  // an older call, or capture already back
   try {
     Capture->Open();
     Capture->CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
@@ -1194,23 +1170,19 @@ bool TMain::CaptureReturned() {
     Capture->Start();
   } catch (const std::exception& e) {
     // The server may be half-way up: it announced the source a moment before it takes streams for
-    // it. Tries follow (see ReopenTries), and the next change it announces starts them again. The
+    // it. Tries follow (see CaptureWatch.h), and the next change it announces starts them again. The
     // user was told.
-    captureAwayCause_ = FailureCause(std::current_exception());
-    LogInfo(TLogCategory::App, std::string("capture is not back yet: ") + e.what() +
-                                   (captureAwayCause_.empty() ? "" : " (" + captureAwayCause_ + ")"));
+    captureWatch_.SetCause(FailureCause(std::current_exception()));
+    const std::string& cause = captureWatch_.Cause();
+    LogInfo(TLogCategory::App,
+            std::string("capture is not back yet: ") + e.what() + (cause.empty() ? "" : " (" + cause + ")"));
     ReleaseCapture();
-    if (reopenTries_ > 0) {
-      const bool quick = ReopenTries - reopenTries_ < QuickReopenTries;
-      --reopenTries_;
-      QTimer::singleShot(quick ? QuickReopenInterval : SlowReopenInterval, this,
-                         [this] { Guarded([this] { CaptureReturned(); }); });
-    }
+    if (const std::optional<int> wait = captureWatch_.NextTry())
+      QTimer::singleShot(*wait, this, [this] { Guarded([this] { CaptureReturned(); }); });
     return false;
   }
   Capture->StopWatching();
-  reopenTries_ = 0;
-  captureAwayCause_.clear();
+  captureWatch_.Returned();
   LogInfo(TLogCategory::App, "capture is back at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
   RestMeters(false);  // a new buffer delivers at its default pace
   LvUpdate->start();
@@ -1229,7 +1201,7 @@ void TMain::LvUpdateTimer() {
   }
   std::pair<std::int32_t, std::int32_t> peaks;
   try {
-    peaks = metersResting_ ? RestingPeaks() : NewestPeaks();
+    peaks = meterFeed_.TickPeaks(*Capture);
   } catch (...) {
     // A device that fails once is likely to fail at every tick: stop here, so the user is told once.
     LvUpdate->stop();
@@ -1244,57 +1216,15 @@ void TMain::LvUpdateTimer() {
   LevelR = NextLevel(LevelR, peakR);
   ShowLevels();
   const bool dark = MeterBar(*LvMeterL, LevelL) == 0 && MeterBar(*LvMeterR, LevelR) == 0;
-  if (!dark || Recording) {
-    darkTicks_ = 0;
-    if (metersResting_) RestMeters(false);
-  } else if (!metersResting_ && ++darkTicks_ >= DarkTicksBeforeRest) {
-    RestMeters(true);
+  switch (meterFeed_.AfterTick(dark, Recording)) {
+    case TMeterFeed::TRestChange::Rest: RestMeters(true); break;
+    case TMeterFeed::TRestChange::Wake: RestMeters(false); break;
+    case TMeterFeed::TRestChange::None: break;
   }
-}
-
-std::pair<std::int32_t, std::int32_t> TMain::NewestPeaks() {
-  // Only the newest window, whatever the timer's actual rate: a tick that finds no new sound since
-  // the last one sees the same window again, and its level falls.
-  const std::uint32_t position = Capture->GetReadPosition();
-  std::int32_t start = static_cast<std::int32_t>(position) - static_cast<std::int32_t>(LvWindowBytes);
-  if (start < 0) start += static_cast<std::int32_t>(Capture->BufferSize());
-  Capture->Read(lvWindow_.data(), static_cast<std::uint32_t>(start), LvWindowBytes);
-  RememberTick(position);
-  return StereoPeaks(RecordingFormat, lvWindow_);
-}
-
-std::pair<std::int32_t, std::int32_t> TMain::RestingPeaks() {
-  // A resting tick comes every 500 ms, much longer than the window lasts: scanning only the window would
-  // leave out the sound between, and a click of 10 or 20 ms could fall there whole. So everything
-  // captured since the previous tick is scanned (never less than the window), in window-sized pieces
-  // through the one buffer. The cursor cannot count its laps: after a lapse as long as the ring (the
-  // main thread held up, the machine asleep) the whole ring is what there is to see.
-  const std::uint32_t position = Capture->GetReadPosition();
-  const std::uint32_t ring = Capture->BufferSize();
-  std::uint32_t span = std::max(LvWindowBytes, (position + ring - lvLastPosition_) % ring);
-  if (meterClock_() - lvLastTick_ >= RingDuration) span = ring;
-  span = std::min(span, ring);
-  const std::uint32_t start = (position + ring - span) % ring;
-  std::pair<std::int32_t, std::int32_t> peaks{0, 0};
-  for (std::uint32_t done = 0; done < span;) {
-    const std::uint32_t piece = std::min(LvWindowBytes, span - done);
-    Capture->Read(lvWindow_.data(), (start + done) % ring, piece);
-    const auto [left, right] = StereoPeaks(RecordingFormat, std::span(lvWindow_.data(), piece));
-    peaks = {std::max(peaks.first, left), std::max(peaks.second, right)};
-    done += piece;
-  }
-  RememberTick(position);
-  return peaks;
-}
-
-void TMain::RememberTick(std::uint32_t position) {
-  lvLastPosition_ = position;
-  lvLastTick_ = meterClock_();
 }
 
 void TMain::RestMeters(bool rest) {
-  metersResting_ = rest;
-  darkTicks_ = 0;
+  meterFeed_.SetResting(rest);
   LvUpdate->setInterval(rest ? RestingMeterTick : MeterTick);
   Capture->SetDeliveryInterval(rest ? RestingDelivery : MeterDelivery);
   if (rest)
@@ -1312,10 +1242,10 @@ void TMain::SoundArrived() {
   WaitForSingle(Capture->SoundArrived(), 0);
   // A resting tick comes seldom: sound that starts just after one would wait for the next. The tick
   // runs now instead; it scans everything since the last, and what it lights wakes the meters.
-  if (!metersResting_ || !LvUpdate->isActive()) return;
+  if (!meterFeed_.Resting() || !LvUpdate->isActive()) return;
   LvUpdateTimer();
   // The watch fires once: meters the tick did not wake watch again, at their own pace still.
-  if (metersResting_) WatchForSoundThatLights();
+  if (meterFeed_.Resting()) WatchForSoundThatLights();
 }
 
 bool TMain::MetersSeen() const {
@@ -1328,8 +1258,7 @@ void TMain::MetersSeenChanged() {
     if (!LvUpdate->isActive()) return;
     LvUpdate->stop();
     metersHidden_ = true;
-    metersResting_ = false;
-    darkTicks_ = 0;
+    meterFeed_.SetResting(false);
     try {
       Capture->WatchForSound(0);
       Capture->SetDeliveryInterval(HiddenDelivery);
@@ -1358,7 +1287,7 @@ bool TMain::DecayMissedTicks() {
   // Every tick that would have run since the last one, but the one about to run, would have fallen by
   // 5 % at least; what sound came meanwhile is past, and the tick that follows shows the newest. Once
   // both meters are dark no further fall can light a pixel, so a long absence costs no more than that.
-  const auto due = (meterClock_() - lvLastTick_) / std::chrono::milliseconds(MeterTick);
+  const auto due = meterFeed_.TicksDue();
   for (auto missed = due - 1; missed > 0 && (MeterBar(*LvMeterL, LevelL) > 0 || MeterBar(*LvMeterR, LevelR) > 0);
        --missed) {
     LevelL = NextLevel(LevelL, 0);

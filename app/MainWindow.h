@@ -24,9 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/CaptureWatch.h"
 #include "app/Dialogs.h"
 #include "app/DisplayText.h"
 #include "app/KeyRepeatFilter.h"
+#include "app/MeterFeed.h"
 
 class QFrame;
 class QGroupBox;
@@ -192,11 +194,6 @@ class TMain : public QWidget {
   void RestMeters(bool rest);
   void WatchForSoundThatLights();
   void SoundArrived();
-  // The peaks a tick shows: of the newest LvWindowBytes of the ring while the meters are awake, of
-  // everything captured since the previous tick while they rest.
-  std::pair<std::int32_t, std::int32_t> NewestPeaks();
-  std::pair<std::int32_t, std::int32_t> RestingPeaks();
-  void RememberTick(std::uint32_t position);
   // Sizes status panel 1 to the widest size text in the window's font; panel 0 takes the rest.
   void SizeStatusPanels();
 
@@ -226,22 +223,11 @@ class TMain : public QWidget {
   // CaptureLock. captureFailed_ stops the forwarding from then until the next recording begins.
   std::exception_ptr captureFailure_;
   std::atomic<bool> captureFailed_{false};
-  // The newest bytes of the capture ring, read at each meter tick; a resting tick reads what it scans
-  // through it piece by piece.
-  static constexpr std::uint32_t LvWindowBytes = 10000;
-  std::array<std::uint8_t, LvWindowBytes> lvWindow_{};
-  // Where the sound the last tick saw ended, and when that tick was: a resting tick goes on from
-  // there, and meters back in sight count the ticks they missed from it.
-  std::uint32_t lvLastPosition_ = 0;
-  std::chrono::steady_clock::time_point lvLastTick_{};
-  // The meters' monotonic clock; tests put a made-up one in its place.
-  std::function<std::chrono::steady_clock::time_point()> meterClock_ = [] { return std::chrono::steady_clock::now(); };
+  // The peaks each tick shows, the meters' rest and the ticks they missed (MeterFeed.h).
+  TMeterFeed meterFeed_;
   // The lit heights last drawn; a tick that would draw the same heights draws nothing. -1: not drawn yet.
   int shownBarL_ = -1;
   int shownBarR_ = -1;
-  // Ticks in a row with both meters dark, and whether the meters rest (see RestMeters).
-  int darkTicks_ = 0;
-  bool metersResting_ = false;
   // Watches the capture's sound event for resting meters; goes before the capture object does.
   std::unique_ptr<QSocketNotifier> soundArrived_;
   // The running take's record and disk sync (TakeGuard.h); exists from the file's creation to its close.
@@ -249,13 +235,8 @@ class TMain : public QWidget {
   QString startupNotice_;
   // The meter timer was stopped because nobody could see the meters (see MetersSeenChanged).
   bool metersHidden_ = false;
-  // Set from a lost or missing device until capture runs again (ShowCaptureAway).
-  bool captureAway_ = false;
-  // The system's reason for the last failed opening while capture is away, for the no-device box.
-  std::string captureAwayCause_;
-  // Opening attempts left after the watch announced a device that did not open at once: a server
-  // announces its source a moment before it takes streams for it.
-  int reopenTries_ = 0;
+  // Capture away and back, and the opening tries after the watch announced a device (CaptureWatch.h).
+  TCaptureWatch captureWatch_;
   // The keyboard's auto-repeat told from the user's presses, in this window and in the boxes it opens.
   TKeyRepeatFilter keyRepeats_;
   // Watches the application's events for OtherWindowKeyRepeats; declared last, so that it is destroyed

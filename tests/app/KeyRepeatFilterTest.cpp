@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, KeyRepeatFilterTest,
     testing::Values(
         TSequence{"a press, its release and a press again are all the user's",
-                  {{W::Here, TType::KeyPress, 0, 10}, {W::Here, TType::KeyRelease, 100, 110},
+                  {{W::Here, TType::KeyPress, 0, 10},
+                   {W::Here, TType::KeyRelease, 100, 110},
                    {W::Here, TType::KeyPress, 200, 210}}},
         TSequence{"unmarked presses without releases repeat, until the release seems lost for a second",
                   {{W::Here, TType::KeyPress, 0, 10},
