@@ -44,6 +44,7 @@
 #include "app/PaintBox.h"
 #include "app/SoundFormat.h"
 #include "app/TakeGuard.h"
+#include "app/WindowLayout.h"
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggRepair.h"
 #include "encoder/OggVorbisEncoder.h"
@@ -126,11 +127,11 @@ void TMain::CreateComponents() {
 
   GroupBox1 = new QGroupBox(QStringLiteral("設定"), this);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-  GroupBox1->setGeometry(Scaled({4, 4, 385, 109}));
+  Place(GroupBox1);
 
   EncodingQuality = new QSlider(Qt::Horizontal, GroupBox1);
   EncodingQuality->setObjectName(QStringLiteral("EncodingQuality"));
-  EncodingQuality->setGeometry(Scaled({8, 76, 333, 29}));
+  Place(EncodingQuality);
   EncodingQuality->setStatusTip(QStringLiteral("エンコーディング品質を指定します"));
   EncodingQuality->setRange(-100, 1000);
   EncodingQuality->setValue(500);
@@ -141,7 +142,7 @@ void TMain::CreateComponents() {
 
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
-  StatusBar->setGeometry(Scaled({0, 143, 420, 19}));
+  Place(StatusBar);
   StatusBar->setSizeGripEnabled(false);
   for (int i = 0; i < 2; ++i) {
     QLabel* panel = new QLabel(StatusBar);
@@ -152,19 +153,19 @@ void TMain::CreateComponents() {
   }
   SizeStatusPanels();
 
-  auto makeMeter = [this](const char* panelName, int left, const char* boxName, TPaintBox*& box) {
+  auto makeMeter = [this](const char* panelName, const char* boxName, TPaintBox*& box) {
     QFrame* panel = new QFrame(this);
     panel->setObjectName(QLatin1String(panelName));
-    panel->setGeometry(Scaled({left, 8, 9, 132}));
+    Place(panel);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     panel->setLineWidth(1);
     box = new TPaintBox(panel);
     box->setObjectName(QLatin1String(boxName));
-    box->setGeometry(Scaled({1, 1, 7, 130}));
+    Place(box);
     return panel;
   };
-  LvMeterPanelL = makeMeter("LvMeterPanelL", 394, "LvMeterL", LvMeterL);
-  LvMeterPanelR = makeMeter("LvMeterPanelR", 406, "LvMeterR", LvMeterR);
+  LvMeterPanelL = makeMeter("LvMeterPanelL", "LvMeterL", LvMeterL);
+  LvMeterPanelR = makeMeter("LvMeterPanelR", "LvMeterR", LvMeterR);
 
   LvUpdate = new QTimer(this);
   LvUpdate->setObjectName(QStringLiteral("LvUpdate"));
@@ -176,20 +177,20 @@ void TMain::CreateComponents() {
   EncodingQualityLabel = new QLabel(QStringLiteral("クオリティ(&Q): 高圧縮　－　最適　－　高音質"), GroupBox1);
   EncodingQualityLabel->setObjectName(QStringLiteral("EncodingQualityLabel"));
   EncodingQualityLabel->setTextFormat(Qt::PlainText);
-  EncodingQualityLabel->setGeometry(Scaled({8, 60, 223, 12}));
+  Place(EncodingQualityLabel);
 
   OggFilePath = new QLineEdit(QStringLiteral("test.ogg"), GroupBox1);
   OggFilePath->setObjectName(QStringLiteral("OggFilePath"));
-  OggFilePath->setGeometry(Scaled({8, 32, 349, 20}));
+  Place(OggFilePath);
 
   OggFilePathSideButton = new QPushButton(QStringLiteral("..."), GroupBox1);
   OggFilePathSideButton->setObjectName(QStringLiteral("OggFilePathSideButton"));
-  OggFilePathSideButton->setGeometry(Scaled({356, 32, 21, 21}));
+  Place(OggFilePathSideButton);
 
   OggFilePathLabel = new QLabel(QStringLiteral("出力先(&D):"), GroupBox1);
   OggFilePathLabel->setObjectName(QStringLiteral("OggFilePathLabel"));
   OggFilePathLabel->setTextFormat(Qt::PlainText);
-  OggFilePathLabel->setGeometry(Scaled({8, 16, 54, 12}));
+  Place(OggFilePathLabel);
   OggFilePathLabel->setBuddy(OggFilePath);
   EncodingQualityLabel->setBuddy(EncodingQuality);
   // A line edit types the letter of an Alt+letter that no enabled control claims; here such a key
@@ -199,7 +200,7 @@ void TMain::CreateComponents() {
   // The caption of the slider's starting position (500), written as the locale writes numbers.
   EncodingQualityValue = new QLabel(FormatFixed(0.5L, 3), GroupBox1);
   EncodingQualityValue->setObjectName(QStringLiteral("EncodingQualityValue"));
-  EncodingQualityValue->setGeometry(Scaled({344, 80, 26, 12}));
+  Place(EncodingQualityValue);
   // Labels size themselves to their text, as the VCL's do: the laid-out sizes fit the designed face,
   // and a fallback face with taller glyphs would otherwise be cut off.
   for (QLabel* label : {EncodingQualityLabel, OggFilePathLabel, EncodingQualityValue}) label->resize(label->sizeHint());
@@ -208,11 +209,11 @@ void TMain::CreateComponents() {
 
   BeginRecording = new QPushButton(QStringLiteral("録音開始(&R)"), this);
   BeginRecording->setObjectName(QStringLiteral("BeginRecording"));
-  BeginRecording->setGeometry(Scaled({208, 118, 88, 21}));
+  Place(BeginRecording);
 
   EndRecording = new QPushButton(QStringLiteral("停止(&S)"), this);
   EndRecording->setObjectName(QStringLiteral("EndRecording"));
-  EndRecording->setGeometry(Scaled({300, 118, 88, 21}));
+  Place(EndRecording);
   EndRecording->setEnabled(false);
   // Enter presses the focused button, as Space does; a plain window's buttons would ignore it.
   BeginRecording->setAutoDefault(true);
@@ -239,6 +240,11 @@ void TMain::CreateComponents() {
   QCoreApplication::instance()->installEventFilter(otherWindowKeys_.get());
   LvMeterL->OnPaint = [this](TCanvas& canvas) { LvMeterLPaint(canvas); };
   LvMeterR->OnPaint = [this](TCanvas& canvas) { LvMeterRPaint(canvas); };
+}
+
+void TMain::Place(QWidget* component) const {
+  const TDesignedRect& at = LayoutOf(component->objectName().toStdString()).Rect;
+  component->setGeometry(Scaled(QRect(at.Left, at.Top, at.Width, at.Height)));
 }
 
 QRect TMain::Scaled(const QRect& designed) const {

@@ -142,6 +142,8 @@ class TMain : public QWidget {
   void CreateComponents();
   // A rectangle of the designed layout as the window places it (see scale_).
   QRect Scaled(const QRect& designed) const;
+  // Sets a component's geometry to its designed place (WindowLayout.h), scaled; by its object name.
+  void Place(QWidget* component) const;
   // Key events bound for another window (a box, the save dialog): true for a repeat of a key pressed
   // in this window, which the other window must not see. Every object's events pass through here.
   bool OtherWindowKeyRepeats(QObject* watched, QEvent* event);
@@ -197,10 +199,8 @@ class TMain : public QWidget {
   // Sizes status panel 1 to the widest size text in the window's font; panel 0 takes the rest.
   void SizeStatusPanels();
 
-  // The designed window's size, and the factor its layout and face are drawn at: 1, or less on a
-  // screen too small for the design.
-  static constexpr int DesignedWidth = 420;
-  static constexpr int DesignedHeight = 162;
+  // The factor the designed layout (WindowLayout.h) and face are drawn at: 1, or less on a screen too
+  // small for the design.
   double scale_ = 1;
   TDialogs& dialogs_;
   bool showMainForm_ = true;

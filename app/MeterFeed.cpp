@@ -29,9 +29,7 @@ TMeterFeed::TRestChange TMeterFeed::AfterTick(bool dark, bool recording) {
   return TRestChange::None;
 }
 
-std::int64_t TMeterFeed::TicksDue() const {
-  return (clock_() - lastTick_) / std::chrono::milliseconds(MeterTick);
-}
+std::int64_t TMeterFeed::TicksDue() const { return (clock_() - lastTick_) / std::chrono::milliseconds(MeterTick); }
 
 std::pair<std::int32_t, std::int32_t> TMeterFeed::NewestPeaks(TDirectSoundCapture& capture) {
   // Only the newest window, whatever the timer's actual rate: a tick that finds no new sound since

@@ -71,9 +71,11 @@ TEST_F(MeterFeedTest, RestingTicksScanEverythingSinceTheLastTick) {
 
 // A second of darkness rests the meters, unless a take runs; the first tick with light wakes them.
 TEST_F(MeterFeedTest, DarknessRestsTheMetersAndLightWakesThem) {
-  for (int tick = 1; tick < DarkTicksBeforeRest; ++tick) ASSERT_EQ(feed.AfterTick(true, false), TMeterFeed::TRestChange::None);
+  for (int tick = 1; tick < DarkTicksBeforeRest; ++tick)
+    ASSERT_EQ(feed.AfterTick(true, false), TMeterFeed::TRestChange::None);
   EXPECT_EQ(feed.AfterTick(true, true), TMeterFeed::TRestChange::None) << "a take keeps the meters awake";
-  for (int tick = 1; tick < DarkTicksBeforeRest; ++tick) ASSERT_EQ(feed.AfterTick(true, false), TMeterFeed::TRestChange::None);
+  for (int tick = 1; tick < DarkTicksBeforeRest; ++tick)
+    ASSERT_EQ(feed.AfterTick(true, false), TMeterFeed::TRestChange::None);
   EXPECT_EQ(feed.AfterTick(true, false), TMeterFeed::TRestChange::Rest);
   feed.SetResting(true);
   EXPECT_EQ(feed.AfterTick(true, false), TMeterFeed::TRestChange::None);
