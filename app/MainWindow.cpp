@@ -45,6 +45,7 @@
 #include "app/SoundFormat.h"
 #include "app/TakeGuard.h"
 #include "app/WindowLayout.h"
+#include "app/WindowTexts.h"
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggRepair.h"
 #include "encoder/OggVorbisEncoder.h"
@@ -91,7 +92,7 @@ TMain::TMain(TDialogs& Dialogs, QWidget* parent) : QWidget(parent), dialogs_(Dia
     if (const auto* known = dynamic_cast<const Exception*>(&failure)) cause = known->Cause();
     if (!cause.empty()) text += u'\n' + QString::fromUtf8(cause);
     LogWarning(TLogCategory::Codec, std::string(failure.what()) + (cause.empty() ? "" : " (" + cause + ")"));
-    text += QStringLiteral("\n\nアプリケーションを終了します。");
+    text += QString::fromUtf8(QuitText);
     dialogs_.ErrorBox(nullptr, QString(), text);
     showMainForm_ = false;
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
@@ -376,7 +377,7 @@ QString FailureText(std::exception_ptr failure) {
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
   } catch (...) {
-    return QStringLiteral("不明なエラーが発生しました。");
+    return QString::fromUtf8(UnknownFailureText);
   }
 }
 
@@ -397,14 +398,6 @@ std::string FailureCause(std::exception_ptr failure) {
     return {};
   }
 }
-
-// The status bar's word while no capture device is open, and the box of a record click meanwhile:
-// the capture's own word for a buffer that does not exist, then what it means for the user.
-const char* const CaptureAwayHint = "録音デバイスを待っています...";
-const char* const FinishingHint = "録音ファイルを仕上げています...";
-const char* const NoCaptureDeviceText =
-    "バッファが作成されていません。\n"
-    "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。";
 
 }  // namespace
 
@@ -517,7 +510,7 @@ void TMain::Idle1() {
 
 void TMain::InitCapture() {
   CheckOnMainThread("TMain::InitCapture");
-  ApplicationHint(QStringLiteral("DirectSound の初期化中..."));
+  ApplicationHint(QString::fromUtf8(InitialisingHint));
   // Opening the device can take a moment; let the window show the hint before it starts.
   QCoreApplication::processEvents();
   Capture->Open();
@@ -679,9 +672,7 @@ void TMain::BeginRecordingClick() {
   // at the first take it concerns, not only the log.
   if (!recordFailureShown_ && !takeGuard_->RecordFailure().empty()) {
     recordFailureShown_ = true;
-    TellUser(TBox::Error, QStringLiteral("録音を復旧するための記録を保存できません。録音は続けられますが、"
-                                         "途中でプログラムが強制終了されると、この録音は仕上げられません。\n") +
-                              QString::fromStdString(takeGuard_->RecordFailure()));
+    TellUser(TBox::Error, QString::fromUtf8(NoRecordText) + QString::fromStdString(takeGuard_->RecordFailure()));
   }
 }
 
@@ -850,10 +841,7 @@ void TMain::TakeFinished() noexcept {
   std::exception_ptr failure = done->failure;
   if (!done->endFailure.empty()) {
     LogWarning(TLogCategory::App, "the recording could not be ended on the disk: " + done->endFailure);
-    if (!failure)
-      failure = std::make_exception_ptr(
-          Exception("録音ファイルの最後を書き込めませんでした。ファイルは最後まで再生できない場合があります。",
-                    done->endFailure));
+    if (!failure) failure = std::make_exception_ptr(Exception(StreamNotEndedText, done->endFailure));
   }
   if (!failure) failure = done->syncFailure;
   RefreshHint();
@@ -890,11 +878,7 @@ bool TMain::WriteLastPages() noexcept {
       // The last pages wait in memory; the file is valid up to the last page written. The user may
       // make room and try again, or close the file as it is, knowing what that loses.
       LogFileFailure(e);
-      const QString text = FailureText(std::current_exception()) +
-                           QStringLiteral(
-                               "\n\n録音の最後の部分をまだファイルに書き込めていません。"
-                               "ディスクの空きを作ってから「再試行」を押してください。\n"
-                               "「キャンセル」を押すと、ファイルはここまでで閉じられ、最後の部分は失われます。");
+      const QString text = FailureText(std::current_exception()) + QString::fromUtf8(LastPagesRetryText);
       // A program being ended has nobody left to make room: the file ends with what is on the disk.
       bool retry = false;
       try {
@@ -934,7 +918,7 @@ void TMain::SaveMovedRecording() noexcept {
                                      (now.empty() ? std::string("an unknown place") : now));
       if (!now.empty()) {
         // The panel is narrow: the folder's path gives way from its middle, the file's name stays whole.
-        const QString line = QStringLiteral("録音は %1 に保存されました。");
+        const QString line = QString::fromUtf8(SavedAtHint);
         const QString where = QFile::decodeName(now.c_str());
         const qsizetype slash = where.lastIndexOf(u'/') + 1;
         const QFontMetrics metrics = StatusPanels[0]->fontMetrics();
@@ -970,11 +954,7 @@ void TMain::SaveMovedRecording() noexcept {
         }
       }
       if (ending_) continue;
-      if (!dialogs_.RetryBox(
-              this, QGuiApplication::applicationDisplayName(),
-              QStringLiteral("録音はまだ保存されていません。このままでは失われます。\n"
-                             "「再試行」で保存先を選び直せます。「キャンセル」を押すと録音を破棄します。")))
-        return;
+      if (!dialogs_.RetryBox(this, QGuiApplication::applicationDisplayName(), QString::fromUtf8(NotSavedText))) return;
     } catch (...) {
       return;
     }
@@ -1012,9 +992,7 @@ void TMain::StateUpdateTimerTimer() {
       throw;
     } catch (const EWriteError& e) {
       LogFileFailure(e);
-      TellUser(TBox::Error,
-               FailureText(std::current_exception()) + u'\n' +
-                   QStringLiteral("録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。"));
+      TellUser(TBox::Error, FailureText(std::current_exception()) + u'\n' + QString::fromUtf8(WriteHeldText));
       return;
     }
   }
@@ -1028,16 +1006,11 @@ void TMain::StateUpdateTimerTimer() {
     QString text;
     const bool lost = !OutputFile->Linked();
     if (lost) {
-      text = QStringLiteral(
-                 "出力ファイル %1 が見つかりません（削除または移動されました）。\n"
-                 "録音は続いています。停止すると保存先を選べます。")
-                 .arg(OggFilePath->text());
+      text = QString::fromUtf8(FileGoneText).arg(OggFilePath->text());
     } else if (const std::string now = OutputFile->CurrentName(); !now.empty()) {
-      text = QStringLiteral("出力ファイル %1 は %2 に移動されました。\n録音はそのファイルに続いています。")
-                 .arg(OggFilePath->text(), QFile::decodeName(now.c_str()));
+      text = QString::fromUtf8(FileMovedToText).arg(OggFilePath->text(), QFile::decodeName(now.c_str()));
     } else {
-      text = QStringLiteral("出力ファイル %1 は移動されました。\n録音は移動先のファイルに続いています。")
-                 .arg(OggFilePath->text());
+      text = QString::fromUtf8(FileMovedText).arg(OggFilePath->text());
     }
     TellUser(lost ? TBox::Error : TBox::News, text);
   }
@@ -1079,9 +1052,7 @@ QString TMain::GapReport() {
   LogWarning(TLogCategory::App, "sound missing from the recording: " + std::to_string(gaps.MissingFrames) +
                                     " frames in " + std::to_string(gaps.Count) + " gaps");
   const long double seconds = RecordingFormat.Seconds(gaps.MissingFrames);
-  return QStringLiteral("録音中に音声が %1 回途切れました。欠けた音声は合わせて %2 秒です。")
-      .arg(gaps.Count)
-      .arg(FormatFixed(seconds, 3));
+  return QString::fromUtf8(GapsText).arg(gaps.Count).arg(FormatFixed(seconds, 3));
 }
 
 void TMain::CaptureLost(std::exception_ptr failure) {
@@ -1124,10 +1095,8 @@ void TMain::CaptureLost(std::exception_ptr failure) {
 
 QString TMain::LossNotes(bool recorded, std::uint64_t frames) {
   QString notes;
-  if (recorded)
-    notes += QStringLiteral("\n録音はこの時点で終了しました。それまでの %1 秒はファイルに保存されています。")
-                 .arg(FormatFixed(RecordingFormat.Seconds(frames), 1));
-  notes += QStringLiteral("\n録音デバイスが使えるようになると、自動的に録音できるようになります。");
+  if (recorded) notes += QString::fromUtf8(LossEndedTakeText).arg(FormatFixed(RecordingFormat.Seconds(frames), 1));
+  notes += QString::fromUtf8(CaptureReturnsText);
   return notes;
 }
 
