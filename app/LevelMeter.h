@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The level meters apart from the window: the level a meter holds from
-// tick to tick, how many pixels of a meter that level lights, and how a meter box is drawn.
+// The level meters apart from the window: the level a meter holds from tick to tick, how many pixels
+// of a meter that level lights, and how a meter box is drawn. The peaks they show: LevelPeaks.h.
 #include <QColor>
 #include <cstdint>
 #include <span>
