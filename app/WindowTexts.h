@@ -7,22 +7,17 @@ namespace hibarune {
 
 // The status bar's word while no capture device is open, and the box of a record click meanwhile:
 // the capture's own word for a buffer that does not exist, then what it means for the user.
-inline constexpr const char* CaptureAwayHint =
-    "録音デバイスを待っています...";
-inline constexpr const char* FinishingHint =
-    "録音ファイルを仕上げています...";
+inline constexpr const char* CaptureAwayHint = "録音デバイスを待っています...";
+inline constexpr const char* FinishingHint = "録音ファイルを仕上げています...";
 inline constexpr const char* NoCaptureDeviceText =
     "バッファが作成されていません。\n"
     "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。";
 // Below the failure that leaves the window nothing to offer.
-inline constexpr const char* QuitText =
-    "\n\nアプリケーションを終了します。";
+inline constexpr const char* QuitText = "\n\nアプリケーションを終了します。";
 // A failure that carries no text of its own.
-inline constexpr const char* UnknownFailureText =
-    "不明なエラーが発生しました。";
+inline constexpr const char* UnknownFailureText = "不明なエラーが発生しました。";
 // While the device opens at start-up.
-inline constexpr const char* InitialisingHint =
-    "DirectSound の初期化中...";
+inline constexpr const char* InitialisingHint = "DirectSound の初期化中...";
 // A take without its record, once a run; the record's own failure follows on its line.
 inline constexpr const char* NoRecordText =
     "録音を復旧するための記録を保存できません。録音は続けられますが、"
@@ -33,8 +28,7 @@ inline constexpr const char* LastPagesRetryText =
     "ディスクの空きを作ってから「再試行」を押してください。\n"
     "「キャンセル」を押すと、ファイルはここまでで閉じられ、最後の部分は失われます。";
 // Where a recording moved while recording now is (%1).
-inline constexpr const char* SavedAtHint =
-    "録音は %1 に保存されました。";
+inline constexpr const char* SavedAtHint = "録音は %1 に保存されました。";
 // A deleted recording whose copy the user did not save.
 inline constexpr const char* NotSavedText =
     "録音はまだ保存されていません。このままでは失われます。\n"
@@ -52,8 +46,7 @@ inline constexpr const char* FileMovedToText =
 inline constexpr const char* FileMovedText =
     "出力ファイル %1 は移動されました。\n録音は移動先のファイルに続いています。";
 // Sound missing from a recording: in %1 gaps, %2 seconds in all.
-inline constexpr const char* GapsText =
-    "録音中に音声が %1 回途切れました。欠けた音声は合わせて %2 秒です。";
+inline constexpr const char* GapsText = "録音中に音声が %1 回途切れました。欠けた音声は合わせて %2 秒です。";
 // What the loss box adds below the failure: how the running take ended (%1 seconds kept), and
 // that capture returns.
 inline constexpr const char* LossEndedTakeText =
