@@ -6,25 +6,10 @@
 #include <QWidget>
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace hibarune {
 
 const QColor MeterLitColour(0, 255, 0);
-
-std::pair<std::int32_t, std::int32_t> StereoPeaks(std::span<const std::uint8_t> frames) {
-  std::int32_t peakL = 0;
-  std::int32_t peakR = 0;
-  for (std::size_t frame = 0; frame + 4 <= frames.size(); frame += 4) {
-    std::int16_t left;
-    std::int16_t right;
-    std::memcpy(&left, frames.data() + frame, sizeof left);
-    std::memcpy(&right, frames.data() + frame + 2, sizeof right);
-    peakL = std::max(peakL, std::abs(static_cast<std::int32_t>(left)));
-    peakR = std::max(peakR, std::abs(static_cast<std::int32_t>(right)));
-  }
-  return {peakL, peakR};
-}
 
 float NextLevel(float held, std::int32_t peak) {
   const float level = static_cast<float>(static_cast<long double>(peak) / 32768.0L);

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The level meters apart from the window: the peak of the newest sound, the level a meter holds from
-// tick to tick, how many pixels of a meter that level lights, and how a meter box is drawn.
+// The level meters apart from the window: the level a meter holds from tick to tick, how many pixels
+// of a meter that level lights, and how a meter box is drawn. The peaks they show: LevelPeaks.h.
 #include <QColor>
 #include <cstdint>
 #include <span>
 #include <utility>
+
+#include "app/LevelPeaks.h"
 
 class QWidget;
 
@@ -15,9 +17,6 @@ class TCanvas;
 
 // The colour of a meter's lit part (lime); the rest of the box shows the box's button colour.
 extern const QColor MeterLitColour;
-
-// The largest magnitude of each channel in interleaved 16-bit stereo frames: {left, right}, 0 to 32768.
-std::pair<std::int32_t, std::int32_t> StereoPeaks(std::span<const std::uint8_t> frames);
 
 // One meter channel at a tick: an instant rise to a louder peak, otherwise a 5 % fall. Both results
 // are computed in extended precision and stored as 32-bit floats.

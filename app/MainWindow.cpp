@@ -31,13 +31,20 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
 
+#include "app/CaptureWatch.h"
 #include "app/DisplayText.h"
+#include "app/KeyRepeatFilter.h"
 #include "app/LevelMeter.h"
+#include "app/MeterFeed.h"
 #include "app/PaintBox.h"
+#include "app/SoundFormat.h"
+#include "app/WindowLayout.h"
+#include "app/WindowTexts.h"
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "platform/Exception.h"
@@ -58,25 +65,6 @@ void LogClick(const char* button) {
   LogInfo(TLogCategory::App,
           std::string(button) + " clicked at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
 }
-
-// The meters' tick (ms), and the device's delivery interval while they are awake. A tick reads the
-// newest window, so the cursor must not move further between two ticks than a window spans, or sound
-// between two windows is never shown: at most two deliveries come between ticks 32 ms apart, and two
-// of 24 ms leave the 56.7 ms window 8 ms to spare for a tick a little late.
-constexpr int MeterTick = 32;
-constexpr std::uint32_t MeterDelivery = 24;
-// Resting meters: a tick and delivery slow enough to cost next to nothing. Sound starting wakes them
-// as the delivery that holds it arrives (SoundArrived), so the tick is left with noticing a device
-// that went away and sound the device could not watch for. They rest after a second of darkness.
-constexpr int RestingMeterTick = 500;
-constexpr std::uint32_t RestingDelivery = 100;
-constexpr int DarkTicksBeforeRest = 1000 / MeterTick;
-// Meters out of sight: nothing needs the sound before the 400 ms segments report it, but a delivery
-// as long as a segment would hold each report back by as much again; 200 ms keeps the device's lag
-// well inside what the capture's pace check takes for late rather than missing sound.
-constexpr std::uint32_t HiddenDelivery = 200;
-// How long the capture ring lasts (2000 ms): a resting tick later than that has lost track of it.
-constexpr auto RingDuration = std::chrono::milliseconds(2000);
 
 }  // namespace
 
@@ -104,7 +92,7 @@ TMain::TMain(TDialogs& Dialogs, QWidget* parent) : QWidget(parent), dialogs_(Dia
     if (const auto* known = dynamic_cast<const Exception*>(&failure)) cause = known->Cause();
     if (!cause.empty()) text += u'\n' + QString::fromUtf8(cause);
     LogWarning(TLogCategory::Codec, std::string(failure.what()) + (cause.empty() ? "" : " (" + cause + ")"));
-    text += QStringLiteral("\n\nアプリケーションを終了します。");
+    text += QString::fromUtf8(QuitText);
     dialogs_.ErrorBox(nullptr, QString(), text);
     showMainForm_ = false;
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
@@ -140,11 +128,11 @@ void TMain::CreateComponents() {
 
   GroupBox1 = new QGroupBox(QStringLiteral("設定"), this);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-  GroupBox1->setGeometry(Scaled({4, 4, 385, 109}));
+  Place(GroupBox1);
 
   EncodingQuality = new QSlider(Qt::Horizontal, GroupBox1);
   EncodingQuality->setObjectName(QStringLiteral("EncodingQuality"));
-  EncodingQuality->setGeometry(Scaled({8, 76, 333, 29}));
+  Place(EncodingQuality);
   EncodingQuality->setStatusTip(QStringLiteral("エンコーディング品質を指定します"));
   EncodingQuality->setRange(-100, 1000);
   EncodingQuality->setValue(500);
@@ -155,7 +143,7 @@ void TMain::CreateComponents() {
 
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
-  StatusBar->setGeometry(Scaled({0, 143, 420, 19}));
+  Place(StatusBar);
   StatusBar->setSizeGripEnabled(false);
   for (int i = 0; i < 2; ++i) {
     QLabel* panel = new QLabel(StatusBar);
@@ -166,19 +154,19 @@ void TMain::CreateComponents() {
   }
   SizeStatusPanels();
 
-  auto makeMeter = [this](const char* panelName, int left, const char* boxName, TPaintBox*& box) {
+  auto makeMeter = [this](const char* panelName, const char* boxName, TPaintBox*& box) {
     QFrame* panel = new QFrame(this);
     panel->setObjectName(QLatin1String(panelName));
-    panel->setGeometry(Scaled({left, 8, 9, 132}));
+    Place(panel);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     panel->setLineWidth(1);
     box = new TPaintBox(panel);
     box->setObjectName(QLatin1String(boxName));
-    box->setGeometry(Scaled({1, 1, 7, 130}));
+    Place(box);
     return panel;
   };
-  LvMeterPanelL = makeMeter("LvMeterPanelL", 394, "LvMeterL", LvMeterL);
-  LvMeterPanelR = makeMeter("LvMeterPanelR", 406, "LvMeterR", LvMeterR);
+  LvMeterPanelL = makeMeter("LvMeterPanelL", "LvMeterL", LvMeterL);
+  LvMeterPanelR = makeMeter("LvMeterPanelR", "LvMeterR", LvMeterR);
 
   LvUpdate = new QTimer(this);
   LvUpdate->setObjectName(QStringLiteral("LvUpdate"));
@@ -190,20 +178,20 @@ void TMain::CreateComponents() {
   EncodingQualityLabel = new QLabel(QStringLiteral("クオリティ(&Q): 高圧縮　－　最適　－　高音質"), GroupBox1);
   EncodingQualityLabel->setObjectName(QStringLiteral("EncodingQualityLabel"));
   EncodingQualityLabel->setTextFormat(Qt::PlainText);
-  EncodingQualityLabel->setGeometry(Scaled({8, 60, 223, 12}));
+  Place(EncodingQualityLabel);
 
   OggFilePath = new QLineEdit(QStringLiteral("test.ogg"), GroupBox1);
   OggFilePath->setObjectName(QStringLiteral("OggFilePath"));
-  OggFilePath->setGeometry(Scaled({8, 32, 349, 20}));
+  Place(OggFilePath);
 
   OggFilePathSideButton = new QPushButton(QStringLiteral("..."), GroupBox1);
   OggFilePathSideButton->setObjectName(QStringLiteral("OggFilePathSideButton"));
-  OggFilePathSideButton->setGeometry(Scaled({356, 32, 21, 21}));
+  Place(OggFilePathSideButton);
 
   OggFilePathLabel = new QLabel(QStringLiteral("出力先(&D):"), GroupBox1);
   OggFilePathLabel->setObjectName(QStringLiteral("OggFilePathLabel"));
   OggFilePathLabel->setTextFormat(Qt::PlainText);
-  OggFilePathLabel->setGeometry(Scaled({8, 16, 54, 12}));
+  Place(OggFilePathLabel);
   OggFilePathLabel->setBuddy(OggFilePath);
   EncodingQualityLabel->setBuddy(EncodingQuality);
   // A line edit types the letter of an Alt+letter that no enabled control claims; here such a key
@@ -213,7 +201,7 @@ void TMain::CreateComponents() {
   // The caption of the slider's starting position (500), written as the locale writes numbers.
   EncodingQualityValue = new QLabel(FormatFixed(0.5L, 3), GroupBox1);
   EncodingQualityValue->setObjectName(QStringLiteral("EncodingQualityValue"));
-  EncodingQualityValue->setGeometry(Scaled({344, 80, 26, 12}));
+  Place(EncodingQualityValue);
   // Labels size themselves to their text, as the VCL's do: the laid-out sizes fit the designed face,
   // and a fallback face with taller glyphs would otherwise be cut off.
   for (QLabel* label : {EncodingQualityLabel, OggFilePathLabel, EncodingQualityValue}) label->resize(label->sizeHint());
@@ -222,11 +210,11 @@ void TMain::CreateComponents() {
 
   BeginRecording = new QPushButton(QStringLiteral("録音開始(&R)"), this);
   BeginRecording->setObjectName(QStringLiteral("BeginRecording"));
-  BeginRecording->setGeometry(Scaled({208, 118, 88, 21}));
+  Place(BeginRecording);
 
   EndRecording = new QPushButton(QStringLiteral("停止(&S)"), this);
   EndRecording->setObjectName(QStringLiteral("EndRecording"));
-  EndRecording->setGeometry(Scaled({300, 118, 88, 21}));
+  Place(EndRecording);
   EndRecording->setEnabled(false);
   // Enter presses the focused button, as Space does; a plain window's buttons would ignore it.
   BeginRecording->setAutoDefault(true);
@@ -255,6 +243,11 @@ void TMain::CreateComponents() {
   LvMeterR->OnPaint = [this](TCanvas& canvas) { LvMeterRPaint(canvas); };
 }
 
+void TMain::Place(QWidget* component) const {
+  const TDesignedRect& at = LayoutOf(component->objectName().toStdString()).Rect;
+  component->setGeometry(Scaled(QRect(at.Left, at.Top, at.Width, at.Height)));
+}
+
 QRect TMain::Scaled(const QRect& designed) const {
   if (scale_ == 1) return designed;
   // Edges, not sizes, are rounded, so that controls that touch in the design still touch.
@@ -281,60 +274,24 @@ void TMain::SizeStatusPanels() {
                        2 * size->margin());
 }
 
+namespace {
+
+TKeyEvent KeyEventOf(const QKeyEvent& key) {
+  const TKeyEvent::TType type = key.type() == QEvent::ShortcutOverride ? TKeyEvent::TType::ShortcutOverride
+                                : key.type() == QEvent::KeyRelease     ? TKeyEvent::TType::KeyRelease
+                                                                       : TKeyEvent::TType::KeyPress;
+  return {type, key.key(), key.isAutoRepeat(), static_cast<std::uint64_t>(key.timestamp())};
+}
+
+}  // namespace
+
 bool TMain::OtherWindowKeyRepeats(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease) return false;
   if (!watched->isWidgetType()) return false;
   const QWidget* const widget = static_cast<QWidget*>(watched);
   if (widget->window() == this) return false;
-  const auto* key = static_cast<QKeyEvent*>(event);
-  const auto held =
-      std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const THeldKey& h) { return h.key == key->key(); });
-  // Keys pressed in the other window are its own, repeats and all.
-  if (held == heldKeys_.end() || !held->pressedHere) return false;
-  // As in this window: judged once, where the event arrives first; a release wherever it goes.
-  if (type != QEvent::KeyRelease && widget != QApplication::focusWidget()) return false;
-  bool repeat = false;
-  if (type == QEvent::KeyPress && otherOverrideKey_ == key->key()) {
-    otherOverrideKey_ = 0;
-    repeat = otherKeyRepeats_;
-  } else {
-    repeat = KeyRepeats(*key, false);
-    // A fresh press there is the other window's own; its release is likely lost when that press
-    // closes it, and must not make the next press here look like a repeat.
-    if (!repeat && type != QEvent::KeyRelease) held->down = false;
-    if (type == QEvent::ShortcutOverride) {
-      otherOverrideKey_ = key->key();
-      otherKeyRepeats_ = repeat;
-    }
-  }
-  return repeat && type == QEvent::KeyPress;
-}
-
-bool TMain::KeyRepeats(const QKeyEvent& key, bool here) {
-  // Qt marks a repeat only when the window system says so, and on X11 it often does not: the
-  // release and press of a repeat may arrive apart (then both look real), or only the presses
-  // repeat. So the window keeps its own account of the keys that are down. A press of a key already
-  // down is a repeat, and so is one that comes at the very time of that key's release. A key whose
-  // release went elsewhere (to a box) counts as up again after a second without presses.
-  constexpr qint64 ReleaseLostAfter = 1000;
-  const qint64 now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-  auto held = std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const THeldKey& h) { return h.key == key.key(); });
-  if (held == heldKeys_.end()) held = heldKeys_.insert(heldKeys_.end(), THeldKey{key.key()});
-  if (key.type() == QEvent::KeyRelease) {
-    if (key.isAutoRepeat()) return true;
-    held->down = false;
-    held->releaseTime = key.timestamp();
-    return false;
-  }
-  const bool repeat = key.isAutoRepeat() || (held->down && now - held->lastPress < ReleaseLostAfter) ||
-                      (key.timestamp() != 0 && key.timestamp() == held->releaseTime);
-  held->down = true;
-  held->lastPress = now;
-  if (!repeat) held->pressedHere = here;
-  return repeat;
+  return keyRepeats_.Elsewhere(KeyEventOf(*static_cast<QKeyEvent*>(event)), widget == QApplication::focusWidget());
 }
 
 bool TMain::eventFilter(QObject* watched, QEvent* event) {
@@ -351,27 +308,19 @@ bool TMain::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::ShortcutOverride: {
       const auto* key = static_cast<QKeyEvent*>(event);
-      if (!firstReceiver) break;
-      keyAutoRepeat_ = KeyRepeats(*key);
-      overrideKey_ = key->key();
+      if (firstReceiver) keyRepeats_.Here(KeyEventOf(*key));
       break;
     }
     case QEvent::Shortcut:
       // Alt+R and Alt+S: the shortcut event carries no repeat flag of its own.
-      if (button && keyAutoRepeat_) return true;
+      if (button && keyRepeats_.AutoRepeat()) return true;
       break;
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {
       const auto* key = static_cast<QKeyEvent*>(event);
       // A release counts wherever it goes: the focus may have moved since its press.
-      if (firstReceiver || event->type() == QEvent::KeyRelease) {
-        if (event->type() == QEvent::KeyPress && overrideKey_ == key->key()) {
-          overrideKey_ = 0;  // judged at its override event
-        } else {
-          keyAutoRepeat_ = KeyRepeats(*key);
-        }
-      }
-      if (button && keyAutoRepeat_) {
+      if (firstReceiver || event->type() == QEvent::KeyRelease) keyRepeats_.Here(KeyEventOf(*key));
+      if (button && keyRepeats_.AutoRepeat()) {
         switch (key->key()) {
           case Qt::Key_Space:
           case Qt::Key_Select:
@@ -428,7 +377,7 @@ QString FailureText(std::exception_ptr failure) {
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
   } catch (...) {
-    return QStringLiteral("不明なエラーが発生しました。");
+    return QString::fromUtf8(UnknownFailureText);
   }
 }
 
@@ -449,23 +398,6 @@ std::string FailureCause(std::exception_ptr failure) {
     return {};
   }
 }
-
-// The status bar's word while no capture device is open, and the box of a record click meanwhile:
-// the capture's own word for a buffer that does not exist, then what it means for the user.
-const char* const CaptureAwayHint = "録音デバイスを待っています...";
-const char* const FinishingHint = "録音ファイルを仕上げています...";
-const char* const NoCaptureDeviceText =
-    "バッファが作成されていません。\n"
-    "録音デバイスがまだありません。デバイスが使えるようになると、すぐに録音できます。";
-
-// How often, and how far apart (ms), opening is tried again after the watch announced a device that
-// did not open at once: close together first, for a server that takes streams a moment after it
-// announced the source; then a second apart, for one that needs many seconds on a busy machine,
-// while the record button stays grey.
-constexpr int QuickReopenTries = 10;
-constexpr int ReopenTries = QuickReopenTries + 20;
-constexpr int QuickReopenInterval = 50;
-constexpr int SlowReopenInterval = 1000;
 
 }  // namespace
 
@@ -569,7 +501,7 @@ void TMain::Idle1() {
     // No device yet (no server, no source): the user is told once, and capture starts by itself
     // when one appears.
     const std::exception_ptr failure = std::current_exception();
-    captureAwayCause_ = FailureCause(failure);
+    captureWatch_.SetCause(FailureCause(failure));
     ReleaseCapture();
     WatchForCapture();
     dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), FailureText(failure) + LossNotes(false, 0));
@@ -578,11 +510,12 @@ void TMain::Idle1() {
 
 void TMain::InitCapture() {
   CheckOnMainThread("TMain::InitCapture");
-  ApplicationHint(QStringLiteral("DirectSound の初期化中..."));
+  ApplicationHint(QString::fromUtf8(InitialisingHint));
   // Opening the device can take a moment; let the window show the hint before it starts.
   QCoreApplication::processEvents();
   Capture->Open();
-  Capture->CreateBuffer(44100, 16, 2, 2000, 5);
+  Capture->CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
+                        RingMilliseconds, RingSegments);
   Capture->Start();
   RestMeters(false);  // a new buffer delivers at its default pace
   LvUpdate->start();
@@ -592,10 +525,10 @@ void TMain::ApplicationHint(const QString& Hint) {
   CheckOnMainThread("TMain::ApplicationHint");
   const qsizetype bar = Hint.indexOf(u'|');
   const QString text = bar < 0 ? Hint : Hint.mid(bar + 1);
-  StatusPanels[0]->setText(!text.isEmpty() ? text
-                           : finish_       ? QString::fromUtf8(FinishingHint)
-                           : captureAway_  ? QString::fromUtf8(CaptureAwayHint)
-                                           : text);
+  StatusPanels[0]->setText(!text.isEmpty()        ? text
+                           : finish_              ? QString::fromUtf8(FinishingHint)
+                           : captureWatch_.Away() ? QString::fromUtf8(CaptureAwayHint)
+                                                  : text);
 }
 
 bool TMain::event(QEvent* event) {
@@ -645,12 +578,12 @@ void TMain::SetRecordingControls(bool recording) {
                          });
   for (QWidget* control : settings) control->setEnabled(!recording);
   // Without a device the record button rests until capture is back (ShowCaptureAway).
-  if (captureAway_) BeginRecording->setEnabled(false);
+  if (captureWatch_.Away()) BeginRecording->setEnabled(false);
   EndRecording->setEnabled(recording);
   if (focusLost)
-    (recording      ? EndRecording
-     : captureAway_ ? static_cast<QWidget*>(OggFilePath)
-                    : BeginRecording)
+    (recording              ? EndRecording
+     : captureWatch_.Away() ? static_cast<QWidget*>(OggFilePath)
+                            : BeginRecording)
         ->setFocus(Qt::OtherFocusReason);
 }
 
@@ -689,10 +622,11 @@ void TMain::BeginRecordingClick() {
       return;
     }
   }
-  if (captureAway_ ? !CaptureReturned() : Capture->CaptureBuffer() == nullptr) {
-    LogWarning(TLogCategory::App, "record refused: no capture device" +
-                                      (captureAwayCause_.empty() ? std::string() : " (" + captureAwayCause_ + ")"));
-    throw Exception(NoCaptureDeviceText, captureAwayCause_);
+  if (captureWatch_.Away() ? !CaptureReturned() : Capture->CaptureBuffer() == nullptr) {
+    LogWarning(TLogCategory::App,
+               "record refused: no capture device" +
+                   (captureWatch_.Cause().empty() ? std::string() : " (" + captureWatch_.Cause() + ")"));
+    throw Exception(NoCaptureDeviceText, captureWatch_.Cause());
   }
   // The new file goes beside the old one and takes its name only once every step has succeeded: a
   // recording that is refused leaves an earlier recording at that path as it was. Where nothing can
@@ -707,14 +641,15 @@ void TMain::BeginRecordingClick() {
   bool captureStopped = false;
   bool captureRestarted = false;
   try {
-    Encoder->BeginEncode(2, 44100, 16, QualityOfPosition(EncodingQuality->value()));
+    Encoder->BeginEncode(RecordingFormat.Channels, RecordingFormat.SampleRate, RecordingFormat.BitsPerSample,
+                         QualityOfPosition(EncodingQuality->value()));
     Encoder->WriteHeader(*OutputFile);
     {
       std::lock_guard<std::recursive_mutex> lock(Capture->CaptureLock());
       captureFailure_ = nullptr;
       captureFailed_ = false;
     }
-    if (metersResting_) RestMeters(false);
+    if (meterFeed_.Resting()) RestMeters(false);
     Capture->Stop();
     captureStopped = true;
     // The stop's final report holds sound from before the click: it must find Recording still clear.
@@ -737,9 +672,7 @@ void TMain::BeginRecordingClick() {
   // at the first take it concerns, not only the log.
   if (!recordFailureShown_ && !takeGuard_->RecordFailure().empty()) {
     recordFailureShown_ = true;
-    TellUser(TBox::Error, QStringLiteral("録音を復旧するための記録を保存できません。録音は続けられますが、"
-                                         "途中でプログラムが強制終了されると、この録音は仕上げられません。\n") +
-                              QString::fromStdString(takeGuard_->RecordFailure()));
+    TellUser(TBox::Error, QString::fromUtf8(NoRecordText) + QString::fromStdString(takeGuard_->RecordFailure()));
   }
 }
 
@@ -908,10 +841,7 @@ void TMain::TakeFinished() noexcept {
   std::exception_ptr failure = done->failure;
   if (!done->endFailure.empty()) {
     LogWarning(TLogCategory::App, "the recording could not be ended on the disk: " + done->endFailure);
-    if (!failure)
-      failure = std::make_exception_ptr(
-          Exception("録音ファイルの最後を書き込めませんでした。ファイルは最後まで再生できない場合があります。",
-                    done->endFailure));
+    if (!failure) failure = std::make_exception_ptr(Exception(StreamNotEndedText, done->endFailure));
   }
   if (!failure) failure = done->syncFailure;
   RefreshHint();
@@ -948,11 +878,7 @@ bool TMain::WriteLastPages() noexcept {
       // The last pages wait in memory; the file is valid up to the last page written. The user may
       // make room and try again, or close the file as it is, knowing what that loses.
       LogFileFailure(e);
-      const QString text = FailureText(std::current_exception()) +
-                           QStringLiteral(
-                               "\n\n録音の最後の部分をまだファイルに書き込めていません。"
-                               "ディスクの空きを作ってから「再試行」を押してください。\n"
-                               "「キャンセル」を押すと、ファイルはここまでで閉じられ、最後の部分は失われます。");
+      const QString text = FailureText(std::current_exception()) + QString::fromUtf8(LastPagesRetryText);
       // A program being ended has nobody left to make room: the file ends with what is on the disk.
       bool retry = false;
       try {
@@ -992,7 +918,7 @@ void TMain::SaveMovedRecording() noexcept {
                                      (now.empty() ? std::string("an unknown place") : now));
       if (!now.empty()) {
         // The panel is narrow: the folder's path gives way from its middle, the file's name stays whole.
-        const QString line = QStringLiteral("録音は %1 に保存されました。");
+        const QString line = QString::fromUtf8(SavedAtHint);
         const QString where = QFile::decodeName(now.c_str());
         const qsizetype slash = where.lastIndexOf(u'/') + 1;
         const QFontMetrics metrics = StatusPanels[0]->fontMetrics();
@@ -1028,11 +954,7 @@ void TMain::SaveMovedRecording() noexcept {
         }
       }
       if (ending_) continue;
-      if (!dialogs_.RetryBox(
-              this, QGuiApplication::applicationDisplayName(),
-              QStringLiteral("録音はまだ保存されていません。このままでは失われます。\n"
-                             "「再試行」で保存先を選び直せます。「キャンセル」を押すと録音を破棄します。")))
-        return;
+      if (!dialogs_.RetryBox(this, QGuiApplication::applicationDisplayName(), QString::fromUtf8(NotSavedText))) return;
     } catch (...) {
       return;
     }
@@ -1070,9 +992,7 @@ void TMain::StateUpdateTimerTimer() {
       throw;
     } catch (const EWriteError& e) {
       LogFileFailure(e);
-      TellUser(TBox::Error,
-               FailureText(std::current_exception()) + u'\n' +
-                   QStringLiteral("録音は続いています。書き込めない部分は、空きができるまでメモリーに保持されます。"));
+      TellUser(TBox::Error, FailureText(std::current_exception()) + u'\n' + QString::fromUtf8(WriteHeldText));
       return;
     }
   }
@@ -1086,16 +1006,11 @@ void TMain::StateUpdateTimerTimer() {
     QString text;
     const bool lost = !OutputFile->Linked();
     if (lost) {
-      text = QStringLiteral(
-                 "出力ファイル %1 が見つかりません（削除または移動されました）。\n"
-                 "録音は続いています。停止すると保存先を選べます。")
-                 .arg(OggFilePath->text());
+      text = QString::fromUtf8(FileGoneText).arg(OggFilePath->text());
     } else if (const std::string now = OutputFile->CurrentName(); !now.empty()) {
-      text = QStringLiteral("出力ファイル %1 は %2 に移動されました。\n録音はそのファイルに続いています。")
-                 .arg(OggFilePath->text(), QFile::decodeName(now.c_str()));
+      text = QString::fromUtf8(FileMovedToText).arg(OggFilePath->text(), QFile::decodeName(now.c_str()));
     } else {
-      text = QStringLiteral("出力ファイル %1 は移動されました。\n録音は移動先のファイルに続いています。")
-                 .arg(OggFilePath->text());
+      text = QString::fromUtf8(FileMovedText).arg(OggFilePath->text());
     }
     TellUser(lost ? TBox::Error : TBox::News, text);
   }
@@ -1119,22 +1034,10 @@ void TMain::CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::
   if (!Recording || captureFailed_.load(std::memory_order_relaxed)) return;
   // An empty block would tell the encoder that the sound has ended.
   if (Size == 0) return;
-  IDirectSoundCaptureBuffer* buffer = Sender->CaptureBuffer();
-  void* piece1 = nullptr;
-  void* piece2 = nullptr;
-  std::uint32_t length1 = 0;
-  std::uint32_t length2 = 0;
-  if (buffer->Lock(Offset, Size, &piece1, &length1, &piece2, &length2, 0) != DS_OK) return;
-  struct Unlocker {
-    IDirectSoundCaptureBuffer* buffer;
-    void* piece1;
-    std::uint32_t length1;
-    void* piece2;
-    std::uint32_t length2;
-    ~Unlocker() { buffer->Unlock(piece1, length1, piece2, length2); }
-  } unlocker{buffer, piece1, length1, piece2, length2};
+  const TLockedRegion region = Sender->LockRegion(Offset, Size);
+  if (!region.Lent()) return;
   try {
-    Encoder->AddDataPair(piece1, length1, piece2, length2);
+    Encoder->AddDataPair(region.Piece1(), region.Length1(), region.Piece2(), region.Length2());
   } catch (...) {
     // An exception would end the notification thread without a word. Kept for the next tick instead,
     // which finishes the file and tells the user; nothing more is forwarded until then.
@@ -1150,10 +1053,8 @@ QString TMain::GapReport() {
   if (gaps.Count == 0) return {};
   LogWarning(TLogCategory::App, "sound missing from the recording: " + std::to_string(gaps.MissingFrames) +
                                     " frames in " + std::to_string(gaps.Count) + " gaps");
-  const long double seconds = static_cast<long double>(gaps.MissingFrames) / 44100.0L;
-  return QStringLiteral("録音中に音声が %1 回途切れました。欠けた音声は合わせて %2 秒です。")
-      .arg(gaps.Count)
-      .arg(FormatFixed(seconds, 3));
+  const long double seconds = RecordingFormat.Seconds(gaps.MissingFrames);
+  return QString::fromUtf8(GapsText).arg(gaps.Count).arg(FormatFixed(seconds, 3));
 }
 
 void TMain::CaptureLost(std::exception_ptr failure) {
@@ -1171,14 +1072,14 @@ void TMain::CaptureLost(std::exception_ptr failure) {
     Capture->WaitForStopReport();
     gaps = GapReport();
     TCaptureCounters counters;
-    if (Capture->CaptureBuffer()->GetCounters(&counters) == DS_OK && Capture->BlockAlign() > 0)
+    if (Capture->Counters(counters) && Capture->BlockAlign() > 0)
       frames = counters.CapturedBytes / static_cast<std::uint32_t>(Capture->BlockAlign());
     EndRecordingClick();
   }
   LevelL = 0;
   LevelR = 0;
   ShowLevels();
-  captureAwayCause_ = FailureCause(failure);
+  captureWatch_.SetCause(FailureCause(failure));
   ReleaseCapture();
   WatchForCapture();
   if (quiet) {
@@ -1196,15 +1097,13 @@ void TMain::CaptureLost(std::exception_ptr failure) {
 
 QString TMain::LossNotes(bool recorded, std::uint64_t frames) {
   QString notes;
-  if (recorded)
-    notes += QStringLiteral("\n録音はこの時点で終了しました。それまでの %1 秒はファイルに保存されています。")
-                 .arg(FormatFixed(static_cast<long double>(frames) / 44100.0L, 1));
-  notes += QStringLiteral("\n録音デバイスが使えるようになると、自動的に録音できるようになります。");
+  if (recorded) notes += QString::fromUtf8(LossEndedTakeText).arg(FormatFixed(RecordingFormat.Seconds(frames), 1));
+  notes += QString::fromUtf8(CaptureReturnsText);
   return notes;
 }
 
 void TMain::ShowCaptureAway(bool away) {
-  captureAway_ = away;
+  captureWatch_.SetAway(away);
   if (!Recording) {
     // A disabled button would drop the focus; it goes where typing still means something.
     if (away && BeginRecording->hasFocus()) OggFilePath->setFocus(Qt::OtherFocusReason);
@@ -1231,7 +1130,7 @@ void TMain::WatchForCapture() {
     QMetaObject::invokeMethod(
         this,
         [this] {
-          reopenTries_ = ReopenTries;
+          captureWatch_.Announced();
           Guarded([this] { CaptureReturned(); });
         },
         Qt::QueuedConnection);
@@ -1240,30 +1139,27 @@ void TMain::WatchForCapture() {
 
 bool TMain::CaptureReturned() {
   CheckOnMainThread("TMain::CaptureReturned");
-  if (!Capture->Watching()) return !captureAway_;  // an older call, or capture already back
+  if (!Capture->Watching()) return !captureWatch_.Away();  // an older call, or capture already back
   try {
     Capture->Open();
-    Capture->CreateBuffer(44100, 16, 2, 2000, 5);
+    Capture->CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
+                          RingMilliseconds, RingSegments);
     Capture->Start();
   } catch (const std::exception& e) {
     // The server may be half-way up: it announced the source a moment before it takes streams for
-    // it. Tries follow (see ReopenTries), and the next change it announces starts them again. The
+    // it. Tries follow (see CaptureWatch.h), and the next change it announces starts them again. The
     // user was told.
-    captureAwayCause_ = FailureCause(std::current_exception());
-    LogInfo(TLogCategory::App, std::string("capture is not back yet: ") + e.what() +
-                                   (captureAwayCause_.empty() ? "" : " (" + captureAwayCause_ + ")"));
+    captureWatch_.SetCause(FailureCause(std::current_exception()));
+    const std::string& cause = captureWatch_.Cause();
+    LogInfo(TLogCategory::App,
+            std::string("capture is not back yet: ") + e.what() + (cause.empty() ? "" : " (" + cause + ")"));
     ReleaseCapture();
-    if (reopenTries_ > 0) {
-      const bool quick = ReopenTries - reopenTries_ < QuickReopenTries;
-      --reopenTries_;
-      QTimer::singleShot(quick ? QuickReopenInterval : SlowReopenInterval, this,
-                         [this] { Guarded([this] { CaptureReturned(); }); });
-    }
+    if (const std::optional<int> wait = captureWatch_.NextTry())
+      QTimer::singleShot(*wait, this, [this] { Guarded([this] { CaptureReturned(); }); });
     return false;
   }
   Capture->StopWatching();
-  reopenTries_ = 0;
-  captureAwayCause_.clear();
+  captureWatch_.Returned();
   LogInfo(TLogCategory::App, "capture is back at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
   RestMeters(false);  // a new buffer delivers at its default pace
   LvUpdate->start();
@@ -1282,7 +1178,7 @@ void TMain::LvUpdateTimer() {
   }
   std::pair<std::int32_t, std::int32_t> peaks;
   try {
-    peaks = metersResting_ ? RestingPeaks() : NewestPeaks();
+    peaks = meterFeed_.TickPeaks(*Capture);
   } catch (...) {
     // A device that fails once is likely to fail at every tick: stop here, so the user is told once.
     LvUpdate->stop();
@@ -1297,57 +1193,15 @@ void TMain::LvUpdateTimer() {
   LevelR = NextLevel(LevelR, peakR);
   ShowLevels();
   const bool dark = MeterBar(*LvMeterL, LevelL) == 0 && MeterBar(*LvMeterR, LevelR) == 0;
-  if (!dark || Recording) {
-    darkTicks_ = 0;
-    if (metersResting_) RestMeters(false);
-  } else if (!metersResting_ && ++darkTicks_ >= DarkTicksBeforeRest) {
-    RestMeters(true);
+  switch (meterFeed_.AfterTick(dark, Recording)) {
+    case TMeterFeed::TRestChange::Rest: RestMeters(true); break;
+    case TMeterFeed::TRestChange::Wake: RestMeters(false); break;
+    case TMeterFeed::TRestChange::None: break;
   }
-}
-
-std::pair<std::int32_t, std::int32_t> TMain::NewestPeaks() {
-  // Only the newest window, whatever the timer's actual rate: a tick that finds no new sound since
-  // the last one sees the same window again, and its level falls.
-  const std::uint32_t position = Capture->GetReadPosition();
-  std::int32_t start = static_cast<std::int32_t>(position) - static_cast<std::int32_t>(LvWindowBytes);
-  if (start < 0) start += static_cast<std::int32_t>(Capture->BufferSize());
-  Capture->Read(lvWindow_.data(), static_cast<std::uint32_t>(start), LvWindowBytes);
-  RememberTick(position);
-  return StereoPeaks(lvWindow_);
-}
-
-std::pair<std::int32_t, std::int32_t> TMain::RestingPeaks() {
-  // A resting tick comes every 500 ms, much longer than the window lasts: scanning only the window would
-  // leave out the sound between, and a click of 10 or 20 ms could fall there whole. So everything
-  // captured since the previous tick is scanned (never less than the window), in window-sized pieces
-  // through the one buffer. The cursor cannot count its laps: after a lapse as long as the ring (the
-  // main thread held up, the machine asleep) the whole ring is what there is to see.
-  const std::uint32_t position = Capture->GetReadPosition();
-  const std::uint32_t ring = Capture->BufferSize();
-  std::uint32_t span = std::max(LvWindowBytes, (position + ring - lvLastPosition_) % ring);
-  if (meterClock_() - lvLastTick_ >= RingDuration) span = ring;
-  span = std::min(span, ring);
-  const std::uint32_t start = (position + ring - span) % ring;
-  std::pair<std::int32_t, std::int32_t> peaks{0, 0};
-  for (std::uint32_t done = 0; done < span;) {
-    const std::uint32_t piece = std::min(LvWindowBytes, span - done);
-    Capture->Read(lvWindow_.data(), (start + done) % ring, piece);
-    const auto [left, right] = StereoPeaks(std::span(lvWindow_.data(), piece));
-    peaks = {std::max(peaks.first, left), std::max(peaks.second, right)};
-    done += piece;
-  }
-  RememberTick(position);
-  return peaks;
-}
-
-void TMain::RememberTick(std::uint32_t position) {
-  lvLastPosition_ = position;
-  lvLastTick_ = meterClock_();
 }
 
 void TMain::RestMeters(bool rest) {
-  metersResting_ = rest;
-  darkTicks_ = 0;
+  meterFeed_.SetResting(rest);
   LvUpdate->setInterval(rest ? RestingMeterTick : MeterTick);
   Capture->SetDeliveryInterval(rest ? RestingDelivery : MeterDelivery);
   if (rest)
@@ -1365,10 +1219,10 @@ void TMain::SoundArrived() {
   WaitForSingle(Capture->SoundArrived(), 0);
   // A resting tick comes seldom: sound that starts just after one would wait for the next. The tick
   // runs now instead; it scans everything since the last, and what it lights wakes the meters.
-  if (!metersResting_ || !LvUpdate->isActive()) return;
+  if (!meterFeed_.Resting() || !LvUpdate->isActive()) return;
   LvUpdateTimer();
   // The watch fires once: meters the tick did not wake watch again, at their own pace still.
-  if (metersResting_) WatchForSoundThatLights();
+  if (meterFeed_.Resting()) WatchForSoundThatLights();
 }
 
 bool TMain::MetersSeen() const {
@@ -1381,8 +1235,7 @@ void TMain::MetersSeenChanged() {
     if (!LvUpdate->isActive()) return;
     LvUpdate->stop();
     metersHidden_ = true;
-    metersResting_ = false;
-    darkTicks_ = 0;
+    meterFeed_.SetResting(false);
     try {
       Capture->WatchForSound(0);
       Capture->SetDeliveryInterval(HiddenDelivery);
@@ -1411,7 +1264,7 @@ bool TMain::DecayMissedTicks() {
   // Every tick that would have run since the last one, but the one about to run, would have fallen by
   // 5 % at least; what sound came meanwhile is past, and the tick that follows shows the newest. Once
   // both meters are dark no further fall can light a pixel, so a long absence costs no more than that.
-  const auto due = (meterClock_() - lvLastTick_) / std::chrono::milliseconds(MeterTick);
+  const auto due = meterFeed_.TicksDue();
   for (auto missed = due - 1; missed > 0 && (MeterBar(*LvMeterL, LevelL) > 0 || MeterBar(*LvMeterR, LevelR) > 0);
        --missed) {
     LevelL = NextLevel(LevelL, 0);

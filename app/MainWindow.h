@@ -24,8 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/CaptureWatch.h"
 #include "app/Dialogs.h"
 #include "app/DisplayText.h"
+#include "app/KeyRepeatFilter.h"
+#include "app/MeterFeed.h"
 
 class QFrame;
 class QGroupBox;
@@ -139,9 +142,8 @@ class TMain : public QWidget {
   void CreateComponents();
   // A rectangle of the designed layout as the window places it (see scale_).
   QRect Scaled(const QRect& designed) const;
-  // Whether a key press or release is the keyboard's auto-repeat rather than a press of the user's;
-  // here: whether it goes to this window rather than to a box or dialog it opened.
-  bool KeyRepeats(const QKeyEvent& key, bool here = true);
+  // Sets a component's geometry to its designed place (WindowLayout.h), scaled; by its object name.
+  void Place(QWidget* component) const;
   // Key events bound for another window (a box, the save dialog): true for a repeat of a key pressed
   // in this window, which the other window must not see. Every object's events pass through here.
   bool OtherWindowKeyRepeats(QObject* watched, QEvent* event);
@@ -194,18 +196,11 @@ class TMain : public QWidget {
   void RestMeters(bool rest);
   void WatchForSoundThatLights();
   void SoundArrived();
-  // The peaks a tick shows: of the newest LvWindowBytes of the ring while the meters are awake, of
-  // everything captured since the previous tick while they rest.
-  std::pair<std::int32_t, std::int32_t> NewestPeaks();
-  std::pair<std::int32_t, std::int32_t> RestingPeaks();
-  void RememberTick(std::uint32_t position);
   // Sizes status panel 1 to the widest size text in the window's font; panel 0 takes the rest.
   void SizeStatusPanels();
 
-  // The designed window's size, and the factor its layout and face are drawn at: 1, or less on a
-  // screen too small for the design.
-  static constexpr int DesignedWidth = 420;
-  static constexpr int DesignedHeight = 162;
+  // The factor the designed layout (WindowLayout.h) and face are drawn at: 1, or less on a screen too
+  // small for the design.
   double scale_ = 1;
   TDialogs& dialogs_;
   bool showMainForm_ = true;
@@ -228,22 +223,11 @@ class TMain : public QWidget {
   // CaptureLock. captureFailed_ stops the forwarding from then until the next recording begins.
   std::exception_ptr captureFailure_;
   std::atomic<bool> captureFailed_{false};
-  // The newest bytes of the capture ring, read at each meter tick; a resting tick reads what it scans
-  // through it piece by piece.
-  static constexpr std::uint32_t LvWindowBytes = 10000;
-  std::array<std::uint8_t, LvWindowBytes> lvWindow_{};
-  // Where the sound the last tick saw ended, and when that tick was: a resting tick goes on from
-  // there, and meters back in sight count the ticks they missed from it.
-  std::uint32_t lvLastPosition_ = 0;
-  std::chrono::steady_clock::time_point lvLastTick_{};
-  // The meters' monotonic clock; tests put a made-up one in its place.
-  std::function<std::chrono::steady_clock::time_point()> meterClock_ = [] { return std::chrono::steady_clock::now(); };
+  // The peaks each tick shows, the meters' rest and the ticks they missed (MeterFeed.h).
+  TMeterFeed meterFeed_;
   // The lit heights last drawn; a tick that would draw the same heights draws nothing. -1: not drawn yet.
   int shownBarL_ = -1;
   int shownBarR_ = -1;
-  // Ticks in a row with both meters dark, and whether the meters rest (see RestMeters).
-  int darkTicks_ = 0;
-  bool metersResting_ = false;
   // Watches the capture's sound event for resting meters; goes before the capture object does.
   std::unique_ptr<QSocketNotifier> soundArrived_;
   // The running take's record and disk sync (TakeGuard.h); exists from the file's creation to its close.
@@ -251,30 +235,10 @@ class TMain : public QWidget {
   QString startupNotice_;
   // The meter timer was stopped because nobody could see the meters (see MetersSeenChanged).
   bool metersHidden_ = false;
-  // Set from a lost or missing device until capture runs again (ShowCaptureAway).
-  bool captureAway_ = false;
-  // The system's reason for the last failed opening while capture is away, for the no-device box.
-  std::string captureAwayCause_;
-  // Opening attempts left after the watch announced a device that did not open at once: a server
-  // announces its source a moment before it takes streams for it.
-  int reopenTries_ = 0;
-  // Whether the key press being handled is the keyboard's auto-repeat: worked out at the override
-  // event that precedes every key press, for the accelerators' shortcut events, which carry no flag.
-  bool keyAutoRepeat_ = false;
-  // Keys seen going down in the window and not yet up, for repeats that come unmarked (KeyRepeats).
-  struct THeldKey {
-    int key = 0;
-    bool down = false;
-    qint64 lastPress = 0;           // ms of a monotonic clock
-    std::uint64_t releaseTime = 0;  // the window system's time of the last release
-    bool pressedHere = false;       // its last fresh press went to this window, not to a box
-  };
-  std::vector<THeldKey> heldKeys_;
-  // The key of the override event just judged, whose key press (if one follows) is the same press.
-  int overrideKey_ = 0;
-  // The same for the key events of other windows (OtherWindowKeyRepeats).
-  int otherOverrideKey_ = 0;
-  bool otherKeyRepeats_ = false;
+  // Capture away and back, and the opening tries after the watch announced a device (CaptureWatch.h).
+  TCaptureWatch captureWatch_;
+  // The keyboard's auto-repeat told from the user's presses, in this window and in the boxes it opens.
+  TKeyRepeatFilter keyRepeats_;
   // Watches the application's events for OtherWindowKeyRepeats; declared last, so that it is destroyed
   // first and sees no event of a window half taken down.
   std::unique_ptr<QObject> otherWindowKeys_;

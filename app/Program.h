@@ -4,8 +4,9 @@
 // creates the main window, runs the event loop and destroys the window again. Returns the loop's exit
 // code. The window is shown unless its creation failed; the loop then ends at once.
 //
-// SIGTERM, SIGINT, SIGHUP and the session manager's request to save end a running recording properly, as
-// closing the window does.
+// SIGTERM, SIGINT, SIGHUP, SIGQUIT and the session manager's request to save end a running recording
+// properly, as closing the window does; a second of those signals ends the program at once
+// (ShutdownSignals.h).
 namespace hibarune {
 
 class TDialogs;

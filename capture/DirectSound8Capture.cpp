@@ -301,6 +301,29 @@ void TDirectSoundCapture::SetNotifyPriority(TThreadPriority priority) {
 
 IDirectSoundCaptureBuffer* TDirectSoundCapture::CaptureBuffer() const { return FCaptureBuffer; }
 std::uint32_t TDirectSoundCapture::BufferSize() const { return FBufferSize; }
+
+TLockedRegion::TLockedRegion(IDirectSoundCaptureBuffer* buffer, std::uint32_t offset, std::uint32_t size) {
+  if (buffer == nullptr) return;
+  if (buffer->Lock(offset, size, &piece1_, &length1_, &piece2_, &length2_, 0) == DS_OK) {
+    buffer_ = buffer;
+    return;
+  }
+  // A refused lock may have written to the pieces; a region not lent shows none.
+  piece1_ = piece2_ = nullptr;
+  length1_ = length2_ = 0;
+}
+
+TLockedRegion::~TLockedRegion() {
+  if (buffer_ != nullptr) buffer_->Unlock(piece1_, length1_, piece2_, length2_);
+}
+
+TLockedRegion TDirectSoundCapture::LockRegion(std::uint32_t Offset, std::uint32_t Size) {
+  return TLockedRegion(FCaptureBuffer, Offset, Size);
+}
+
+bool TDirectSoundCapture::Counters(TCaptureCounters& counters) const {
+  return FCaptureBuffer != nullptr && FCaptureBuffer->GetCounters(&counters) == DS_OK;
+}
 const TCaptureEvent& TDirectSoundCapture::OnCapture() const { return FOnCapture; }
 
 void TDirectSoundCapture::SetOnCapture(TCaptureEvent handler) {

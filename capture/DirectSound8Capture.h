@@ -65,6 +65,31 @@ struct TCaptureGaps {
   std::uint32_t Count = 0;
 };
 
+// A region of the ring lent for reading: one piece, or two when it runs past the end of the ring and
+// goes on at offset 0. Unlocked when it goes. Lent() is false when the buffer refused the lock; the
+// pieces are then empty.
+class TLockedRegion {
+ public:
+  TLockedRegion() = default;
+  TLockedRegion(IDirectSoundCaptureBuffer* buffer, std::uint32_t offset, std::uint32_t size);
+  ~TLockedRegion();
+  TLockedRegion(const TLockedRegion&) = delete;
+  TLockedRegion& operator=(const TLockedRegion&) = delete;
+
+  bool Lent() const { return buffer_ != nullptr; }
+  const void* Piece1() const { return piece1_; }
+  std::uint32_t Length1() const { return length1_; }
+  const void* Piece2() const { return piece2_; }
+  std::uint32_t Length2() const { return length2_; }
+
+ private:
+  IDirectSoundCaptureBuffer* buffer_ = nullptr;
+  void* piece1_ = nullptr;
+  std::uint32_t length1_ = 0;
+  void* piece2_ = nullptr;
+  std::uint32_t length2_ = 0;
+};
+
 // Sender, Offset, Size. Called on the notification thread with CaptureLock held. The region may run
 // past the end of the ring and then goes on at offset 0; the report after a stop may have Size 0.
 using TCaptureEvent = std::function<void(TDirectSoundCapture* Sender, std::uint32_t Offset, std::uint32_t Size)>;
@@ -100,6 +125,12 @@ class TDirectSoundCapture {
   // The ring, for the OnCapture handler to lock regions of; null while no buffer exists.
   IDirectSoundCaptureBuffer* CaptureBuffer() const;
   std::uint32_t BufferSize() const;
+  // Locks Size bytes of the ring from Offset for the OnCapture handler to read in place (see
+  // TLockedRegion); not lent while no buffer exists.
+  TLockedRegion LockRegion(std::uint32_t Offset, std::uint32_t Size);
+  // What the buffer counted since its last Start; false, with `counters` untouched, while no buffer
+  // exists or when it cannot say. Any thread.
+  bool Counters(TCaptureCounters& counters) const;
   const TCaptureEvent& OnCapture() const;
   // Takes CaptureLock, so a handler can be replaced while capture runs.
   void SetOnCapture(TCaptureEvent handler);

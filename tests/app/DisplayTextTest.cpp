@@ -11,10 +11,12 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "app/DisplayText.h"
 #include "app/LevelMeter.h"
+#include "app/SoundFormat.h"
 
 namespace hibarune::test {
 namespace {
@@ -156,11 +158,35 @@ TEST(LevelMeterTest, StereoPeaksTakeTheLargestMagnitudeOfEachChannel) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> bytes(c.samples.size() * 2);
     std::memcpy(bytes.data(), c.samples.data(), bytes.size());
-    EXPECT_EQ(StereoPeaks(bytes), std::make_pair(c.left, c.right));
+    EXPECT_EQ(StereoPeaks(RecordingFormat, bytes), std::make_pair(c.left, c.right));
   }
   // A partial frame at the end is not read.
   const std::array<std::uint8_t, 6> partial{0, 0, 0, 0, 0xFF, 0x7F};
-  EXPECT_EQ(StereoPeaks(partial), std::make_pair(0, 0));
+  EXPECT_EQ(StereoPeaks(RecordingFormat, partial), std::make_pair(0, 0));
+}
+
+// The frame is the format's: a mono frame shows its one channel on both meters, and channels past
+// the second neither shift the frames nor reach a meter. Another sample size is refused, not misread.
+TEST(LevelMeterTest, StereoPeaksReadTheFramesOfTheFormat) {
+  struct TFormatCase {
+    const char* name;
+    TSoundFormat format;
+    std::vector<std::int16_t> samples;
+    std::int32_t left;
+    std::int32_t right;
+  };
+  const TFormatCase cases[] = {
+      {"mono", {44100, 16, 1}, {100, -300, 200}, 300, 300},
+      {"four channels", {44100, 16, 4}, {10, -20, 30000, 30000, -40, 50, 30000, 30000}, 40, 50},
+  };
+  for (const TFormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes(c.samples.size() * 2);
+    std::memcpy(bytes.data(), c.samples.data(), bytes.size());
+    EXPECT_EQ(StereoPeaks(c.format, bytes), std::make_pair(c.left, c.right));
+  }
+  const std::array<std::uint8_t, 4> eightBit{0x80, 0xFF, 0x00, 0x7F};
+  EXPECT_THROW(StereoPeaks(TSoundFormat{44100, 8, 2}, eightBit), std::invalid_argument);
 }
 
 TEST(LevelMeterTest, LevelsRiseAtOnceFallFivePercentAndLightWholePixels) {

@@ -18,7 +18,7 @@ struct TMainTestAccess {
     main.CaptureData(sender, offset, size);
   }
   static void SetMeterClock(TMain& main, std::function<std::chrono::steady_clock::time_point()> clock) {
-    main.meterClock_ = std::move(clock);
+    main.meterFeed_.SetClock(std::move(clock));
   }
   static void ApplicationHint(TMain& main, const QString& hint) { main.ApplicationHint(hint); }
 };

@@ -17,6 +17,7 @@
 
 #include "app/MainWindow.h"
 #include "app/QtDialogs.h"
+#include "app/WindowLayout.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/MainTestAccess.h"
 
@@ -32,42 +33,34 @@ class MainWindowTest : public ::testing::Test {
   TMain main{dialogs};
 };
 
-struct TLayoutCase {
-  const char* name;
-  const char* parent;
-  QRect geometry;
-  bool autoSize = false;  // a label: placed as laid out, sized to its text
-};
+QRect RectOf(const TDesignedRect& r) { return QRect(r.Left, r.Top, r.Width, r.Height); }
 
+// Every component of the designed layout sits where it says, in the parent it names; and the layout
+// itself keeps each component inside its parent, so no control is cut off.
 TEST_F(MainWindowTest, EveryComponentSitsWhereTheLayoutPutsIt) {
-  const TLayoutCase cases[] = {
-      {"GroupBox1", "Main", {4, 4, 385, 109}},
-      {"EncodingQuality", "GroupBox1", {8, 76, 333, 29}},
-      {"StatusBar", "Main", {0, 143, 420, 19}},
-      {"LvMeterPanelL", "Main", {394, 8, 9, 132}},
-      {"LvMeterPanelR", "Main", {406, 8, 9, 132}},
-      {"LvMeterL", "LvMeterPanelL", {1, 1, 7, 130}},
-      {"LvMeterR", "LvMeterPanelR", {1, 1, 7, 130}},
-      {"EncodingQualityLabel", "GroupBox1", {8, 60, 223, 12}, true},
-      {"OggFilePath", "GroupBox1", {8, 32, 349, 20}},
-      {"OggFilePathSideButton", "GroupBox1", {356, 32, 21, 21}},
-      {"OggFilePathLabel", "GroupBox1", {8, 16, 54, 12}, true},
-      {"EncodingQualityValue", "GroupBox1", {344, 80, 26, 12}, true},
-      {"BeginRecording", "Main", {208, 118, 88, 21}},
-      {"EndRecording", "Main", {300, 118, 88, 21}},
-  };
-  for (const TLayoutCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto* widget = main.findChild<QWidget*>(QLatin1String(c.name));
+  for (const TLayoutEntry& c : WindowLayout) {
+    SCOPED_TRACE(c.Name);
+    auto* widget = main.findChild<QWidget*>(QLatin1String(c.Name));
     ASSERT_NE(widget, nullptr);
     ASSERT_NE(widget->parentWidget(), nullptr);
-    EXPECT_EQ(widget->parentWidget()->objectName(), QLatin1String(c.parent));
-    if (c.autoSize) {
-      EXPECT_EQ(widget->pos(), c.geometry.topLeft());
+    EXPECT_EQ(widget->parentWidget()->objectName(), QLatin1String(c.Parent));
+    const QRect parent = QLatin1String(c.Parent) == QLatin1String("Main")
+                             ? QRect(0, 0, DesignedWidth, DesignedHeight)
+                             : QRect(QPoint(0, 0), RectOf(LayoutOf(c.Parent).Rect).size());
+    EXPECT_TRUE(parent.contains(RectOf(c.Rect))) << "outside its parent";
+    if (c.AutoSize) {
+      EXPECT_EQ(widget->pos(), RectOf(c.Rect).topLeft());
       EXPECT_EQ(widget->size(), widget->sizeHint());
     } else {
-      EXPECT_EQ(widget->geometry(), c.geometry);
+      EXPECT_EQ(widget->geometry(), RectOf(c.Rect));
     }
+  }
+  // Every component that has a place is in the table.
+  for (const QWidget* widget : main.findChildren<QWidget*>()) {
+    const QString name = widget->objectName();
+    if (name.startsWith(QLatin1String("StatusPanel")) || name.isEmpty() || name.startsWith(QLatin1String("qt_")))
+      continue;
+    EXPECT_NO_THROW(LayoutOf(name.toStdString())) << name.toStdString();
   }
   for (const char* timer : {"StateUpdateTimer", "LvUpdate"}) EXPECT_NE(main.findChild<QTimer*>(timer), nullptr);
 }

@@ -334,6 +334,52 @@ TEST_F(CaptureTest, ReadCopiesAcrossTheEndOfTheRing) {
   EXPECT_EQ(driver->Calls(TVirtualOp::Unlock), driver->Calls(TVirtualOp::Lock) - 1);
 }
 
+// The lent region is the ring in place: a region past the end comes in two pieces, each unlocked
+// once when the region goes; a refused lock or a missing buffer lends nothing and unlocks nothing.
+TEST_F(CaptureTest, LockRegionLendsTheRingInPlaceAndUnlocksOnce) {
+  EXPECT_FALSE(capture->LockRegion(0, 4).Lent());
+  TCaptureCounters none;
+  none.CapturedBytes = 77;
+  EXPECT_FALSE(capture->Counters(none));
+  EXPECT_EQ(none.CapturedBytes, 77u);
+  Ready();
+  std::vector<std::uint8_t> ring(B);
+  for (std::uint32_t i = 0; i < B; ++i) ring[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  Buffer().Write(0, ring);
+  struct TRegion {
+    std::uint32_t offset, size, length1;
+  };
+  for (const TRegion r : {TRegion{B - 10, 30, 10}, TRegion{1000, 500, 500}, TRegion{0, B, B}}) {
+    SCOPED_TRACE(testing::Message() << r.offset << "+" << r.size);
+    const int unlocks = driver->Calls(TVirtualOp::Unlock);
+    {
+      const TLockedRegion region = capture->LockRegion(r.offset, r.size);
+      ASSERT_TRUE(region.Lent());
+      ASSERT_EQ(region.Length1(), r.length1);
+      ASSERT_EQ(region.Length1() + region.Length2(), r.size);
+      const auto* piece1 = static_cast<const std::uint8_t*>(region.Piece1());
+      const auto* piece2 = static_cast<const std::uint8_t*>(region.Piece2());
+      for (std::uint32_t i = 0; i < r.size; ++i)
+        ASSERT_EQ(i < r.length1 ? piece1[i] : piece2[i - r.length1], ring[(r.offset + i) % B]) << i;
+      EXPECT_EQ(driver->Calls(TVirtualOp::Unlock), unlocks);
+    }
+    EXPECT_EQ(driver->Calls(TVirtualOp::Unlock), unlocks + 1);
+  }
+  const int unlocks = driver->Calls(TVirtualOp::Unlock);
+  {
+    const TLockedRegion refused = capture->LockRegion(B, 4);
+    EXPECT_FALSE(refused.Lent());
+    EXPECT_EQ(refused.Piece1(), nullptr);
+    EXPECT_EQ(refused.Length1() + refused.Length2(), 0u);
+  }
+  EXPECT_EQ(driver->Calls(TVirtualOp::Unlock), unlocks);
+  capture->Start();
+  Buffer().Advance(4000);
+  TCaptureCounters counters;
+  ASSERT_TRUE(capture->Counters(counters));
+  EXPECT_EQ(counters.CapturedBytes, 4000u);
+}
+
 TEST_F(CaptureTest, GetReadPositionIsTheReadCursor) {
   Ready();
   capture->Start();
