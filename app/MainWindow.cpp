@@ -27,6 +27,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -761,6 +762,9 @@ void TMain::EndRecordingClick() {
 
 namespace {
 
+// How often the window looks whether the file of a stopped take is finished (ms).
+constexpr int FinishPollInterval = 20;
+
 // Runs the disk's part of a stop, then tells the window.
 class TFinishThread : public TThread {
  public:
@@ -790,6 +794,10 @@ struct TMain::TTakeFinish {
   std::string endFailure;  // why the stream could not be ended on the disk; empty when it was
   std::exception_ptr syncFailure;
   std::unique_ptr<TFinishThread> thread;
+  // Set by the thread as its last step. The window looks for it on a timer of its own rather than
+  // being sent a call by the thread: what Qt's queue hands between threads is ordered by locks that
+  // the thread checker cannot see, while this flag orders everything the thread wrote before it.
+  std::atomic<bool> done{false};
 };
 
 void TMain::FinishTake(bool whole, std::exception_ptr failure, std::exception_ptr captureFailure, const QString& gaps) {
@@ -820,11 +828,16 @@ void TMain::FinishTake(bool whole, std::exception_ptr failure, std::exception_pt
         }
         if (guard) guard->WaitForSyncEnd();
       },
-      [this] {
-        QMetaObject::invokeMethod(
-            this, [this] { TakeFinished(); }, Qt::QueuedConnection);
-      });
+      [finish] { finish->done.store(true, std::memory_order_release); });
+  if (!finishPoll_) {
+    finishPoll_ = new QTimer(this);
+    finishPoll_->setInterval(FinishPollInterval);
+    connect(finishPoll_, &QTimer::timeout, this, [this] {
+      if (finish_ && finish_->done.load(std::memory_order_acquire)) TakeFinished();
+    });
+  }
   finish_->thread->Start();
+  finishPoll_->start();
 }
 
 void TMain::WaitForTakeFinished() noexcept {
@@ -836,6 +849,7 @@ void TMain::WaitForTakeFinished() noexcept {
 void TMain::TakeFinished() noexcept {
   CheckOnMainThread("TMain::TakeFinished");
   if (!finish_) return;
+  finishPoll_->stop();
   finish_->thread->WaitFor();
   const std::unique_ptr<TTakeFinish> done = std::move(finish_);
   std::exception_ptr failure = done->failure;

@@ -219,6 +219,8 @@ class TMain : public QWidget {
   // until it is done, and are meanwhile the finishing thread's.
   struct TTakeFinish;
   std::unique_ptr<TTakeFinish> finish_;
+  // Looks for the end of finish_'s thread (see TTakeFinish::done); made at the first stop.
+  QTimer* finishPoll_ = nullptr;
   // What made CaptureData fail; written by it under CaptureLock, taken on the main thread under
   // CaptureLock. captureFailed_ stops the forwarding from then until the next recording begins.
   std::exception_ptr captureFailure_;
