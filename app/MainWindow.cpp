@@ -48,6 +48,7 @@
 #include "app/WindowTexts.h"
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggVorbisEncoder.h"
+#include "platform/Event.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
 #include "platform/Stream.h"
@@ -762,9 +763,6 @@ void TMain::EndRecordingClick() {
 
 namespace {
 
-// How often the window looks whether the file of a stopped take is finished (ms).
-constexpr int FinishPollInterval = 20;
-
 // Runs the disk's part of a stop, then tells the window.
 class TFinishThread : public TThread {
  public:
@@ -794,13 +792,21 @@ struct TMain::TTakeFinish {
   std::string endFailure;  // why the stream could not be ended on the disk; empty when it was
   std::exception_ptr syncFailure;
   std::unique_ptr<TFinishThread> thread;
-  // Set by the thread as its last step. The window looks for it on a timer of its own rather than
-  // being sent a call by the thread: what Qt's queue hands between threads is ordered by locks that
-  // the thread checker cannot see, while this flag orders everything the thread wrote before it.
+  // Set by the thread as its last step, before it sets finishEnded_. The window is woken by that
+  // event rather than sent a call through Qt's queue: the locks that order what the queue hands from
+  // one thread to another are out of the thread checker's sight, while this flag orders everything the
+  // thread wrote before it.
   std::atomic<bool> done{false};
 };
 
 void TMain::FinishTake(bool whole, std::exception_ptr failure, std::exception_ptr captureFailure, const QString& gaps) {
+  if (!finishEnded_) {
+    finishEnded_ = std::make_unique<TEvent>(TEvent::Kind::ManualReset);
+    finishNotifier_ = std::make_unique<QSocketNotifier>(finishEnded_->Fd(), QSocketNotifier::Read);
+    connect(finishNotifier_.get(), &QSocketNotifier::activated, this, [this] {
+      if (finish_ && finish_->done.load(std::memory_order_acquire)) TakeFinished();
+    });
+  }
   finish_ = std::make_unique<TTakeFinish>();
   finish_->failure = std::move(failure);
   finish_->captureFailure = std::move(captureFailure);
@@ -828,16 +834,11 @@ void TMain::FinishTake(bool whole, std::exception_ptr failure, std::exception_pt
         }
         if (guard) guard->WaitForSyncEnd();
       },
-      [finish] { finish->done.store(true, std::memory_order_release); });
-  if (!finishPoll_) {
-    finishPoll_ = new QTimer(this);
-    finishPoll_->setInterval(FinishPollInterval);
-    connect(finishPoll_, &QTimer::timeout, this, [this] {
-      if (finish_ && finish_->done.load(std::memory_order_acquire)) TakeFinished();
-    });
-  }
+      [finish, ended = finishEnded_.get()] {
+        finish->done.store(true, std::memory_order_release);
+        ended->Set();
+      });
   finish_->thread->Start();
-  finishPoll_->start();
 }
 
 void TMain::WaitForTakeFinished() noexcept {
@@ -849,9 +850,11 @@ void TMain::WaitForTakeFinished() noexcept {
 void TMain::TakeFinished() noexcept {
   CheckOnMainThread("TMain::TakeFinished");
   if (!finish_) return;
-  finishPoll_->stop();
+  finishEnded_->Reset();
   finish_->thread->WaitFor();
   const std::unique_ptr<TTakeFinish> done = std::move(finish_);
+  // When the record button is usable again, for the tests that drive the window by its keys.
+  LogInfo(TLogCategory::App, "take finished at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
   std::exception_ptr failure = done->failure;
   if (!done->endFailure.empty()) {
     LogWarning(TLogCategory::App, "the recording could not be ended on the disk: " + done->endFailure);

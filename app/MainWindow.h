@@ -45,6 +45,7 @@ namespace hibarune {
 
 class TCanvas;
 class TDirectSoundCapture;
+class TEvent;
 class TFileStream;
 class TOggVorbisEncoder;
 class TPaintBox;
@@ -217,10 +218,12 @@ class TMain : public QWidget {
   bool ending_ = false;
   // The take being finished after a stop (FinishTake); null otherwise. OutputFile and takeGuard_ stay
   // until it is done, and are meanwhile the finishing thread's.
+  // Set when finish_'s thread has ended, and watched by finishNotifier_ (see TTakeFinish::done); made
+  // at the first stop, and declared first so that it outlives the thread.
+  std::unique_ptr<TEvent> finishEnded_;
+  std::unique_ptr<QSocketNotifier> finishNotifier_;
   struct TTakeFinish;
   std::unique_ptr<TTakeFinish> finish_;
-  // Looks for the end of finish_'s thread (see TTakeFinish::done); made at the first stop.
-  QTimer* finishPoll_ = nullptr;
   // What made CaptureData fail; written by it under CaptureLock, taken on the main thread under
   // CaptureLock. captureFailed_ stops the forwarding from then until the next recording begins.
   std::exception_ptr captureFailure_;

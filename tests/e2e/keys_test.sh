@@ -44,6 +44,10 @@ session_keys alt+r alt+d alt+q
 sleep 0.5
 session_keys space
 session_wait_for 10 session_ogginfo_clean "$file" || session_fail "Space did not stop the recording"
+# The file is whole before it is forced to the disk; the record button is usable once that is done.
+takes_finished() { [ "$(grep -c "take finished at" "$APP_LOG" || true)" -ge "$1" ]; }
+session_wait_for 10 takes_finished 1 ||
+    session_fail "the stopped recording was never finished"
 first=$(stat -c %s "$file")
 
 session_log "Enter starts again (the focus is back on 録音開始(R)), Enter stops"
