@@ -58,7 +58,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, Rate, 2};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, Rate, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = 4 * Rate / 50;  // 20 ms queued at most
@@ -67,7 +67,7 @@ int main(int argc, char* argv[]) {
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* player =
-      pa_simple_new(nullptr, "meter_latency", PA_STREAM_PLAYBACK, nullptr, "bursts", &spec, nullptr, &attr, &error);
+      pa_simple_new(nullptr, "meter_latency", PA_STREAM_PLAYBACK, nullptr, "bursts", &format, nullptr, &attr, &error);
   if (player == nullptr) {
     std::fprintf(stderr, "cannot play: %d\n", error);
     return 1;
@@ -76,7 +76,7 @@ int main(int argc, char* argv[]) {
   pa_buffer_attr probeAttr = attr;
   probeAttr.fragsize = 4 * ChunkFrames;
   pa_simple* probe =
-      pa_simple_new(nullptr, "meter_latency", PA_STREAM_RECORD, nullptr, "probe", &spec, nullptr, &probeAttr, &error);
+      pa_simple_new(nullptr, "meter_latency", PA_STREAM_RECORD, nullptr, "probe", &format, nullptr, &probeAttr, &error);
   if (probe == nullptr) {
     std::fprintf(stderr, "cannot listen: %d\n", error);
     return 1;
