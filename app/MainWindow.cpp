@@ -3,17 +3,13 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QDateTime>
 #include <QDialog>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHideEvent>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,16 +22,8 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <span>
 #include <string>
-#include <tuple>
 
 #include "app/DisplayText.h"
 #include "app/FailureText.h"
