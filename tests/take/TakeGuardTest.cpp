@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,24 +39,31 @@ struct TGuardCase {
   friend void PrintTo(const TGuardCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class TakeGuard : public testing::TestWithParam<TGuardCase> {};
+// An earlier recording at the take's name that anyone may write, in a folder closed to new files when
+// the case says so.
+class TakeGuard : public testing::TestWithParam<TGuardCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().folderClosed) {
+      if (const std::string why = CannotBeNobody(); !why.empty()) GTEST_SKIP() << "cannot act as nobody: " << why;
+    }
+    std::ofstream(path_, std::ios::binary) << "an earlier recording";
+    ::chmod(path_.c_str(), 0666);
+    if (GetParam().folderClosed) ::chmod(dir_.Path().c_str(), 0555);
+  }
+
+  TTempDir dir_;
+  const std::string path_ = (fs::path(dir_.Path()) / "take.ogg").string();
+};
 
 TEST_P(TakeGuard, TheRecordCoversTheTakeAndNothingBeforeIt) {
   const TGuardCase& c = GetParam();
-  if (c.folderClosed) {
-    if (const std::string why = CannotBeNobody(); !why.empty()) GTEST_SKIP() << "cannot act as nobody: " << why;
-  }
-  TTempDir dir;
-  const std::string path = (fs::path(dir.Path()) / "take.ogg").string();
-  std::ofstream(path, std::ios::binary) << "an earlier recording";
-  ::chmod(path.c_str(), 0666);
-  if (c.folderClosed) ::chmod(dir.Path().c_str(), 0555);
   std::unique_ptr<TFileStream> stream;
   const std::string folder = TakeStateFolder();
   {
-    TTakeGuard guard(path);
+    TTakeGuard guard(path_);
     RunAsOrdinaryUser(c.folderClosed,
-                      [&] { stream = std::make_unique<TFileStream>(path, TFileStream::TCreation::ReplaceOnCommit); });
+                      [&] { stream = std::make_unique<TFileStream>(path_, TFileStream::TCreation::ReplaceOnCommit); });
     ASSERT_TRUE(stream);
     ASSERT_EQ(stream->HiddenName().empty(), c.folderClosed) << stream->HiddenName();
     stream->Write("header", 6);
@@ -69,37 +75,30 @@ TEST_P(TakeGuard, TheRecordCoversTheTakeAndNothingBeforeIt) {
   }
   EXPECT_TRUE(TakeRecordPaths(folder).empty()) << "a take that ended normally leaves its record behind";
   stream->Close();
-  ::chmod(dir.Path().c_str(), 0755);
+  ::chmod(dir_.Path().c_str(), 0755);
 }
 
 TEST_P(TakeGuard, AKillBeforeTheCommitLeavesTheEarlierRecordingAsItWas) {
   const TGuardCase& c = GetParam();
-  if (c.folderClosed) {
-    if (const std::string why = CannotBeNobody(); !why.empty()) GTEST_SKIP() << "cannot act as nobody: " << why;
-  }
-  TTempDir dir;
-  const std::string path = (fs::path(dir.Path()) / "take.ogg").string();
-  std::ofstream(path, std::ios::binary) << "an earlier recording";
-  const std::vector<std::uint8_t> earlier = ReadFileBytes(path);
-  ::chmod(path.c_str(), 0666);
-  if (c.folderClosed) ::chmod(dir.Path().c_str(), 0555);
+  const std::vector<std::uint8_t> earlier = ReadFileBytes(path_);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto* guard = new TTakeGuard(path);
+    auto* guard = new TTakeGuard(path_);
     TFileStream* stream = nullptr;
-    RunAsOrdinaryUser(c.folderClosed, [&] { stream = new TFileStream(path, TFileStream::TCreation::ReplaceOnCommit); });
+    RunAsOrdinaryUser(c.folderClosed,
+                      [&] { stream = new TFileStream(path_, TFileStream::TCreation::ReplaceOnCommit); });
     guard->Opened(*stream);
     stream->Write("OggS", 4);
     ::_exit(0);  // as a kill would end it
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::chmod(dir.Path().c_str(), 0755);
+  ::chmod(dir_.Path().c_str(), 0755);
   ASSERT_EQ(TakeRecordPaths(TakeStateFolder()).size(), 1u);
   EXPECT_EQ(RecoveryText(RecoverTakes(TakeStateFolder())), QString());
-  EXPECT_EQ(ReadFileBytes(path), earlier);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "no hidden file stays";
+  EXPECT_EQ(ReadFileBytes(path_), earlier);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 1) << "no hidden file stays";
   EXPECT_TRUE(TakeRecordPaths(TakeStateFolder()).empty());
 }
 
@@ -547,14 +546,9 @@ TEST_F(KilledTake, AFinishingStartKilledBeforeTheRecordWentIsToldAsFinished) {
 TEST_F(KilledTake, ARecordThatCannotBeRemovedIsToldOnce) {
   KillATake(Path("take.ogg"), TKilledAt::MidTake);
   const std::string folder = TakeStateFolder();
-  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount the state folder: " << std::strerror(errno);
-  struct TUnmount {
-    std::string at;
-    ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{folder};
-  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
+  const TReadOnlyFolder readOnly(folder);
+  if (!readOnly.CannotBind().empty()) GTEST_SKIP() << "cannot bind-mount the state folder: " << readOnly.CannotBind();
+  ASSERT_EQ(readOnly.CannotRemount(), "");
   const QString first = RecoveryText(RecoverTakes(folder));
   EXPECT_TRUE(first.contains(QStringLiteral("修復しました"))) << first.toStdString();
   EXPECT_TRUE(first.contains(QStringLiteral("を削除できませんでした。"))) << first.toStdString();
@@ -626,16 +620,11 @@ TEST_F(KilledTake, WhatCannotBeFinishedIsToldAndLeftAsItIs) {
 // system's reason, and left as it is.
 TEST_F(KilledTake, OneThatCannotBeOpenedIsToldWhy) {
   const TKilled killed = KillATake(Path("take.ogg"), TKilledAt::MidTake);
-  const std::string folder = dir_.Path().string();
-  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount the take's folder: " << std::strerror(errno);
   {
-    struct TUnmount {
-      std::string at;
-      ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{folder};
-    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
+    const TReadOnlyFolder readOnly(dir_.Path().string());
+    if (!readOnly.CannotBind().empty())
+      GTEST_SKIP() << "cannot bind-mount the take's folder: " << readOnly.CannotBind();
+    ASSERT_EQ(readOnly.CannotRemount(), "");
     const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
     EXPECT_TRUE(told.contains(QStringLiteral("修復できませんでした。"))) << told.toStdString();
     EXPECT_TRUE(told.contains(QString::fromUtf8(std::strerror(EROFS)))) << told.toStdString();
