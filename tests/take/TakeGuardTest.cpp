@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "take/TakeGuard.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +26,100 @@
 #include "take/TakeRecovery.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/TestFiles.h"
+
+namespace hibarune::test {
+namespace {
+
+// Faults of the system that a recovery meets, each for one path that a test names, through this
+// binary's own system calls below (which the code under test calls in place of the C library's).
+// Set only while no other thread of the test makes these calls.
+struct TFaults {
+  std::string syncRefused;     // fdatasync of this file fails with EIO
+  std::string renameRefused;   // renaming this file fails with EPERM
+  std::string replacedAtOpen;  // opened for writing: another file is first renamed over it, once
+  std::string removedAtOpen;   // opened: first removed, once
+  std::string removedAtLock;   // locked: first removed, once
+};
+TFaults faults;
+std::atomic<bool> faultsArmed{false};
+
+std::string PathOf(int fd) {
+  char link[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The fault for `path` when one is armed for it: the fault's path is then cleared when `once`.
+bool Faulty(std::string& fault, const std::string& path, bool once) {
+  if (!faultsArmed.load() || fault.empty() || fault != path) return false;
+  if (once) fault.clear();
+  return true;
+}
+
+template <typename TFunction>
+TFunction* Next(const char* name) {
+  return reinterpret_cast<TFunction*>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+}  // namespace hibarune::test
+
+using hibarune::test::faults;
+using hibarune::test::Faulty;
+using hibarune::test::Next;
+using hibarune::test::PathOf;
+
+extern "C" int fdatasync(int fd) {
+  if (hibarune::test::faultsArmed.load() && Faulty(faults.syncRefused, PathOf(fd), false)) {
+    errno = EIO;
+    return -1;
+  }
+  static const auto next = Next<int(int)>("fdatasync");
+  return next(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (Faulty(faults.renameRefused, from, false)) {
+    errno = EPERM;
+    return -1;
+  }
+  static const auto next = Next<int(const char*, const char*)>("rename");
+  return next(from, to);
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+  if (Faulty(faults.renameRefused, from, false)) {
+    errno = EPERM;
+    return -1;
+  }
+  static const auto next = Next<int(int, const char*, int, const char*, unsigned)>("renameat2");
+  return next(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if ((flags & O_ACCMODE) == O_RDWR && Faulty(faults.replacedAtOpen, path, true)) {
+    std::ofstream(std::string(path) + ".other", std::ios::binary) << "another file";
+    ::rename((std::string(path) + ".other").c_str(), path);
+  }
+  if (Faulty(faults.removedAtOpen, path, true)) ::unlink(path);
+  static const auto next = Next<int(const char*, int, ...)>("open");
+  return next(path, flags, mode);
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+  if (hibarune::test::faultsArmed.load()) {
+    if (const std::string path = PathOf(fd); Faulty(faults.removedAtLock, path, true)) ::unlink(path.c_str());
+  }
+  static const auto next = Next<int(int, int)>("flock");
+  return next(fd, operation);
+}
 
 namespace hibarune::test {
 namespace {
@@ -413,7 +511,20 @@ class KilledTake : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // The hidden file the take left in the folder; empty when none.
+  std::string HiddenFile() const {
+    for (const std::string& name : Files())
+      if (name.rfind(".hbr-", 0) == 0) return Path(name);
+    return {};
+  }
+  // `fault` armed for `path` until the test ends.
+  static void Arm(std::string TFaults::*fault, const std::string& path) {
+    faults.*fault = path;
+    faultsArmed = true;
+  }
   void TearDown() override {
+    faultsArmed = false;
+    faults = {};
     for (const std::string& record : Records()) fs::remove(record);
   }
 };
@@ -591,6 +702,102 @@ INSTANTIATE_TEST_SUITE_P(Names, UncommittedTake,
                          testing::Values(TUncommittedCase{"name_free", false, "take.ogg"},
                                          TUncommittedCase{"name_taken", true, "take-recovered.ogg"}),
                          [](const testing::TestParamInfo<TUncommittedCase>& info) { return info.param.name; });
+
+// Finished under its hidden name, it keeps that name when none can be given: the user is told where
+// the take is, and why.
+struct TUnnamedCase {
+  std::string name;
+  bool renamesRefused;
+  int namesTaken;     // beside the take's own: take-recovered.ogg, take-recovered-2.ogg, ...
+  std::string cause;  // how the cause line begins
+  friend void PrintTo(const TUnnamedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnnamedTake : public KilledTake, public testing::WithParamInterface<TUnnamedCase> {};
+
+TEST_P(UnnamedTake, KeepsItsHiddenNameAndSaysWhere) {
+  const TUnnamedCase& c = GetParam();
+  std::ofstream(Path("take.ogg"), std::ios::binary) << "earlier";
+  for (int n = 1; n <= c.namesTaken; ++n)
+    std::ofstream(Path("take-recovered" + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".ogg")) << n;
+  KillATake(Path("take.ogg"), TKilledAt::BeforeTheCommit);
+  const std::string hidden = HiddenFile();
+  ASSERT_NE(hidden, "");
+  if (c.renamesRefused) Arm(&TFaults::renameRefused, hidden);
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
+  EXPECT_TRUE(told.contains(QString::fromStdString("名前を付けられませんでした。録音は " + hidden + " にあります。")))
+      << told.toStdString();
+  EXPECT_TRUE(told.contains(QString::fromStdString("\n" + c.cause))) << told.toStdString();
+  EXPECT_EQ(WholeTake(hidden), "") << "finished all the same";
+  EXPECT_EQ(ReadFileBytes(Path("take.ogg")), (std::vector<std::uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+  EXPECT_EQ(Files().size(), static_cast<std::size_t>(2 + c.namesTaken));
+  EXPECT_TRUE(Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UnnamedTake,
+                         testing::Values(TUnnamedCase{"renames_refused", true, 0,
+                                                      std::string("rename: ") + std::strerror(EPERM)},
+                                         TUnnamedCase{"every_name_beside_taken", false, 99, "no free name beside "}),
+                         [](const testing::TestParamInfo<TUnnamedCase>& info) { return info.param.name; });
+
+// A disk that cannot force the finished take to it: the user hears that it could not be finished,
+// with the system's reason. One that cannot force the record's word that the take is being finished
+// costs nothing but that word: the take is finished and told.
+TEST_F(KilledTake, AFinishThatCannotReachTheDiskIsTold) {
+  KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  Arm(&TFaults::syncRefused, Path("take.ogg"));
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
+  EXPECT_TRUE(told.contains(QStringLiteral("修復できませんでした。"))) << told.toStdString();
+  EXPECT_TRUE(told.endsWith(QString::fromUtf8((std::string("\nfdatasync: ") + std::strerror(EIO)).c_str())))
+      << told.toStdString();
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(KilledTake, ARecordThatCannotSayItIsBeingFinishedCostsNothingElse) {
+  KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  ASSERT_EQ(Records().size(), 1u);
+  Arm(&TFaults::syncRefused, Records()[0]);
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
+  EXPECT_TRUE(told.contains(QStringLiteral("修復しました"))) << told.toStdString();
+  EXPECT_EQ(WholeTake(Path("take.ogg")), "");
+  EXPECT_TRUE(Records().empty());
+}
+
+// Another file renamed over the take between the look for it and its opening is not the take: it
+// keeps every byte, and the take is said to be found nowhere.
+TEST_F(KilledTake, AFileReplacedBeforeItIsOpenedIsNotTouched) {
+  KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  Arm(&TFaults::replacedAtOpen, Path("take.ogg"));
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
+  EXPECT_TRUE(told.contains(QStringLiteral("見つからないため、修復できませんでした。"))) << told.toStdString();
+  EXPECT_EQ(ReadFileBytes(Path("take.ogg")),
+            (std::vector<std::uint8_t>{'a', 'n', 'o', 't', 'h', 'e', 'r', ' ', 'f', 'i', 'l', 'e'}));
+  EXPECT_TRUE(Records().empty());
+}
+
+// A record that another start removes, before this one opens it or once it is open but not yet
+// locked, was dealt with by that start: this one says nothing and leaves the take to it.
+struct TRemovedCase {
+  std::string name;
+  std::string TFaults::*removed;
+  friend void PrintTo(const TRemovedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RemovedRecord : public KilledTake, public testing::WithParamInterface<TRemovedCase> {};
+
+TEST_P(RemovedRecord, IsPassedBy) {
+  const TKilled killed = KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  ASSERT_EQ(Records().size(), 1u);
+  Arm(GetParam().removed, Records()[0]);
+  EXPECT_EQ(RecoveryText(RecoverTakes(TakeStateFolder())), QString());
+  EXPECT_EQ(ReadFileBytes(Path("take.ogg")), killed.written);
+  EXPECT_TRUE(Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, RemovedRecord,
+                         testing::Values(TRemovedCase{"before_the_open", &TFaults::removedAtOpen},
+                                         TRemovedCase{"before_the_lock", &TFaults::removedAtLock}),
+                         [](const testing::TestParamInfo<TRemovedCase>& info) { return info.param.name; });
 
 // A take damaged before the point where a kill could have damaged it is not a kill's doing: the user
 // hears that it could not be finished, and not a byte changes. A record that cannot be read goes.
