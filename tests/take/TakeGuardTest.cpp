@@ -34,6 +34,7 @@ namespace {
 // binary's own system calls below (which the code under test calls in place of the C library's).
 // Set only while no other thread of the test makes these calls.
 struct TFaults {
+  std::string readRefused;     // reading this file fails with EIO
   std::string syncRefused;     // fdatasync of this file fails with EIO
   std::string renameRefused;   // renaming this file fails with EPERM
   std::string replacedAtOpen;  // opened for writing: another file is first renamed over it, once
@@ -76,6 +77,15 @@ extern "C" int fdatasync(int fd) {
   }
   static const auto next = Next<int(int)>("fdatasync");
   return next(fd);
+}
+
+extern "C" ssize_t pread(int fd, void* data, size_t size, off_t at) {
+  if (hibarune::test::faultsArmed.load() && Faulty(faults.readRefused, PathOf(fd), false)) {
+    errno = EIO;
+    return -1;
+  }
+  static const auto next = Next<ssize_t(int, void*, size_t, off_t)>("pread");
+  return next(fd, data, size, at);
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -668,11 +678,12 @@ TEST_F(KilledTake, ARecordThatCannotBeRemovedIsToldOnce) {
   EXPECT_EQ(WholeTake(Path("take.ogg")), "");
 }
 
-// Sound under the hidden name gets the take's name when that is free, else a name beside it; an
-// earlier file keeps every byte.
+// Sound under the hidden name gets the take's name when that is free (nothing there, or the
+// placeholder made for it), else a name beside it; an earlier file keeps every byte.
 struct TUncommittedCase {
   std::string name;
   bool earlierFile;
+  bool placeholderRemoved;  // after the kill: the empty file that held the take's name
   std::string finishedAt;
   friend void PrintTo(const TUncommittedCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -683,6 +694,10 @@ TEST_P(UncommittedTake, GetsAFreeName) {
   const TUncommittedCase& c = GetParam();
   if (c.earlierFile) std::ofstream(Path("take.ogg"), std::ios::binary) << "earlier";
   KillATake(Path("take.ogg"), TKilledAt::BeforeTheCommit);
+  if (c.placeholderRemoved) {
+    ASSERT_EQ(FileSize(Path("take.ogg")), 0);
+    fs::remove(Path("take.ogg"));
+  }
   const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
   EXPECT_EQ(WholeTake(Path(c.finishedAt)), "");
   EXPECT_TRUE(told.contains(QStringLiteral("修復しました"))) << told.toStdString();
@@ -699,8 +714,9 @@ TEST_P(UncommittedTake, GetsAFreeName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UncommittedTake,
-                         testing::Values(TUncommittedCase{"name_free", false, "take.ogg"},
-                                         TUncommittedCase{"name_taken", true, "take-recovered.ogg"}),
+                         testing::Values(TUncommittedCase{"name_free", false, false, "take.ogg"},
+                                         TUncommittedCase{"placeholder_removed", false, true, "take.ogg"},
+                                         TUncommittedCase{"name_taken", true, false, "take-recovered.ogg"}),
                          [](const testing::TestParamInfo<TUncommittedCase>& info) { return info.param.name; });
 
 // Finished under its hidden name, it keeps that name when none can be given: the user is told where
@@ -740,19 +756,38 @@ INSTANTIATE_TEST_SUITE_P(Names, UnnamedTake,
                                          TUnnamedCase{"every_name_beside_taken", false, 99, "no free name beside "}),
                          [](const testing::TestParamInfo<TUnnamedCase>& info) { return info.param.name; });
 
-// A disk that cannot force the finished take to it: the user hears that it could not be finished,
-// with the system's reason. One that cannot force the record's word that the take is being finished
-// costs nothing but that word: the take is finished and told.
-TEST_F(KilledTake, AFinishThatCannotReachTheDiskIsTold) {
-  KillATake(Path("take.ogg"), TKilledAt::MidTake);
-  Arm(&TFaults::syncRefused, Path("take.ogg"));
+// A disk that fails the take, as it is read or as the finished take is forced to it: the user hears
+// that it could not be finished, with the system's reason; a take that could not be read is not
+// touched.
+struct TDiskErrorCase {
+  std::string name;
+  std::string TFaults::*fault;
+  std::string call;
+  friend void PrintTo(const TDiskErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TakeOnAFailingDisk : public KilledTake, public testing::WithParamInterface<TDiskErrorCase> {};
+
+TEST_P(TakeOnAFailingDisk, CannotBeFinishedAndIsToldWhy) {
+  const TKilled killed = KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  Arm(GetParam().fault, Path("take.ogg"));
   const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
   EXPECT_TRUE(told.contains(QStringLiteral("修復できませんでした。"))) << told.toStdString();
-  EXPECT_TRUE(told.endsWith(QString::fromUtf8((std::string("\nfdatasync: ") + std::strerror(EIO)).c_str())))
+  EXPECT_TRUE(told.endsWith(QString::fromStdString("\n" + GetParam().call + ": " + std::strerror(EIO))))
       << told.toStdString();
+  if (GetParam().fault == &TFaults::readRefused) {
+    EXPECT_EQ(ReadFileBytes(Path("take.ogg")), killed.written);
+  }
   EXPECT_TRUE(Records().empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(Faults, TakeOnAFailingDisk,
+                         testing::Values(TDiskErrorCase{"read", &TFaults::readRefused, "read"},
+                                         TDiskErrorCase{"sync", &TFaults::syncRefused, "fdatasync"}),
+                         [](const testing::TestParamInfo<TDiskErrorCase>& info) { return info.param.name; });
+
+// One that cannot force the record's word that the take is being finished costs nothing but that
+// word: the take is finished and told.
 TEST_F(KilledTake, ARecordThatCannotSayItIsBeingFinishedCostsNothingElse) {
   KillATake(Path("take.ogg"), TKilledAt::MidTake);
   ASSERT_EQ(Records().size(), 1u);

@@ -116,6 +116,19 @@ INSTANTIATE_TEST_SUITE_P(Ends, LeftRecord,
                                          TLeftCase{"during_a_write", true, true}),
                          [](const testing::TestParamInfo<TLeftCase>& info) { return info.param.name; });
 
+// A record whose lock is free while its process still runs (its owner let go of it without ending,
+// or it is a copy) belongs to a take that may still be recorded: it is neither read as left nor dropped.
+TEST_F(TakeRecord, OneFreeOfItsLockWhileItsProcessRunsIsLeftAlone) {
+  TTakeRecord record(folder_, take_, hidden_);
+  const std::string copy = folder_ + "/take-copy.rec";
+  fs::copy_file(record.RecordPath(), copy);
+  TStoredTake stored(copy);
+  EXPECT_EQ(stored.State(), TStoredTake::TState::InUse);
+  EXPECT_EQ(stored.Why(), "its process still runs");
+  stored.Drop();
+  EXPECT_TRUE(fs::exists(copy));
+}
+
 TEST_F(TakeRecord, ARecordCutShortIsUnreadableAndCanBeDropped) {
   fs::create_directories(folder_);
   const std::string path = folder_ + "/take-1-2-0.rec";
@@ -145,6 +158,10 @@ TEST(TakeStateFolder, FollowsXdgStateHomeThenHome) {
   ::setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
   ::setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root", 1);
   EXPECT_EQ(TakeStateFolder(), std::string(std::getenv("HOME")) + "/.local/state/hibarune");
+  const std::string home = std::getenv("HOME");
+  ::setenv("HOME", "relative", 1);
+  EXPECT_EQ(TakeStateFolder(), "") << "no folder rather than one beside the working folder";
+  ::setenv("HOME", home.c_str(), 1);
   if (state)
     ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
   else
