@@ -311,6 +311,17 @@ INSTANTIATE_TEST_SUITE_P(
                       return b;
                     },
                     LastWriteBegan, TVerdict::Repairable, [](const TBytes&) { return std::size_t{5}; }},
+        // The header whole, its table of segments not (the page has more than one).
+        TRepairCase{"torn_inside_a_segment_table",
+                    [] {
+                      TBytes b = FirstPages(Take(), 5);
+                      const TBytes next = FirstPages(Take(), 6);
+                      EXPECT_GT(next[b.size() + 26], 1);
+                      b.insert(b.end(), next.begin() + static_cast<std::ptrdiff_t>(b.size()),
+                               next.begin() + static_cast<std::ptrdiff_t>(b.size() + 28));
+                      return b;
+                    },
+                    LastWriteBegan, TVerdict::Repairable, [](const TBytes&) { return std::size_t{5}; }},
         TRepairCase{"bad_checksum_in_the_middle",
                     [] {
                       TBytes b = FirstPages(Take(), TakePages() - 1);
