@@ -421,14 +421,23 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, TVerdict::Damaged, nullptr}),
     [](const testing::TestParamInfo<TRepairCase>& info) { return info.param.name; });
 
+// The take killed three pages before its end, between writes and during one (60 bytes of the next
+// page written).
+TBytes CutTake() { return FirstPages(Take(), TakePages() - 3); }
+
+TBytes TornTake() {
+  TBytes torn = CutTake();
+  const std::size_t cut = torn.size();
+  torn.insert(torn.end(), Take().begin() + static_cast<std::ptrdiff_t>(cut),
+              Take().begin() + static_cast<std::ptrdiff_t>(cut + 60));
+  return torn;
+}
+
 // A file that changes between its scan and its finishing (another program writing it) is not
 // finished from what the scan found: the finishing says why and writes nothing.
 TEST(FinishOggStream, OnAFileChangedSinceItsScanSaysWhyAndWritesNothing) {
-  const TBytes whole = Take();
-  const TBytes cut = FirstPages(whole, TakePages() - 3);
-  TBytes torn = cut;
-  torn.insert(torn.end(), whole.begin() + static_cast<std::ptrdiff_t>(cut.size()),
-              whole.begin() + static_cast<std::ptrdiff_t>(cut.size() + 60));
+  const TBytes cut = CutTake();
+  const TBytes torn = TornTake();
   const struct {
     const char* name;
     void (*change)(int fd, const TOggScan& scan);
@@ -459,10 +468,8 @@ TEST(FinishOggStream, OnAFileChangedSinceItsScanSaysWhyAndWritesNothing) {
 // ends on the last page on the disk, and not one byte more is needed for it.
 TEST(EndStreamOnDisk, EndsTheStreamOnTheLastPageOnTheDiskWithoutGrowingTheFile) {
   const TBytes whole = Take();
-  const TBytes cut = FirstPages(whole, TakePages() - 3);
-  TBytes torn = cut;
-  torn.insert(torn.end(), whole.begin() + static_cast<std::ptrdiff_t>(cut.size()),
-              whole.begin() + static_cast<std::ptrdiff_t>(cut.size() + 60));
+  const TBytes cut = CutTake();
+  const TBytes torn = TornTake();
   const struct {
     const char* name;
     TBytes bytes;
