@@ -57,12 +57,13 @@ session_open()
     session_x11
 }
 
-# The benchmarks' opening: goes to the tree's root (SESSION_ROOT) and reads the command line, after the
-# usage line $1 and the count's default $2: --build DIR, the build folder holding app/hibarune, into
-# SESSION_BUILD (by default build/, a relative one taken from the root); --sink, PulseAudio's null sink as the tests have it ("tests":
-# rendering 50 ms at a time) or as a sound card's source behaves ("card": delivering at the pace the
-# stream asks for); --server, where the usage line names it, into SESSION_SERVER; a number, into
-# SESSION_COUNT. Anything else ends the run with the usage line.
+# The benchmarks' opening: goes to the tree's root (SESSION_ROOT) and reads the command line, after
+# the usage line $1 and the count's default $2: --build DIR, the build folder holding app/hibarune,
+# into SESSION_BUILD (by default build/, a relative one taken from the root); --sink, PulseAudio's
+# null sink as the tests have it ("tests": rendering 50 ms at a time) or as a sound card's source
+# behaves ("card": delivering at the pace the stream asks for); --server, where the usage line names
+# it, into SESSION_SERVER; a number, into SESSION_COUNT. Anything else ends the run with the usage
+# line.
 session_bench_args()
 {
     local usage=$1
