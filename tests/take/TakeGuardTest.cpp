@@ -50,9 +50,10 @@ std::string PathOf(int fd) {
   return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The fault for `path` when one is armed for it: the fault's path is then cleared when `once`.
+// The fault for `path` when one is armed for it: the fault's path is then cleared when `once`. Each call
+// below asks faultsArmed first, so that a test without faults costs no more than a load.
 bool Faulty(std::string& fault, const std::string& path, bool once) {
-  if (!faultsArmed.load() || fault.empty() || fault != path) return false;
+  if (fault.empty() || fault != path) return false;
   if (once) fault.clear();
   return true;
 }
@@ -66,12 +67,13 @@ TFunction* Next(const char* name) {
 }  // namespace hibarune::test
 
 using hibarune::test::faults;
+using hibarune::test::faultsArmed;
 using hibarune::test::Faulty;
 using hibarune::test::Next;
 using hibarune::test::PathOf;
 
 extern "C" int fdatasync(int fd) {
-  if (hibarune::test::faultsArmed.load() && Faulty(faults.syncRefused, PathOf(fd), false)) {
+  if (faultsArmed.load() && Faulty(faults.syncRefused, PathOf(fd), false)) {
     errno = EIO;
     return -1;
   }
@@ -80,7 +82,7 @@ extern "C" int fdatasync(int fd) {
 }
 
 extern "C" ssize_t pread(int fd, void* data, size_t size, off_t at) {
-  if (hibarune::test::faultsArmed.load() && Faulty(faults.readRefused, PathOf(fd), false)) {
+  if (faultsArmed.load() && Faulty(faults.readRefused, PathOf(fd), false)) {
     errno = EIO;
     return -1;
   }
@@ -89,7 +91,7 @@ extern "C" ssize_t pread(int fd, void* data, size_t size, off_t at) {
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
-  if (Faulty(faults.renameRefused, from, false)) {
+  if (faultsArmed.load() && Faulty(faults.renameRefused, from, false)) {
     errno = EPERM;
     return -1;
   }
@@ -98,7 +100,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 }
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
-  if (Faulty(faults.renameRefused, from, false)) {
+  if (faultsArmed.load() && Faulty(faults.renameRefused, from, false)) {
     errno = EPERM;
     return -1;
   }
@@ -114,17 +116,19 @@ extern "C" int open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  if ((flags & O_ACCMODE) == O_RDWR && Faulty(faults.replacedAtOpen, path, true)) {
-    std::ofstream(std::string(path) + ".other", std::ios::binary) << "another file";
-    ::rename((std::string(path) + ".other").c_str(), path);
+  if (faultsArmed.load()) {
+    if ((flags & O_ACCMODE) == O_RDWR && Faulty(faults.replacedAtOpen, path, true)) {
+      std::ofstream(std::string(path) + ".other", std::ios::binary) << "another file";
+      ::rename((std::string(path) + ".other").c_str(), path);
+    }
+    if (Faulty(faults.removedAtOpen, path, true)) ::unlink(path);
   }
-  if (Faulty(faults.removedAtOpen, path, true)) ::unlink(path);
   static const auto next = Next<int(const char*, int, ...)>("open");
   return next(path, flags, mode);
 }
 
 extern "C" int flock(int fd, int operation) noexcept {
-  if (hibarune::test::faultsArmed.load()) {
+  if (faultsArmed.load()) {
     if (const std::string path = PathOf(fd); Faulty(faults.removedAtLock, path, true)) ::unlink(path.c_str());
   }
   static const auto next = Next<int(int, int)>("flock");
