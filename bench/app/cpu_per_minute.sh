@@ -33,32 +33,14 @@
 # hypervisors, the number of wake-ups rather than the work done in them sets the idle figures. The
 # window's tick with an empty handler (bench/system/tick_price) adds what the event loop costs.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$root"
-
-build="$root/build"
-seconds=60
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --build) build=$(realpath -m "$2"); shift 2 ;;
-        --server) export SESSION_SERVER=$2; shift 2 ;;
-        --sink)
-            case "$2" in
-                tests) ;;
-                card) export SESSION_NULL_SINK_OPTIONS= ;;
-                *) echo "--sink takes tests or card" >&2; exit 2 ;;
-            esac
-            shift 2 ;;
-        [0-9]*) seconds=$1; shift ;;
-        *) echo "usage: $0 [--build DIR] [--server pulse|pipewire|pipewire-defaults] [--sink tests|card] [SECONDS]" >&2; exit 2 ;;
-    esac
-done
+source "$(dirname "$0")/../../tests/e2e/session.bash"
+session_bench_args "$0 [--build DIR] [--server pulse|pipewire|pipewire-defaults] [--sink tests|card] [SECONDS]" 60 "$@"
+root=$SESSION_ROOT build=$SESSION_BUILD seconds=$SESSION_COUNT
 [ "$seconds" -ge 5 ] || { echo "recordings shorter than 5 s measure mostly noise" >&2; exit 2; }
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target hibarune hibarune_close_window wake_price tick_price >/dev/null
 
-source tests/e2e/session.bash
 session_need sox parecord oggenc
 session_begin
 session_pulse
@@ -185,6 +167,20 @@ servers_end play
 kill "$PLAYER" 2>/dev/null || true
 wait "$PLAYER" 2>/dev/null || true
 
+# The program's CPU time and wake-ups over an idle span, into ${1}_used and ${1}_wakes, with the
+# servers' span of the same name.
+idle_span()
+{
+    local start wakes
+    start=$(cpu_ns "$APP_PID")
+    wakes=$(wakeups "$APP_PID")
+    servers_start
+    sleep "$idle_seconds"
+    printf -v "${1}_used" %s "$(($(cpu_ns "$APP_PID") - start))"
+    printf -v "${1}_wakes" %s "$(($(wakeups "$APP_PID") - wakes))"
+    servers_end "$1"
+}
+
 # hibarune: first a while with the window up in silence, then with the meters moving but no
 # recording, to show what the window itself costs; then the record button, the sound, and the figure
 # taken just before the stop.
@@ -192,29 +188,13 @@ work="$SESSION_DIR/work"
 session_app "$build/app/hibarune" "$work"
 # Let start-up settle before the silence is measured.
 sleep 2
-silence_start=$(cpu_ns "$APP_PID")
-silence_wakes_start=$(wakeups "$APP_PID")
-servers_start
-sleep "$idle_seconds"
-silence_used=$(($(cpu_ns "$APP_PID") - silence_start))
-silence_wakes=$(($(wakeups "$APP_PID") - silence_wakes_start))
-servers_end silence
+idle_span silence
 xdotool windowunmap --sync "$APP_WINDOW" || session_fail "could not minimise window $APP_WINDOW"
 sleep 1
-hidden_start=$(cpu_ns "$APP_PID")
-hidden_wakes_start=$(wakeups "$APP_PID")
-servers_start
-sleep "$idle_seconds"
-hidden_used=$(($(cpu_ns "$APP_PID") - hidden_start))
-hidden_wakes=$(($(wakeups "$APP_PID") - hidden_wakes_start))
-servers_end hidden
+idle_span hidden
 xdotool windowmap --sync "$APP_WINDOW" || session_fail "could not bring window $APP_WINDOW back"
 play_in_background
-idle_start=$(cpu_ns "$APP_PID")
-servers_start
-sleep "$idle_seconds"
-idle_used=$(($(cpu_ns "$APP_PID") - idle_start))
-servers_end idle
+idle_span idle
 kill "$PLAYER" 2>/dev/null || true
 wait "$PLAYER" 2>/dev/null || true
 session_keys alt+r

@@ -10,35 +10,15 @@
 #     --sink K      the null sink as the tests have it or as a sound card behaves (cpu_per_minute.sh)
 #     METER_LATENCY_SCREENSHOT=FILE keeps a screenshot of the window taken while recording
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$root"
-
-build="$root/build"
-bursts=20
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --build) build=$(realpath -m "$2"); shift 2 ;;
-        --sink)
-            case "$2" in
-                tests) ;;
-                card) export SESSION_NULL_SINK_OPTIONS= ;;
-                *) echo "--sink takes tests or card" >&2; exit 2 ;;
-            esac
-            shift 2 ;;
-        [0-9]*) bursts=$1; shift ;;
-        *) echo "usage: $0 [--build DIR] [--sink tests|card] [BURSTS]" >&2; exit 2 ;;
-    esac
-done
+source "$(dirname "$0")/../../tests/e2e/session.bash"
+session_bench_args "$0 [--build DIR] [--sink tests|card] [BURSTS]" 20 "$@"
+root=$SESSION_ROOT build=$SESSION_BUILD bursts=$SESSION_COUNT
 cmake --build "$build" --target hibarune hibarune_close_window >/dev/null
 # The probe comes from this tree's build, so that an older program can be measured with it.
 cmake --build "$root/build" --target meter_latency >/dev/null
 probe="$root/build/bench/system/meter_latency"
 
-source tests/e2e/session.bash
-session_need ogginfo
-session_begin
-session_pulse
-session_x11
+session_open ogginfo
 work="$SESSION_DIR/work"
 session_app "$build/app/hibarune" "$work"
 

@@ -6,32 +6,22 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "app/MeterFeed.h"
-#include "capture/DirectSound8Capture.h"
-#include "capture/driver/virtual/VirtualCapture.h"
+#include "tests/support/SteppedDevice.h"
 
 namespace hibarune {
 namespace {
 
-class MeterFeedTest : public testing::Test {
+class MeterFeedTest : public test::SteppedDeviceTest {
  protected:
   void SetUp() override {
-    TVirtualCaptureConfig config;
-    config.Mode = TVirtualCaptureConfig::TMode::Stepped;
-    driver = std::make_shared<TVirtualCaptureDriver>(config);
-    SelectCaptureDriver(driver);
-    capture = std::make_unique<TDirectSoundCapture>();
+    SteppedDeviceTest::SetUp();
     capture->Open();
     capture->CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
                           RingMilliseconds, RingSegments);
     capture->Start();
     feed.SetClock([this] { return now; });
-  }
-  void TearDown() override {
-    capture.reset();
-    SelectCaptureDriver(nullptr);
   }
   // A left-channel sample of `peak` in the frame at `offset`.
   void Click(std::uint32_t offset, std::int16_t peak) {
@@ -41,8 +31,6 @@ class MeterFeedTest : public testing::Test {
   }
   void ReadAt(std::uint32_t position) { driver->LastBuffer()->SetCursors(position, position); }
 
-  std::shared_ptr<TVirtualCaptureDriver> driver;
-  std::unique_ptr<TDirectSoundCapture> capture;
   TMeterFeed feed;
   std::chrono::steady_clock::time_point now{std::chrono::seconds(100)};
 };

@@ -14,6 +14,7 @@
 #include "capture/driver/CaptureRing.h"
 #include "capture/driver/virtual/VirtualCapture.h"
 #include "tests/capture/CaptureLog.h"
+#include "tests/support/SteppedDevice.h"
 
 namespace hibarune::test {
 namespace {
@@ -34,21 +35,8 @@ std::string MessageOf(const std::function<void()>& action) {
   return "(nothing raised)";
 }
 
-// A stepped virtual device: nothing moves unless the test moves it.
-class CaptureTest : public testing::Test {
+class CaptureTest : public SteppedDeviceTest {
  protected:
-  void SetUp() override {
-    TVirtualCaptureConfig config;
-    config.Mode = TVirtualCaptureConfig::TMode::Stepped;
-    driver = std::make_shared<TVirtualCaptureDriver>(config);
-    SelectCaptureDriver(driver);
-    capture = std::make_unique<TDirectSoundCapture>();
-  }
-  void TearDown() override {
-    capture.reset();
-    SelectCaptureDriver(nullptr);
-  }
-
   // Open, the system's buffer, the log's handler.
   void Ready(bool copyBytes = false) {
     capture->SetOnCapture(log.Handler(copyBytes));
@@ -73,8 +61,6 @@ class CaptureTest : public testing::Test {
     std::lock_guard wait(capture->CaptureLock());
   }
 
-  std::shared_ptr<TVirtualCaptureDriver> driver;
-  std::unique_ptr<TDirectSoundCapture> capture;
   TCaptureLog log;
 };
 

@@ -17,10 +17,7 @@ set -euo pipefail
 hibarune=$1
 source "$(dirname "$0")/session.bash"
 
-session_need ogginfo import xdotool
-session_begin
-session_pulse
-session_x11
+session_open ogginfo import xdotool
 export QT_LOGGING_RULES="hibarune.*.info=true${DEVICE_RETURN_DEBUG:+;hibarune.capture.debug=true}"
 export QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{category}: %{message}"
 

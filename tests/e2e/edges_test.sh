@@ -23,10 +23,7 @@ hibarune=$1 edge_check=$2
 source "$(dirname "$0")/session.bash"
 recordings=${EDGES_RECORDINGS:-4}
 
-session_need ogginfo awk
-session_begin
-session_pulse
-session_x11
+session_open ogginfo awk
 
 pre_hz=1000 beep_hz=2500 beep_seconds=0.5
 "$edge_check" tone "$SESSION_DIR/pre.wav" "$pre_hz" 0.3 || session_fail "could not write the tone"

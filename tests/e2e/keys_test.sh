@@ -14,10 +14,7 @@ set -euo pipefail
 hibarune=$1 close_window=$2
 source "$(dirname "$0")/session.bash"
 
-session_need ogginfo
-session_begin
-session_pulse
-session_x11
+session_open ogginfo
 
 work="$SESSION_DIR/work"
 file="$work/test.ogg"

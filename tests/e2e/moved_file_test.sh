@@ -11,10 +11,7 @@ set -euo pipefail
 hibarune=$1
 source "$(dirname "$0")/session.bash"
 
-session_need ogginfo
-session_begin
-session_pulse
-session_x11
+session_open ogginfo
 
 work="$SESSION_DIR/work"
 session_app "$hibarune" "$work"

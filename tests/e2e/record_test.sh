@@ -17,10 +17,7 @@ set -euo pipefail
 hibarune=$1 sound_check=$2 close_window=$3
 source "$(dirname "$0")/session.bash"
 
-session_need ogginfo
-session_begin
-session_pulse
-session_x11
+session_open ogginfo
 
 # PipeWire at its own settings runs the graph at 48 kHz: the sound comes back resampled.
 compare=compare

@@ -47,6 +47,52 @@ session_begin()
     trap 'exit 130' INT TERM
 }
 
+# The opening most runs share: the tools given beyond what each step checks for itself, a scratch
+# folder, the sound server, then the X server.
+session_open()
+{
+    session_need "$@"
+    session_begin
+    session_pulse
+    session_x11
+}
+
+# The benchmarks' opening: goes to the tree's root (SESSION_ROOT) and reads the command line, after
+# the usage line $1 and the count's default $2: --build DIR, the build folder holding app/hibarune,
+# into SESSION_BUILD (by default build/, a relative one taken from the root); --sink, PulseAudio's
+# null sink as the tests have it ("tests": rendering 50 ms at a time) or as a sound card's source
+# behaves ("card": delivering at the pace the stream asks for); --server, where the usage line names
+# it, into SESSION_SERVER; a number, into SESSION_COUNT. Anything else ends the run with the usage
+# line.
+session_bench_args()
+{
+    local usage=$1
+    SESSION_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+    cd "$SESSION_ROOT"
+    SESSION_COUNT=$2
+    SESSION_BUILD="$SESSION_ROOT/build"
+    shift 2
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --build) SESSION_BUILD=$(realpath -m "$2"); shift 2 ;;
+        --sink)
+            case "$2" in
+            tests) ;;
+            card) export SESSION_NULL_SINK_OPTIONS= ;;
+            *) echo "--sink takes tests or card" >&2; exit 2 ;;
+            esac
+            shift 2 ;;
+        --server)
+            [[ $usage == *--server* ]] || break
+            export SESSION_SERVER=$2
+            shift 2 ;;
+        [0-9]*) SESSION_COUNT=$1; shift ;;
+        *) break ;;
+        esac
+    done
+    [ $# -eq 0 ] || { echo "usage: $usage" >&2; exit 2; }
+}
+
 session_end()
 {
     local status=$?

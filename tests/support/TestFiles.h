@@ -2,6 +2,7 @@
 #pragma once
 // File helpers that tests in several folders share.
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace hibarune::test {
@@ -102,5 +104,37 @@ inline void RunAsOrdinaryUser(bool asNobody, const std::function<void()>& body) 
   user.join();
   if (!failed.empty()) throw std::system_error(EPERM, std::generic_category(), "cannot act as nobody: " + failed);
 }
+
+// The folder at `path` bound over itself read-only until the object goes, as a read-only file system
+// would have it: nothing in it can be made, renamed or removed, and the files in it cannot be opened
+// for writing. A bind mount needs root or a mount namespace of the test's own.
+class TReadOnlyFolder {
+ public:
+  explicit TReadOnlyFolder(std::string path) : path_(std::move(path)) {
+    if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      cannotBind_ = std::strerror(errno);
+      return;
+    }
+    bound_ = true;
+    if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      cannotRemount_ = std::strerror(errno);
+  }
+  ~TReadOnlyFolder() {
+    if (bound_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  TReadOnlyFolder(const TReadOnlyFolder&) = delete;
+  TReadOnlyFolder& operator=(const TReadOnlyFolder&) = delete;
+
+  // Why the folder could not be bound (no root, no namespace: a test skips); empty when it was.
+  const std::string& CannotBind() const { return cannotBind_; }
+  // Why the bound folder could not be made read-only (a failure); empty when it is.
+  const std::string& CannotRemount() const { return cannotRemount_; }
+
+ private:
+  std::string path_;
+  std::string cannotBind_;
+  std::string cannotRemount_;
+  bool bound_ = false;
+};
 
 }  // namespace hibarune::test

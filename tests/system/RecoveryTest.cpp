@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +149,23 @@ class Recovery : public testing::Test {
     return std::make_unique<TRecorderChild>(output.string(),
                                             (dir_.Path() / ("child-" + std::to_string(children_++) + ".log")).string());
   }
+  // A recorder 1.5 s into a take in `output`, past its first pages and a sync of the disk thread; null,
+  // with the failure said, when it began no recording.
+  std::unique_ptr<TRecorderChild> Recording(const fs::path& output) {
+    auto child = Start(output);
+    if (!child->WaitForRecording(15s)) {
+      ADD_FAILURE() << "no recording began: " << child->Stderr();
+      return nullptr;
+    }
+    ::usleep(1'500'000);
+    return child;
+  }
+  // A take in `output` killed 1.5 s into its recording.
+  void KilledTake(const fs::path& output) {
+    const auto child = Recording(output);
+    ASSERT_TRUE(child);
+    KillAndWait(*child);
+  }
   // A recorder that records, into a file of its own, and tells what it found at its start.
   std::vector<std::string> NextStartBoxes() {
     auto next = Start(dir_.Path() / ("next-" + std::to_string(children_) + ".ogg"));
@@ -270,10 +286,7 @@ class RecoveryOfAChangedFile : public Recovery, public testing::WithParamInterfa
 
 TEST_P(RecoveryOfAChangedFile, IsLeftAlone) {
   const fs::path take = dir_.Path() / "take.ogg";
-  auto child = Start(take);
-  ASSERT_TRUE(child->WaitForRecording(15s)) << child->Stderr();
-  ::usleep(1'500'000);
-  KillAndWait(*child);
+  ASSERT_NO_FATAL_FAILURE(KilledTake(take));
   ::usleep(20'000);  // a later modification time, whatever the file system's clock granularity
   GetParam().change(take);
   const std::vector<std::uint8_t> changed = ReadFileBytes(take);
@@ -335,9 +348,8 @@ TEST_F(Recovery, AStateFolderThatCannotBeWrittenCostsOnlyTheRecovery) {
   fs::create_directories(state_.Records().parent_path());
   std::ofstream(state_.Records()) << "not a folder";
   const fs::path take = dir_.Path() / "take.ogg";
-  auto child = Start(take);
-  ASSERT_TRUE(child->WaitForRecording(15s)) << child->Stderr();
-  ::usleep(1'500'000);
+  const auto child = Recording(take);
+  ASSERT_TRUE(child);
   EndNormally(*child);
   EXPECT_NE(child->Stderr().find("the take cannot be recovered after a crash"), std::string::npos) << child->Stderr();
   // The user hears it once, not only the log.
@@ -362,9 +374,8 @@ TEST_P(RecoveryOfAMovedTake, IsFinishedWhereItIsNow) {
   const fs::path take = dir_.Path() / "take.ogg";
   const fs::path moved = dir_.Path() / GetParam().to;
   fs::create_directories(moved.parent_path());
-  auto child = Start(take);
-  ASSERT_TRUE(child->WaitForRecording(15s)) << child->Stderr();
-  ::usleep(1'500'000);
+  const auto child = Recording(take);
+  ASSERT_TRUE(child);
   fs::rename(take, moved);
   // A few ticks of the window on the moved file.
   ::usleep(1'500'000);
@@ -390,10 +401,7 @@ INSTANTIATE_TEST_SUITE_P(Moves, RecoveryOfAMovedTake,
 // finishes it.
 TEST_F(Recovery, AFileHeldAtTheStartIsFinishedByALaterOne) {
   const fs::path take = dir_.Path() / "take.ogg";
-  auto child = Start(take);
-  ASSERT_TRUE(child->WaitForRecording(15s)) << child->Stderr();
-  ::usleep(1'500'000);
-  KillAndWait(*child);
+  ASSERT_NO_FATAL_FAILURE(KilledTake(take));
   const std::vector<std::uint8_t> killed = ReadFileBytes(take);
   const int holder = ::open(take.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
@@ -411,19 +419,10 @@ TEST_F(Recovery, AFileHeldAtTheStartIsFinishedByALaterOne) {
 // record could not go; the starts after it say nothing more.
 TEST_F(Recovery, ARecordThatCannotBeRemovedIsToldOnce) {
   const fs::path take = dir_.Path() / "take.ogg";
-  auto child = Start(take);
-  ASSERT_TRUE(child->WaitForRecording(15s)) << child->Stderr();
-  ::usleep(1'500'000);
-  KillAndWait(*child);
-  const std::string records = state_.Records().string();
-  if (::mount(records.c_str(), records.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount the state folder: " << std::strerror(errno);
-  struct TUnmount {
-    std::string at;
-    ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{records};
-  ASSERT_EQ(::mount(nullptr, records.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(KilledTake(take));
+  const TReadOnlyFolder readOnly(state_.Records().string());
+  if (!readOnly.CannotBind().empty()) GTEST_SKIP() << "cannot bind-mount the state folder: " << readOnly.CannotBind();
+  ASSERT_EQ(readOnly.CannotRemount(), "");
   // The takes of these starts cannot have records either, and each start says so at its take: that
   // box is not about the earlier take.
   const auto aboutTheEarlierTake = [this] {

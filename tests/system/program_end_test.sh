@@ -15,10 +15,7 @@ set -euo pipefail
 hibarune=$1 sound_check=$2 session_manager=$(realpath "$3")
 source "$(dirname "$0")/../e2e/session.bash"
 
-session_need ogginfo
-session_begin
-session_pulse
-session_x11
+session_open ogginfo
 
 sound="$SESSION_DIR/sound.wav"
 "$sound_check" write "$sound" || session_fail "could not write the test sound"

@@ -311,6 +311,17 @@ INSTANTIATE_TEST_SUITE_P(
                       return b;
                     },
                     LastWriteBegan, TVerdict::Repairable, [](const TBytes&) { return std::size_t{5}; }},
+        // The header whole, its table of segments not (the page has more than one).
+        TRepairCase{"torn_inside_a_segment_table",
+                    [] {
+                      TBytes b = FirstPages(Take(), 5);
+                      const TBytes next = FirstPages(Take(), 6);
+                      EXPECT_GT(next[b.size() + 26], 1);
+                      b.insert(b.end(), next.begin() + static_cast<std::ptrdiff_t>(b.size()),
+                               next.begin() + static_cast<std::ptrdiff_t>(b.size() + 28));
+                      return b;
+                    },
+                    LastWriteBegan, TVerdict::Repairable, [](const TBytes&) { return std::size_t{5}; }},
         TRepairCase{"bad_checksum_in_the_middle",
                     [] {
                       TBytes b = FirstPages(Take(), TakePages() - 1);
@@ -410,14 +421,55 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, TVerdict::Damaged, nullptr}),
     [](const testing::TestParamInfo<TRepairCase>& info) { return info.param.name; });
 
+// The take killed three pages before its end, between writes and during one (60 bytes of the next
+// page written).
+TBytes CutTake() { return FirstPages(Take(), TakePages() - 3); }
+
+TBytes TornTake() {
+  TBytes torn = CutTake();
+  const std::size_t cut = torn.size();
+  torn.insert(torn.end(), Take().begin() + static_cast<std::ptrdiff_t>(cut),
+              Take().begin() + static_cast<std::ptrdiff_t>(cut + 60));
+  return torn;
+}
+
+// A file that changes between its scan and its finishing (another program writing it) is not
+// finished from what the scan found: the finishing says why and writes nothing.
+TEST(FinishOggStream, OnAFileChangedSinceItsScanSaysWhyAndWritesNothing) {
+  const TBytes cut = CutTake();
+  const TBytes torn = TornTake();
+  const struct {
+    const char* name;
+    void (*change)(int fd, const TOggScan& scan);
+    const char* why;
+  } cases[] = {
+      {"cut shorter", [](int fd, const TOggScan& scan) { ASSERT_EQ(::ftruncate(fd, scan.lastPageOffset + 10), 0); },
+       "the file became shorter"},
+      {"its last page rewritten",
+       [](int fd, const TOggScan& scan) {
+         const std::uint8_t one = 1;  // segments on the page
+         ASSERT_EQ(::pwrite(fd, &one, 1, scan.lastPageOffset + 26), 1);
+       },
+       "the last page is not what the scan found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFile file(torn);
+    const TOggScan scan = ScanOggStream(file.Fd(), static_cast<std::int64_t>(cut.size()));
+    ASSERT_EQ(scan.verdict, TVerdict::Repairable) << scan.why;
+    c.change(file.Fd(), scan);
+    const TBytes changed = file.Bytes();
+    EXPECT_EQ(FinishOggStream(file.Fd(), scan), c.why);
+    EXPECT_EQ(file.Bytes(), changed);
+  }
+}
+
 // A take that gave up its last pages at a full disk, ended while its file is still open: the stream
 // ends on the last page on the disk, and not one byte more is needed for it.
 TEST(EndStreamOnDisk, EndsTheStreamOnTheLastPageOnTheDiskWithoutGrowingTheFile) {
   const TBytes whole = Take();
-  const TBytes cut = FirstPages(whole, TakePages() - 3);
-  TBytes torn = cut;
-  torn.insert(torn.end(), whole.begin() + static_cast<std::ptrdiff_t>(cut.size()),
-              whole.begin() + static_cast<std::ptrdiff_t>(cut.size() + 60));
+  const TBytes cut = CutTake();
+  const TBytes torn = TornTake();
   const struct {
     const char* name;
     TBytes bytes;
@@ -437,6 +489,14 @@ TEST(EndStreamOnDisk, EndsTheStreamOnTheLastPageOnTheDiskWithoutGrowingTheFile) 
     EXPECT_GE(output.size(), std::min(cut.size(), c.bytes.size()) - Walk(cut).pages.back().length)
         << "more than the last page on the disk went";
   }
+}
+
+// One whose headers never reached the disk has no stream to end: it is left as it is, and why is said.
+TEST(EndStreamOnDisk, LeavesAFileWithoutItsHeadersAsItIs) {
+  const TBytes first = FirstPages(Take(), 1);
+  TFile file(first);
+  EXPECT_EQ(EndStreamOnDisk(file.Fd()), "the stream's three headers are not complete");
+  EXPECT_EQ(file.Bytes(), first);
 }
 
 }  // namespace

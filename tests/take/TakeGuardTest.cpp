@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "take/TakeGuard.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,6 +30,114 @@
 namespace hibarune::test {
 namespace {
 
+// Faults of the system that a recovery meets, each for one path that a test names, through this
+// binary's own system calls below (which the code under test calls in place of the C library's).
+// Set only while no other thread of the test makes these calls.
+struct TFaults {
+  std::string readRefused;     // reading this file fails with EIO
+  std::string syncRefused;     // fdatasync of this file fails with EIO
+  std::string renameRefused;   // renaming this file fails with EPERM
+  std::string replacedAtOpen;  // opened for writing: another file is first renamed over it, once
+  std::string removedAtOpen;   // opened: first removed, once
+  std::string removedAtLock;   // locked: first removed, once
+};
+TFaults faults;
+std::atomic<bool> faultsArmed{false};
+
+std::string PathOf(int fd) {
+  char link[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The fault for `path` when one is armed for it: the fault's path is then cleared when `once`. Each call
+// below asks faultsArmed first, so that a test without faults costs no more than a load.
+bool Faulty(std::string& fault, const std::string& path, bool once) {
+  if (fault.empty() || fault != path) return false;
+  if (once) fault.clear();
+  return true;
+}
+
+template <typename TFunction>
+TFunction* Next(const char* name) {
+  return reinterpret_cast<TFunction*>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+}  // namespace hibarune::test
+
+using hibarune::test::faults;
+using hibarune::test::faultsArmed;
+using hibarune::test::Faulty;
+using hibarune::test::Next;
+using hibarune::test::PathOf;
+
+extern "C" int fdatasync(int fd) {
+  if (faultsArmed.load() && Faulty(faults.syncRefused, PathOf(fd), false)) {
+    errno = EIO;
+    return -1;
+  }
+  static const auto next = Next<int(int)>("fdatasync");
+  return next(fd);
+}
+
+extern "C" ssize_t pread(int fd, void* data, size_t size, off_t at) {
+  if (faultsArmed.load() && Faulty(faults.readRefused, PathOf(fd), false)) {
+    errno = EIO;
+    return -1;
+  }
+  static const auto next = Next<ssize_t(int, void*, size_t, off_t)>("pread");
+  return next(fd, data, size, at);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (faultsArmed.load() && Faulty(faults.renameRefused, from, false)) {
+    errno = EPERM;
+    return -1;
+  }
+  static const auto next = Next<int(const char*, const char*)>("rename");
+  return next(from, to);
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+  if (faultsArmed.load() && Faulty(faults.renameRefused, from, false)) {
+    errno = EPERM;
+    return -1;
+  }
+  static const auto next = Next<int(int, const char*, int, const char*, unsigned)>("renameat2");
+  return next(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (faultsArmed.load()) {
+    if ((flags & O_ACCMODE) == O_RDWR && Faulty(faults.replacedAtOpen, path, true)) {
+      std::ofstream(std::string(path) + ".other", std::ios::binary) << "another file";
+      ::rename((std::string(path) + ".other").c_str(), path);
+    }
+    if (Faulty(faults.removedAtOpen, path, true)) ::unlink(path);
+  }
+  static const auto next = Next<int(const char*, int, ...)>("open");
+  return next(path, flags, mode);
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+  if (faultsArmed.load()) {
+    if (const std::string path = PathOf(fd); Faulty(faults.removedAtLock, path, true)) ::unlink(path.c_str());
+  }
+  static const auto next = Next<int(int, int)>("flock");
+  return next(fd, operation);
+}
+
+namespace hibarune::test {
+namespace {
+
 namespace fs = std::filesystem;
 
 // A take's record is there before the take's first file, so that a kill at any moment leaves nothing
@@ -40,24 +151,31 @@ struct TGuardCase {
   friend void PrintTo(const TGuardCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class TakeGuard : public testing::TestWithParam<TGuardCase> {};
+// An earlier recording at the take's name that anyone may write, in a folder closed to new files when
+// the case says so.
+class TakeGuard : public testing::TestWithParam<TGuardCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().folderClosed) {
+      if (const std::string why = CannotBeNobody(); !why.empty()) GTEST_SKIP() << "cannot act as nobody: " << why;
+    }
+    std::ofstream(path_, std::ios::binary) << "an earlier recording";
+    ::chmod(path_.c_str(), 0666);
+    if (GetParam().folderClosed) ::chmod(dir_.Path().c_str(), 0555);
+  }
+
+  TTempDir dir_;
+  const std::string path_ = (fs::path(dir_.Path()) / "take.ogg").string();
+};
 
 TEST_P(TakeGuard, TheRecordCoversTheTakeAndNothingBeforeIt) {
   const TGuardCase& c = GetParam();
-  if (c.folderClosed) {
-    if (const std::string why = CannotBeNobody(); !why.empty()) GTEST_SKIP() << "cannot act as nobody: " << why;
-  }
-  TTempDir dir;
-  const std::string path = (fs::path(dir.Path()) / "take.ogg").string();
-  std::ofstream(path, std::ios::binary) << "an earlier recording";
-  ::chmod(path.c_str(), 0666);
-  if (c.folderClosed) ::chmod(dir.Path().c_str(), 0555);
   std::unique_ptr<TFileStream> stream;
   const std::string folder = TakeStateFolder();
   {
-    TTakeGuard guard(path);
+    TTakeGuard guard(path_);
     RunAsOrdinaryUser(c.folderClosed,
-                      [&] { stream = std::make_unique<TFileStream>(path, TFileStream::TCreation::ReplaceOnCommit); });
+                      [&] { stream = std::make_unique<TFileStream>(path_, TFileStream::TCreation::ReplaceOnCommit); });
     ASSERT_TRUE(stream);
     ASSERT_EQ(stream->HiddenName().empty(), c.folderClosed) << stream->HiddenName();
     stream->Write("header", 6);
@@ -69,37 +187,30 @@ TEST_P(TakeGuard, TheRecordCoversTheTakeAndNothingBeforeIt) {
   }
   EXPECT_TRUE(TakeRecordPaths(folder).empty()) << "a take that ended normally leaves its record behind";
   stream->Close();
-  ::chmod(dir.Path().c_str(), 0755);
+  ::chmod(dir_.Path().c_str(), 0755);
 }
 
 TEST_P(TakeGuard, AKillBeforeTheCommitLeavesTheEarlierRecordingAsItWas) {
   const TGuardCase& c = GetParam();
-  if (c.folderClosed) {
-    if (const std::string why = CannotBeNobody(); !why.empty()) GTEST_SKIP() << "cannot act as nobody: " << why;
-  }
-  TTempDir dir;
-  const std::string path = (fs::path(dir.Path()) / "take.ogg").string();
-  std::ofstream(path, std::ios::binary) << "an earlier recording";
-  const std::vector<std::uint8_t> earlier = ReadFileBytes(path);
-  ::chmod(path.c_str(), 0666);
-  if (c.folderClosed) ::chmod(dir.Path().c_str(), 0555);
+  const std::vector<std::uint8_t> earlier = ReadFileBytes(path_);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto* guard = new TTakeGuard(path);
+    auto* guard = new TTakeGuard(path_);
     TFileStream* stream = nullptr;
-    RunAsOrdinaryUser(c.folderClosed, [&] { stream = new TFileStream(path, TFileStream::TCreation::ReplaceOnCommit); });
+    RunAsOrdinaryUser(c.folderClosed,
+                      [&] { stream = new TFileStream(path_, TFileStream::TCreation::ReplaceOnCommit); });
     guard->Opened(*stream);
     stream->Write("OggS", 4);
     ::_exit(0);  // as a kill would end it
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::chmod(dir.Path().c_str(), 0755);
+  ::chmod(dir_.Path().c_str(), 0755);
   ASSERT_EQ(TakeRecordPaths(TakeStateFolder()).size(), 1u);
   EXPECT_EQ(RecoveryText(RecoverTakes(TakeStateFolder())), QString());
-  EXPECT_EQ(ReadFileBytes(path), earlier);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "no hidden file stays";
+  EXPECT_EQ(ReadFileBytes(path_), earlier);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 1) << "no hidden file stays";
   EXPECT_TRUE(TakeRecordPaths(TakeStateFolder()).empty());
 }
 
@@ -414,7 +525,20 @@ class KilledTake : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // The hidden file the take left in the folder; empty when none.
+  std::string HiddenFile() const {
+    for (const std::string& name : Files())
+      if (name.rfind(".hbr-", 0) == 0) return Path(name);
+    return {};
+  }
+  // `fault` armed for `path` until the test ends.
+  static void Arm(std::string TFaults::*fault, const std::string& path) {
+    faults.*fault = path;
+    faultsArmed = true;
+  }
   void TearDown() override {
+    faultsArmed = false;
+    faults = {};
     for (const std::string& record : Records()) fs::remove(record);
   }
 };
@@ -547,14 +671,9 @@ TEST_F(KilledTake, AFinishingStartKilledBeforeTheRecordWentIsToldAsFinished) {
 TEST_F(KilledTake, ARecordThatCannotBeRemovedIsToldOnce) {
   KillATake(Path("take.ogg"), TKilledAt::MidTake);
   const std::string folder = TakeStateFolder();
-  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount the state folder: " << std::strerror(errno);
-  struct TUnmount {
-    std::string at;
-    ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{folder};
-  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
+  const TReadOnlyFolder readOnly(folder);
+  if (!readOnly.CannotBind().empty()) GTEST_SKIP() << "cannot bind-mount the state folder: " << readOnly.CannotBind();
+  ASSERT_EQ(readOnly.CannotRemount(), "");
   const QString first = RecoveryText(RecoverTakes(folder));
   EXPECT_TRUE(first.contains(QStringLiteral("修復しました"))) << first.toStdString();
   EXPECT_TRUE(first.contains(QStringLiteral("を削除できませんでした。"))) << first.toStdString();
@@ -563,11 +682,12 @@ TEST_F(KilledTake, ARecordThatCannotBeRemovedIsToldOnce) {
   EXPECT_EQ(WholeTake(Path("take.ogg")), "");
 }
 
-// Sound under the hidden name gets the take's name when that is free, else a name beside it; an
-// earlier file keeps every byte.
+// Sound under the hidden name gets the take's name when that is free (nothing there, or the
+// placeholder made for it), else a name beside it; an earlier file keeps every byte.
 struct TUncommittedCase {
   std::string name;
   bool earlierFile;
+  bool placeholderRemoved;  // after the kill: the empty file that held the take's name
   std::string finishedAt;
   friend void PrintTo(const TUncommittedCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -578,6 +698,10 @@ TEST_P(UncommittedTake, GetsAFreeName) {
   const TUncommittedCase& c = GetParam();
   if (c.earlierFile) std::ofstream(Path("take.ogg"), std::ios::binary) << "earlier";
   KillATake(Path("take.ogg"), TKilledAt::BeforeTheCommit);
+  if (c.placeholderRemoved) {
+    ASSERT_EQ(FileSize(Path("take.ogg")), 0);
+    fs::remove(Path("take.ogg"));
+  }
   const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
   EXPECT_EQ(WholeTake(Path(c.finishedAt)), "");
   EXPECT_TRUE(told.contains(QStringLiteral("修復しました"))) << told.toStdString();
@@ -594,9 +718,125 @@ TEST_P(UncommittedTake, GetsAFreeName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UncommittedTake,
-                         testing::Values(TUncommittedCase{"name_free", false, "take.ogg"},
-                                         TUncommittedCase{"name_taken", true, "take-recovered.ogg"}),
+                         testing::Values(TUncommittedCase{"name_free", false, false, "take.ogg"},
+                                         TUncommittedCase{"placeholder_removed", false, true, "take.ogg"},
+                                         TUncommittedCase{"name_taken", true, false, "take-recovered.ogg"}),
                          [](const testing::TestParamInfo<TUncommittedCase>& info) { return info.param.name; });
+
+// Finished under its hidden name, it keeps that name when none can be given: the user is told where
+// the take is, and why.
+struct TUnnamedCase {
+  std::string name;
+  bool renamesRefused;
+  int namesTaken;     // beside the take's own: take-recovered.ogg, take-recovered-2.ogg, ...
+  std::string cause;  // how the cause line begins
+  friend void PrintTo(const TUnnamedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnnamedTake : public KilledTake, public testing::WithParamInterface<TUnnamedCase> {};
+
+TEST_P(UnnamedTake, KeepsItsHiddenNameAndSaysWhere) {
+  const TUnnamedCase& c = GetParam();
+  std::ofstream(Path("take.ogg"), std::ios::binary) << "earlier";
+  for (int n = 1; n <= c.namesTaken; ++n)
+    std::ofstream(Path("take-recovered" + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".ogg")) << n;
+  KillATake(Path("take.ogg"), TKilledAt::BeforeTheCommit);
+  const std::string hidden = HiddenFile();
+  ASSERT_NE(hidden, "");
+  if (c.renamesRefused) Arm(&TFaults::renameRefused, hidden);
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
+  EXPECT_TRUE(told.contains(QString::fromStdString("名前を付けられませんでした。録音は " + hidden + " にあります。")))
+      << told.toStdString();
+  EXPECT_TRUE(told.contains(QString::fromStdString("\n" + c.cause))) << told.toStdString();
+  EXPECT_EQ(WholeTake(hidden), "") << "finished all the same";
+  EXPECT_EQ(ReadFileBytes(Path("take.ogg")), (std::vector<std::uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+  EXPECT_EQ(Files().size(), static_cast<std::size_t>(2 + c.namesTaken));
+  EXPECT_TRUE(Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UnnamedTake,
+                         testing::Values(TUnnamedCase{"renames_refused", true, 0,
+                                                      std::string("rename: ") + std::strerror(EPERM)},
+                                         TUnnamedCase{"every_name_beside_taken", false, 99, "no free name beside "}),
+                         [](const testing::TestParamInfo<TUnnamedCase>& info) { return info.param.name; });
+
+// A disk that fails the take, as it is read or as the finished take is forced to it: the user hears
+// that it could not be finished, with the system's reason; a take that could not be read is not
+// touched.
+struct TDiskErrorCase {
+  std::string name;
+  std::string TFaults::*fault;
+  std::string call;
+  friend void PrintTo(const TDiskErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TakeOnAFailingDisk : public KilledTake, public testing::WithParamInterface<TDiskErrorCase> {};
+
+TEST_P(TakeOnAFailingDisk, CannotBeFinishedAndIsToldWhy) {
+  const TKilled killed = KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  Arm(GetParam().fault, Path("take.ogg"));
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
+  EXPECT_TRUE(told.contains(QStringLiteral("修復できませんでした。"))) << told.toStdString();
+  EXPECT_TRUE(told.endsWith(QString::fromStdString("\n" + GetParam().call + ": " + std::strerror(EIO))))
+      << told.toStdString();
+  if (GetParam().fault == &TFaults::readRefused) {
+    EXPECT_EQ(ReadFileBytes(Path("take.ogg")), killed.written);
+  }
+  EXPECT_TRUE(Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TakeOnAFailingDisk,
+                         testing::Values(TDiskErrorCase{"read", &TFaults::readRefused, "read"},
+                                         TDiskErrorCase{"sync", &TFaults::syncRefused, "fdatasync"}),
+                         [](const testing::TestParamInfo<TDiskErrorCase>& info) { return info.param.name; });
+
+// One that cannot force the record's word that the take is being finished costs nothing but that
+// word: the take is finished and told.
+TEST_F(KilledTake, ARecordThatCannotSayItIsBeingFinishedCostsNothingElse) {
+  KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  ASSERT_EQ(Records().size(), 1u);
+  Arm(&TFaults::syncRefused, Records()[0]);
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
+  EXPECT_TRUE(told.contains(QStringLiteral("修復しました"))) << told.toStdString();
+  EXPECT_EQ(WholeTake(Path("take.ogg")), "");
+  EXPECT_TRUE(Records().empty());
+}
+
+// Another file renamed over the take between the look for it and its opening is not the take: it
+// keeps every byte, and the take is said to be found nowhere.
+TEST_F(KilledTake, AFileReplacedBeforeItIsOpenedIsNotTouched) {
+  KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  Arm(&TFaults::replacedAtOpen, Path("take.ogg"));
+  const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
+  EXPECT_TRUE(told.contains(QStringLiteral("見つからないため、修復できませんでした。"))) << told.toStdString();
+  EXPECT_EQ(ReadFileBytes(Path("take.ogg")),
+            (std::vector<std::uint8_t>{'a', 'n', 'o', 't', 'h', 'e', 'r', ' ', 'f', 'i', 'l', 'e'}));
+  EXPECT_TRUE(Records().empty());
+}
+
+// A record that another start removes, before this one opens it or once it is open but not yet
+// locked, was dealt with by that start: this one says nothing and leaves the take to it.
+struct TRemovedCase {
+  std::string name;
+  std::string TFaults::*removed;
+  friend void PrintTo(const TRemovedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RemovedRecord : public KilledTake, public testing::WithParamInterface<TRemovedCase> {};
+
+TEST_P(RemovedRecord, IsPassedBy) {
+  const TKilled killed = KillATake(Path("take.ogg"), TKilledAt::MidTake);
+  ASSERT_EQ(Records().size(), 1u);
+  Arm(GetParam().removed, Records()[0]);
+  EXPECT_EQ(RecoveryText(RecoverTakes(TakeStateFolder())), QString());
+  EXPECT_EQ(ReadFileBytes(Path("take.ogg")), killed.written);
+  EXPECT_TRUE(Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, RemovedRecord,
+                         testing::Values(TRemovedCase{"before_the_open", &TFaults::removedAtOpen},
+                                         TRemovedCase{"before_the_lock", &TFaults::removedAtLock}),
+                         [](const testing::TestParamInfo<TRemovedCase>& info) { return info.param.name; });
 
 // A take damaged before the point where a kill could have damaged it is not a kill's doing: the user
 // hears that it could not be finished, and not a byte changes. A record that cannot be read goes.
@@ -626,16 +866,11 @@ TEST_F(KilledTake, WhatCannotBeFinishedIsToldAndLeftAsItIs) {
 // system's reason, and left as it is.
 TEST_F(KilledTake, OneThatCannotBeOpenedIsToldWhy) {
   const TKilled killed = KillATake(Path("take.ogg"), TKilledAt::MidTake);
-  const std::string folder = dir_.Path().string();
-  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount the take's folder: " << std::strerror(errno);
   {
-    struct TUnmount {
-      std::string at;
-      ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{folder};
-    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
+    const TReadOnlyFolder readOnly(dir_.Path().string());
+    if (!readOnly.CannotBind().empty())
+      GTEST_SKIP() << "cannot bind-mount the take's folder: " << readOnly.CannotBind();
+    ASSERT_EQ(readOnly.CannotRemount(), "");
     const QString told = RecoveryText(RecoverTakes(TakeStateFolder()));
     EXPECT_TRUE(told.contains(QStringLiteral("修復できませんでした。"))) << told.toStdString();
     EXPECT_TRUE(told.contains(QString::fromUtf8(std::strerror(EROFS)))) << told.toStdString();

@@ -14,12 +14,16 @@
 #include <fstream>
 #include <string>
 
+#include "platform/Exception.h"
 #include "take/TakeRecord.h"
+#include "tests/support/TestFiles.h"
 
 namespace hibarune {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FileSize;
+using test::TFileSizeLimit;
 
 class TakeRecord : public testing::Test {
  protected:
@@ -116,6 +120,60 @@ INSTANTIATE_TEST_SUITE_P(Ends, LeftRecord,
                                          TLeftCase{"during_a_write", true, true}),
                          [](const testing::TestParamInfo<TLeftCase>& info) { return info.param.name; });
 
+// A record whose lock is free while its process still runs (its owner let go of it without ending,
+// or it is a copy) belongs to a take that may still be recorded: it is neither read as left nor dropped.
+TEST_F(TakeRecord, OneFreeOfItsLockWhileItsProcessRunsIsLeftAlone) {
+  TTakeRecord record(folder_, take_, hidden_);
+  const std::string copy = folder_ + "/take-copy.rec";
+  fs::copy_file(record.RecordPath(), copy);
+  TStoredTake stored(copy);
+  EXPECT_EQ(stored.State(), TStoredTake::TState::InUse);
+  EXPECT_EQ(stored.Why(), "its process still runs");
+  stored.Drop();
+  EXPECT_TRUE(fs::exists(copy));
+}
+
+// A record that cannot be written (a disk that is full, here a file-size limit, or a take's file that
+// is gone) costs its own update and nothing else: what it said before stays, whole, for the next start.
+TEST_F(TakeRecord, OneThatCannotBeMadeLeavesNothingBehind) {
+  fs::create_directories(folder_);
+  {
+    TFileSizeLimit full(100);
+    EXPECT_THROW(TTakeRecord(folder_, take_, hidden_), Exception);
+  }
+  EXPECT_TRUE(fs::is_empty(folder_)) << "no record, made or half made";
+}
+
+TEST_F(TakeRecord, AnUpdateThatCannotBeWrittenLeavesWhatItSaidBefore) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* record = new TTakeRecord(folder_, take_);
+    // The take's file is gone before the record can know it.
+    if (record->Opened(take_, (dir_ / "gone" / ".hbr-abcdef").string())) ::_exit(1);
+    if (!record->Opened(take_, hidden_)) ::_exit(2);
+    {
+      // The moved name goes far past the slots.
+      TFileSizeLimit full(static_cast<rlim_t>(FileSize(record->RecordPath())));
+      record->Moved((dir_ / "elsewhere.ogg").string());
+      record->Committed();
+    }
+    ::_exit(0);  // no destructor: the record stays
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> paths = TakeRecordPaths(folder_);
+  ASSERT_EQ(paths.size(), 1u);
+  TStoredTake stored(paths[0]);
+  ASSERT_EQ(stored.State(), TStoredTake::TState::Claimed) << stored.Why();
+  EXPECT_EQ(stored.Facts().hiddenPath, hidden_);
+  EXPECT_TRUE(stored.Facts().Opened());
+  EXPECT_EQ(stored.Facts().movedTo, "");
+  EXPECT_TRUE(stored.Facts().committed) << "an update within the file's size still reaches it";
+  stored.Drop();
+}
+
 TEST_F(TakeRecord, ARecordCutShortIsUnreadableAndCanBeDropped) {
   fs::create_directories(folder_);
   const std::string path = folder_ + "/take-1-2-0.rec";
@@ -145,6 +203,10 @@ TEST(TakeStateFolder, FollowsXdgStateHomeThenHome) {
   ::setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
   ::setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root", 1);
   EXPECT_EQ(TakeStateFolder(), std::string(std::getenv("HOME")) + "/.local/state/hibarune");
+  const std::string home = std::getenv("HOME");
+  ::setenv("HOME", "relative", 1);
+  EXPECT_EQ(TakeStateFolder(), "") << "no folder rather than one beside the working folder";
+  ::setenv("HOME", home.c_str(), 1);
   if (state)
     ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
   else
