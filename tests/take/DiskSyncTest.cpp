@@ -31,7 +31,10 @@ TEST(DiskSync, SyncsAtItsIntervalAndOnceMoreWhenStopped) {
     // Our descriptor may go: the thread works on its own.
     ::close(fd);
     const int out = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    for (int i = 0; i < 10; ++i) {
+    // A busy disk can hold one fdatasync for a good part of a second, so the rounds are given far
+    // longer than three intervals; a thread that kept the take's 2 s instead would still miss.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 10 || (sync.Rounds() < 3 && std::chrono::steady_clock::now() < giveUp); ++i) {
       ASSERT_EQ(::write(out, "0123456789", 10), 10);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
@@ -40,7 +43,8 @@ TEST(DiskSync, SyncsAtItsIntervalAndOnceMoreWhenStopped) {
     ::close(out);
     rounds = sync.Rounds();
   }
-  EXPECT_EQ(synced.load(), 104) << "the last round, at the stop, covers the last write";
+  EXPECT_EQ(static_cast<std::uintmax_t>(synced.load()), std::filesystem::file_size(path))
+      << "the last round, at the stop, covers the last write";
   EXPECT_GE(rounds, 3);
   EXPECT_EQ(failures.load(), 0);
   std::filesystem::remove(path);
