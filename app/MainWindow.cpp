@@ -39,6 +39,7 @@
 
 #include "app/CaptureWatch.h"
 #include "app/DisplayText.h"
+#include "app/FixedWindow.h"
 #include "app/KeyRepeatFilter.h"
 #include "app/LevelMeter.h"
 #include "app/MeterFeed.h"
@@ -107,6 +108,7 @@ void TMain::CreateComponents() {
   setObjectName(QStringLiteral("Main"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  new TFixedWindow(*this);
   // The designed layout, shrunk as a whole where it would not fit on the screen (a small screen, or a
   // large QT_SCALE_FACTOR): the stop button must stay within reach. The frame the window system adds
   // is not known before the window is shown, so room is left for a usual one: a border a few pixels
