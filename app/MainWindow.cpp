@@ -37,6 +37,7 @@
 #include <string>
 #include <tuple>
 
+#include "app/Accessibility.h"
 #include "app/CaptureWatch.h"
 #include "app/DisplayText.h"
 #include "app/FixedWindow.h"
@@ -245,6 +246,7 @@ void TMain::CreateComponents() {
   QCoreApplication::instance()->installEventFilter(otherWindowKeys_.get());
   LvMeterL->OnPaint = [this](TCanvas& canvas) { LvMeterLPaint(canvas); };
   LvMeterR->OnPaint = [this](TCanvas& canvas) { LvMeterRPaint(canvas); };
+  DescribeForAssistiveTechnology(*this);
 }
 
 void TMain::Place(QWidget* component) const {

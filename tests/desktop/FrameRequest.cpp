@@ -5,6 +5,8 @@
 // HIBARUNE_FRAME_REQUESTS. "maximise" toggles maximised, "fullscreen" toggles full screen; such a
 // compositor has no keyboard either, so "click NAME" clicks the window's button of that object name.
 // Each request is acknowledged on standard error, so the test knows it was made.
+#include <fcntl.h>
+#include <unistd.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
@@ -14,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
