@@ -87,6 +87,9 @@ alive "before the take"
 if [ "$compositor" = sway ]; then
     swaymsg -t get_tree | grep -q '"floating": "user_on"\|"type": "floating_con"' ||
         session_fail "sway does not float the fixed-size window: $(swaymsg -t get_tree)"
+    # The application id by which a desktop finds the program's entry and icon.
+    swaymsg -t get_tree | grep -q '"app_id": "org.hibarune.Hibarune"' ||
+        session_fail "the window's app_id is not the desktop entry's name: $(swaymsg -t get_tree)"
 fi
 
 request "click BeginRecording"
