@@ -65,7 +65,13 @@ mkdir -p "$work"
 requests="$SESSION_DIR/requests"
 mkfifo "$requests"
 APP_LOG="$SESSION_DIR/hibarune.log"
-(cd "$work" && QT_QPA_PLATFORM=wayland HIBARUNE_FRAME_REQUESTS="$requests" LD_PRELOAD="$requests_library" \
+# A sanitizer's runtime must come first of all preloaded libraries. Under one, the EGL driver that Qt
+# loads for OpenGL windows (this one has none) is left out: it is unloaded again with blocks that no
+# suppression can name.
+preload=$(ldd "$hibarune" | sed -n 's/.*=> \(\/[^ ]*lib[at]san\.so[^ ]*\).*/\1/p' | head -1)
+[ -z "$preload" ] || export QT_WAYLAND_CLIENT_BUFFER_INTEGRATION=none
+preload="${preload:+$preload }$requests_library"
+(cd "$work" && QT_QPA_PLATFORM=wayland HIBARUNE_FRAME_REQUESTS="$requests" LD_PRELOAD="$preload" \
     QT_LOGGING_RULES="hibarune.*.info=true" exec "$hibarune") >"$APP_LOG" 2>&1 &
 APP_PID=$!
 SESSION_PIDS+=("$APP_PID")
