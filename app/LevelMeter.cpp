@@ -29,12 +29,13 @@ std::int32_t QuietestLitPeak(const QWidget& box) {
   return peak;
 }
 
-int PaintMeter(TCanvas& canvas, const QWidget& box, float level) {
+int PaintMeter(TCanvas& canvas, TPaintBox& box, float level) {
   const int h = box.height();
   const int w = box.width();
   const int bar = MeterBar(box, level);
   canvas.FillRect(QRect(0, 0, w, h - bar), box.palette().color(QPalette::Button));
   canvas.FillRect(QRect(0, h - bar, w, bar), MeterLitColour);
+  box.SetShownLevel(level);
   return bar;
 }
 

@@ -14,6 +14,7 @@ class QWidget;
 namespace hibarune {
 
 class TCanvas;
+class TPaintBox;
 
 // The colour of a meter's lit part (lime); the rest of the box shows the box's button colour.
 extern const QColor MeterLitColour;
@@ -29,7 +30,8 @@ int LitHeight(int height, float level);
 int MeterBar(const QWidget& box, float level);
 // The quietest peak that lights a pixel of a dark meter box (32768 when even full scale lights none).
 std::int32_t QuietestLitPeak(const QWidget& box);
-// Draws a meter box showing `level`, lit from the bottom; returns the lit height it drew.
-int PaintMeter(TCanvas& canvas, const QWidget& box, float level);
+// Draws a meter box showing `level`, lit from the bottom, and keeps the level as the box's shown one;
+// returns the lit height it drew.
+int PaintMeter(TCanvas& canvas, TPaintBox& box, float level);
 
 }  // namespace hibarune

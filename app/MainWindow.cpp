@@ -25,8 +25,10 @@
 #include <cmath>
 #include <string>
 
+#include "app/Accessibility.h"
 #include "app/DisplayText.h"
 #include "app/FailureText.h"
+#include "app/FixedWindow.h"
 #include "app/PaintBox.h"
 #include "app/SoundFormat.h"
 #include "app/WindowLayout.h"
@@ -85,6 +87,7 @@ void TMain::CreateComponents() {
   setObjectName(QStringLiteral("Main"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  new TFixedWindow(*this);
   // The designed layout, shrunk as a whole where it would not fit on the screen (a small screen, or a
   // large QT_SCALE_FACTOR): the stop button must stay within reach. The frame the window system adds
   // is not known before the window is shown, so room is left for a usual one: a border a few pixels
@@ -221,6 +224,7 @@ void TMain::CreateComponents() {
   QCoreApplication::instance()->installEventFilter(otherWindowKeys_.get());
   LvMeterL->OnPaint = [this](TCanvas& canvas) { LvMeterLPaint(canvas); };
   LvMeterR->OnPaint = [this](TCanvas& canvas) { LvMeterRPaint(canvas); };
+  DescribeForAssistiveTechnology(*this);
 }
 
 void TMain::Place(QWidget* component) const {

@@ -45,6 +45,11 @@ class TPaintBox : public QWidget {
   // the X server, which costs a tick more than the fills it carries.
   static void DrawNow(std::span<TPaintBox* const> boxes);
 
+  // The level (0 to 1) the box last drew, for assistive technology, which reads it when it asks
+  // rather than being told at every tick.
+  float ShownLevel() const { return shownLevel_; }
+  void SetShownLevel(float level) { shownLevel_ = level; }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -67,6 +72,7 @@ class TPaintBox : public QWidget {
   // The screen shows newer drawing than the backing store holds; a window system that is sent the
   // backing store again (an expose) must get a repaint first.
   bool screenAhead_ = false;
+  float shownLevel_ = 0;
 };
 
 }  // namespace hibarune
