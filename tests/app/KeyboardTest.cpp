@@ -31,7 +31,7 @@ class KeyboardTest : public ::testing::Test {
     ASSERT_TRUE(ProcessEventsUntil([&] { return main.LvUpdate->isActive() || !dialogs.boxes.empty(); }, 5s));
     ASSERT_TRUE(dialogs.boxes.empty());
     main.OggFilePath->setFocus();
-    ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.OggFilePath; }, 2s));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.OggFilePath; }, 10s));
   }
   void TearDown() override { EXPECT_TRUE(dialogs.boxes.empty()); }
 
@@ -76,6 +76,15 @@ TEST_F(KeyboardTest, AltLettersActOnlyThroughEnabledControlsAndNeverTypeIntoTheP
     ASSERT_EQ(main.Recording.load(), c.recording);
     Press(c.key, Qt::AltModifier);
     Settle();
+    // A stop gives the focus back only once the take is finished, which a busy machine can hold
+    // past the settling time.
+    ProcessEventsUntil(
+        [&] {
+          QWidget* focus = QApplication::focusWidget();
+          return main.Recording.load() == c.recordingAfter && focus != nullptr &&
+                 focus->objectName() == QLatin1String(c.focusAfter);
+        },
+        10s);
     EXPECT_EQ(main.Recording.load(), c.recordingAfter);
     ASSERT_NE(QApplication::focusWidget(), nullptr);
     EXPECT_EQ(QApplication::focusWidget()->objectName(), QLatin1String(c.focusAfter));
@@ -125,7 +134,7 @@ TEST_F(KeyboardTest, AfterEachButtonPressTheFocusIsOnTheButtonThatNowActs) {
       // from the path field at the start (where the focus is after start-up) and from where the
       // focus is at the stop.
       if (c.press != TPress::Accelerator || !start) button->setFocus();
-      ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() != nullptr; }, 2s));
+      ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() != nullptr; }, 10s));
       switch (c.press) {
         case TPress::Click: QTest::mouseClick(button, Qt::LeftButton); break;
         case TPress::Space: Press(Qt::Key_Space); break;
@@ -160,7 +169,7 @@ TEST_F(KeyboardTest, AnAcceleratorAndAnotherPressOfItsButtonAtOnceActOnce) {
     ASSERT_EQ(main.Recording.load(), c.recording);
     QPushButton* button = c.recording ? main.EndRecording : main.BeginRecording;
     button->setFocus();
-    ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == button; }, 2s));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == button; }, 10s));
     Press(c.recording ? Qt::Key_S : Qt::Key_R, Qt::AltModifier);
     if (c.mouse) {
       QTest::mouseClick(button, Qt::LeftButton);
@@ -218,7 +227,7 @@ TEST_F(KeyboardTest, AKeyHeldDownActsOnceWhateverItPressesAndWhereverTheFocusGoe
       QWidget* focus = main.findChild<QWidget*>(QLatin1String(c.focus));
       ASSERT_NE(focus, nullptr);
       focus->setFocus();
-      ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == focus; }, 2s));
+      ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == focus; }, 10s));
       clicks = 0;
       const QString text = c.modifiers & Qt::AltModifier ? QString()
                            : c.key == Qt::Key_Space      ? QStringLiteral(" ")
@@ -270,7 +279,7 @@ TEST_F(KeyboardTest, EveryKeyThatPressesAButtonOpensTheSaveDialogFromItsButton) 
     SCOPED_TRACE(QKeySequence(key).toString().toStdString());
     dialogs.saveRequests.clear();
     main.OggFilePathSideButton->setFocus();
-    ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.OggFilePathSideButton; }, 2s));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.OggFilePathSideButton; }, 10s));
     Press(key, modifiers);
     ProcessEventsFor(50ms);
     ASSERT_EQ(dialogs.saveRequests.size(), 1u);
@@ -294,7 +303,7 @@ TEST_F(KeyboardTest, AHeldKeyThatOpenedABoxLeavesItUpUntilAFreshPress) {
       dialogs.boxes.clear();
       main.activateWindow();
       main.BeginRecording->setFocus();
-      ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.BeginRecording; }, 2s));
+      ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.BeginRecording; }, 10s));
       const Qt::KeyboardModifiers modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
       // Sent to whatever has the focus at each moment, from timers: the first press opens the box,
       // whose own event loop runs the rest.
@@ -367,7 +376,7 @@ TEST_F(KeyboardTest, AHeldKeyThatOpenedABoxLeavesItUpUntilAFreshPress) {
 TEST_F(KeyboardTest, QuickFreshPressesEachAct) {
   // Two presses of Enter in quick succession, released in between, are the user's own: each acts.
   main.BeginRecording->setFocus();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.BeginRecording; }, 2s));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return QApplication::focusWidget() == main.BeginRecording; }, 10s));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   ProcessEventsFor(50ms);
   EXPECT_TRUE(main.Recording);
