@@ -29,7 +29,8 @@ timespec TimeOf(const FILETIME& t) {
 }
 
 timespec TimeOf(const LARGE_INTEGER& t) {
-  FILETIME f{static_cast<DWORD>(t.QuadPart & 0xFFFFFFFF), static_cast<DWORD>(static_cast<std::uint64_t>(t.QuadPart) >> 32)};
+  FILETIME f{static_cast<DWORD>(t.QuadPart & 0xFFFFFFFF),
+             static_cast<DWORD>(static_cast<std::uint64_t>(t.QuadPart) >> 32)};
   return TimeOf(f);
 }
 
@@ -49,8 +50,8 @@ bool FactsOfHandle(HANDLE h, TFileFacts& facts) {
   facts.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   facts.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   facts.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  facts.regular = !facts.folder && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-                  GetFileType(h) == FILE_TYPE_DISK;
+  facts.regular =
+      !facts.folder && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && GetFileType(h) == FILE_TYPE_DISK;
   facts.links = info.nNumberOfLinks;
   facts.modified = TimeOf(info.ftLastWriteTime);
   facts.changed = facts.modified;
@@ -175,7 +176,8 @@ bool LockFile(int fd) {
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
   Fail();
   return false;
 }
