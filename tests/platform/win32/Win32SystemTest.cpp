@@ -125,9 +125,9 @@ class TWaitingThread : public TThread {
 };
 
 TEST(Win32Thread, EachPriorityStepIsTheSystemsOwn) {
-  for (const TThreadPriority step : {TThreadPriority::Idle, TThreadPriority::Lowest, TThreadPriority::Lower,
-                                     TThreadPriority::Normal, TThreadPriority::Higher, TThreadPriority::Highest,
-                                     TThreadPriority::TimeCritical}) {
+  for (const TThreadPriority step :
+       {TThreadPriority::Idle, TThreadPriority::Lowest, TThreadPriority::Lower, TThreadPriority::Normal,
+        TThreadPriority::Higher, TThreadPriority::Highest, TThreadPriority::TimeCritical}) {
     TWaitingThread thread;
     thread.SetPriority(step);
     thread.Start();
