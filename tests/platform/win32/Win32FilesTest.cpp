@@ -104,7 +104,9 @@ TEST_F(Win32Files, TheStreamFollowsItsFileWhenItIsRenamed) {
   EXPECT_TRUE(stream.Linked());
   const std::string now = stream.CurrentName();
   // Wine may no longer tell the new name; a name it gives must lead to the file.
-  if (!now.empty()) EXPECT_EQ(now.substr(now.size() - 9), "moved.ogg");
+  if (!now.empty()) {
+    EXPECT_EQ(now.substr(now.size() - 9), "moved.ogg");
+  }
 }
 
 TEST_F(Win32Files, LockFileExHeldByOneHandleRefusesAnother) {
