@@ -119,7 +119,7 @@ std::string MakeFolders(const std::string& folder) {
     if (at != folder.size() && std::strchr(PathSeparators, folder[at]) == nullptr) continue;
     const std::string part = folder.substr(0, at);
     // A drive ("C:") is no folder to make.
-    if (part.empty() || part.back() == ':') continue;
+    if (part.size() == 2 && part[1] == ':') continue;
     if (!MakePrivateFolder(part) && errno != EEXIST) return Reason("mkdir " + part);
   }
   TFileFacts st;
