@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <string>
@@ -225,6 +226,62 @@ TEST(DirectSoundDriver, CapturesTheToneWholeAcrossAStopAndStart) {
   EXPECT_NEAR(DecibelsOf(Rms(s, 0, s.size())), 0, 0.1);
   // The segment events come at the segments' pace, whatever the platform's own periods.
   EXPECT_NEAR(mean, 400, 20);
+}
+
+// Run by directsound_tone.sh --kill-server, which kills the sound server once this test has written
+// the file HIBARUNE_TEST_KILL_MARKER names. Wine's DirectSound then goes on saying that it captures,
+// but its cursor stays put.
+TEST(DirectSoundDriver, SoundServerGoneIsALoss) {
+  const char* marker = std::getenv("HIBARUNE_TEST_KILL_MARKER");
+  if (!marker) GTEST_SKIP() << "needs directsound_tone.sh --kill-server";
+  TDirectSoundCaptureDriver driver;
+  IDirectSoundCapture8* device = nullptr;
+  ASSERT_EQ(driver.CreateDevice(nullptr, &device), DS_OK) << CaptureFailureCause();
+  WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, Rate, Rate * Frame, Frame, 16, 0};
+  DSCBUFFERDESC desc{28, 0, Ring, 0, &format, 0, nullptr};
+  IDirectSoundCaptureBuffer* buffer = nullptr;
+  ASSERT_EQ(device->CreateCaptureBuffer(&desc, &buffer, nullptr), DS_OK) << CaptureFailureCause();
+  device->Release();
+  TEvent segment(TEvent::Kind::AutoReset);
+  TEvent stop(TEvent::Kind::ManualReset);
+  const DSBPOSITIONNOTIFY positions[] = {{Segment, &segment}, {DSBPN_OFFSETSTOP, &stop}};
+  IDirectSoundNotify* notify = nullptr;
+  ASSERT_EQ(buffer->QueryInterface(IID_IDirectSoundNotify, reinterpret_cast<void**>(&notify)), DS_OK);
+  ASSERT_EQ(notify->SetNotificationPositions(2, positions), DS_OK);
+  notify->Release();
+  ASSERT_EQ(buffer->Start(DSCBSTART_LOOPING), DS_OK);
+  ASSERT_TRUE(WaitForSingle(segment, 3000)) << "no sound before the server went";
+  std::FILE* file = std::fopen(marker, "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  const auto killed = Clock::now();
+
+  ASSERT_TRUE(WaitForSingle(stop, 15000)) << "capture went on without its server";
+  std::printf("the loss was seen %.1f s after the server was told to go\n",
+              std::chrono::duration<double>(Clock::now() - killed).count());
+  std::uint32_t status = 0;
+  ASSERT_EQ(buffer->GetStatus(&status), DS_OK);
+  EXPECT_EQ(status & DSCBSTATUS_LOST, DSCBSTATUS_LOST);
+  EXPECT_EQ(status & DSCBSTATUS_CAPTURING, 0u);
+  EXPECT_FALSE(CaptureFailureCause().empty());
+  // What came before the loss can still be taken.
+  std::uint32_t read = 0;
+  ASSERT_EQ(buffer->GetCurrentPosition(nullptr, &read), DS_OK);
+  EXPECT_GE(read, Segment);
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  std::uint32_t n1 = 0;
+  std::uint32_t n2 = 0;
+  ASSERT_EQ(buffer->Lock(0, read, &p1, &n1, &p2, &n2, 0), DS_OK);
+  EXPECT_EQ(n1, read);
+  buffer->Unlock(p1, n1, p2, n2);
+  SetCaptureFailureCause("");
+  EXPECT_EQ(buffer->Start(DSCBSTART_LOOPING), DSERR_NODRIVER);
+  EXPECT_FALSE(CaptureFailureCause().empty());
+  stop.Reset();
+  EXPECT_EQ(buffer->Stop(), DS_OK);
+  EXPECT_FALSE(WaitForSingle(stop, 0)) << "a second stop event";
+  buffer->Release();
 }
 
 // The tone as a WAV file of `seconds`.
