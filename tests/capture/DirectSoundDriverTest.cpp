@@ -13,8 +13,10 @@
 #include <cstring>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "capture/DirectSound8Capture.h"
 #include "capture/driver/directsound/DirectSoundDriver.h"
 #include "capture/driver/directsound/SystemCapture.h"
 #include "platform/Event.h"
@@ -226,6 +228,69 @@ TEST(DirectSoundDriver, CapturesTheToneWholeAcrossAStopAndStart) {
   EXPECT_NEAR(DecibelsOf(Rms(s, 0, s.size())), 0, 0.1);
   // The segment events come at the segments' pace, whatever the platform's own periods.
   EXPECT_NEAR(mean, 400, 20);
+}
+
+// The capture module over this driver as the window drives it: the default device, 2 s in 5 segments
+// of 400 ms, and a Stop and Start between two runs as a recording begins with.
+TEST(DirectSoundDriver, CaptureObjectReportsEverySegmentOfTheTone) {
+  TDirectSoundCapture capture;
+  capture.Open();
+  capture.CreateBuffer(Rate, 16, 2, 2000, 5);
+  ASSERT_EQ(capture.SegmentSize(), Segment);
+  std::vector<std::int16_t> sound;
+  sound.reserve(12 * Rate * 2);
+  std::vector<std::uint32_t> sizes;
+  std::vector<Clock::time_point> times;
+  capture.SetOnCapture([&](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
+    const TLockedRegion region = sender->LockRegion(offset, size);
+    ASSERT_TRUE(region.Lent());
+    const auto* p1 = static_cast<const std::int16_t*>(region.Piece1());
+    const auto* p2 = static_cast<const std::int16_t*>(region.Piece2());
+    sound.insert(sound.end(), p1, p1 + region.Length1() / 2);
+    if (p2) sound.insert(sound.end(), p2, p2 + region.Length2() / 2);
+    sizes.push_back(size);
+    times.push_back(Clock::now());
+  });
+  const auto started = Clock::now();
+  capture.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  capture.Stop();
+  capture.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  capture.Stop();
+  capture.WaitForStopReport();
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  const TCaptureGaps gaps = capture.Gaps();
+  capture.Close();
+
+  std::size_t where = 0;
+  const double largest = LargestBreak(sound, &where);
+  const double seconds = double(sound.size() / 2) / Rate;
+  std::printf("capture object: %zu reports, %.3f s of sound in %.3f s, largest break %.0f at %.3f s\n", sizes.size(),
+              seconds, wall, largest, double(where) / Rate);
+  // Whole segments while capture runs; what was left at each stop in the report after it.
+  std::size_t partial = 0;
+  for (std::uint32_t size : sizes) partial += size % Segment != 0 ? 1 : 0;
+  EXPECT_LE(partial, 2u);
+  EXPECT_NEAR(seconds, wall, 0.15);
+  EXPECT_LT(largest, 0.02 * ToneAmplitude) << "sound lost or doubled at " << double(where) / Rate << " s";
+  EXPECT_EQ(gaps.MissingFrames, 0u);
+  EXPECT_EQ(gaps.Count, 0u);
+  EXPECT_NEAR(DecibelsOf(Rms(sound, 0, sound.size())), 0, 0.1);
+}
+
+// A format the platform's device refuses (Wine's takes no more than 8 channels) gives the capture
+// module's text, with the system's cause.
+TEST(DirectSoundDriver, RefusedFormatCarriesTheSystemsCause) {
+  TDirectSoundCapture capture;
+  capture.Open();
+  try {
+    capture.CreateBuffer(Rate, 16, 9, 2000, 5);
+    FAIL() << "9 channels were taken";
+  } catch (const EDirectSoundCapture& e) {
+    EXPECT_STREQ(e.what(), "44100Hz 16Bit 9ch でのバッファの作成に失敗しました。");
+    EXPECT_EQ(e.Cause(), "DSERR_BADFORMAT (0x88780064)");
+  }
 }
 
 // Run by directsound_tone.sh --kill-server, which kills the sound server once this test has written
