@@ -11,14 +11,11 @@
 
 #include "capture/driver/CaptureDevice.h"
 #include "capture/driver/CaptureRing.h"
-#include "capture/driver/DefaultCaptureDriver.h"
 #include "capture/driver/DeliveryPace.h"
 #include "capture/driver/RingCaptureBuffer.h"
 #include "capture/driver/directsound/SystemCapture.h"
 
 namespace hibarune {
-
-std::shared_ptr<ICaptureDriver> MakeDefaultCaptureDriver() { return std::make_shared<TDirectSoundCaptureDriver>(); }
 
 namespace {
 
