@@ -35,6 +35,16 @@ class DirectSoundScripted : public testing::Test {
   }
 };
 
+// Waits until the driver has put sound into the ring since the last Start: its read cursor moved.
+void WaitForSound(IDirectSoundCaptureBuffer* buffer) {
+  std::uint32_t read = 0;
+  for (int i = 0; i < 500 && read == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(buffer->GetCurrentPosition(nullptr, &read), DS_OK);
+  }
+  ASSERT_GT(read, 0u) << "no sound came";
+}
+
 TEST_F(DirectSoundScripted, KeepsTheDriverContract) {
   TDirectSoundCaptureDriver driver;
   CheckDriverContract(driver);
@@ -103,7 +113,7 @@ TEST_F(DirectSoundScripted, DeviceThatGoesIsALoss) {
     ASSERT_EQ(notify->SetNotificationPositions(1, positions), DS_OK);
     notify->Release();
     ASSERT_EQ(buffer->Start(DSCBSTART_LOOPING), DS_OK);
-    std::this_thread::sleep_for(200ms);
+    WaitForSound(buffer);
     if (c.frozen)
       ScriptedSystem().Frozen = true;
     else
@@ -115,7 +125,7 @@ TEST_F(DirectSoundScripted, DeviceThatGoesIsALoss) {
     EXPECT_EQ(CaptureFailureCause(), c.cause);
     std::uint32_t read = 0;
     ASSERT_EQ(buffer->GetCurrentPosition(nullptr, &read), DS_OK);
-    EXPECT_GT(read, 0u) << "the sound before the loss is gone";
+    EXPECT_NE(read, 0u) << "the sound before the loss is gone";
     SetCaptureFailureCause("");
     EXPECT_EQ(buffer->Start(DSCBSTART_LOOPING), DSERR_NODRIVER);
     EXPECT_EQ(CaptureFailureCause(), c.cause);
@@ -162,14 +172,14 @@ TEST_F(DirectSoundScripted, StartTakesUpTheSoundWhereStopLeftIt) {
   const std::int16_t before = lastFrame();
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(buffer->Start(DSCBSTART_LOOPING), DS_OK);
-  std::this_thread::sleep_for(100ms);
+  WaitForSound(buffer);
   EXPECT_EQ(FrameAt(buffer, 0), before + 1) << "sound lost or doubled at the seam";
 
   ASSERT_EQ(buffer->Stop(), DS_OK);
   const std::int16_t held = lastFrame();
   std::this_thread::sleep_for(700ms);
   ASSERT_EQ(buffer->Start(DSCBSTART_LOOPING), DS_OK);
-  std::this_thread::sleep_for(100ms);
+  WaitForSound(buffer);
   const int skipped = (FrameAt(buffer, 0) - held + 32768) % 32768;
   EXPECT_GT(skipped, 44100 * 6 / 10) << "stale sound after a long halt";
   ASSERT_EQ(buffer->Stop(), DS_OK);

@@ -10,13 +10,13 @@ namespace hibarune::test {
 
 // What the next calls answer; 0 lets them succeed. Any thread.
 struct TScriptedSystem {
-  std::atomic<std::int32_t> Create{0};         // DirectSoundCaptureCreate8
-  std::atomic<std::int32_t> CreateBuffer{0};   // CreateCaptureBuffer
-  std::atomic<std::int32_t> NotifyQuery{0};    // QueryInterface(IID_IDirectSoundNotify)
+  std::atomic<std::int32_t> Create{0};        // DirectSoundCaptureCreate8
+  std::atomic<std::int32_t> CreateBuffer{0};  // CreateCaptureBuffer
+  std::atomic<std::int32_t> NotifyQuery{0};   // QueryInterface(IID_IDirectSoundNotify)
   std::atomic<std::int32_t> Start{0};
-  std::atomic<std::int32_t> Position{0};       // GetCurrentPosition
-  std::atomic<bool> Frozen{false};             // the cursor stays put, the status says capturing
-  std::atomic<int> Starts{0};                  // how many Starts the platform's buffer was given
+  std::atomic<std::int32_t> Position{0};  // GetCurrentPosition
+  std::atomic<bool> Frozen{false};        // the cursor stays put, the status says capturing
+  std::atomic<int> Starts{0};             // how many Starts the platform's buffer was given
 
   void Reset() {
     Create = 0;
