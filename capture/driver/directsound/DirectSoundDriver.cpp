@@ -193,7 +193,7 @@ class TDirectSoundBuffer final : public TRingCaptureBuffer {
         if (wake == TSystemWake::TimedOut || wake == TSystemWake::Failed) CheckStillCapturing();
         Pull();
       }
-      if (wake == TSystemWake::Woken || interval <= NotifyStep) continue;
+      if (wake == TSystemWake::Woken || !notified_ || interval <= NotifyStep) continue;
       const std::int64_t spent = (MonotonicNanoseconds() - began) / 1'000'000;
       if (spent < interval) system_->WaitWoken(static_cast<std::uint32_t>(interval - spent));
     }
