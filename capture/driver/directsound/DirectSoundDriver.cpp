@@ -29,8 +29,9 @@ constexpr std::uint32_t NotifyStep = 10;
 // The delivery interval until told otherwise (ms); see PulseCapture.cpp for why not shorter.
 constexpr std::uint32_t DefaultDelivery = 30;
 // How long past the delivery interval the driver thread waits for a notification before it looks all
-// the same (ms). The notifications only make it look sooner: Wine's now and then come hundreds of
-// milliseconds late, and the sound must not wait for them.
+// the same (ms). The notifications only make it look sooner: under Wine the thread once found a
+// quarter of a second waiting after a wait for one, and the sound must not wait for a notification
+// that is late or lost.
 constexpr std::uint32_t NotifyOverdue = 20;
 // How long after a Stop the sound captured meanwhile still joins the next Start's without a seam (ns).
 constexpr std::int64_t HeldAfterStop = 500'000'000;
