@@ -699,7 +699,9 @@ TEST(PulseCapture, ASourceThatDeliversNothingCountsItsTime) {
   if (server.Kind() == TPulseServer::TKind::PulseAudio) {
     EXPECT_EQ(silentFrames, 0u);
     EXPECT_EQ(gaps.Count, 1u) << "the pause did not leave the source silent";
-    EXPECT_NEAR(counted, pausedFor, 0.050);
+    // The pause is timed on the writer's own clock, whose wake-ups a busy machine delays on both sides
+    // of it (seen: 0.09 s); a gap counted twice or not at all is still far outside.
+    EXPECT_NEAR(counted, pausedFor, 0.150);
   } else {
     EXPECT_GT(silence, 0.5) << "the pause did not reach the stream";
     EXPECT_EQ(gaps.Count, 0u);
