@@ -78,8 +78,8 @@ TWin32Main::TWin32Main(HINSTANCE instance) : instance_(instance) {
 
   // The window's size is known only once the monitor's dpi is: the window is made first, then sized.
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-  window_ = CreateWindowExW(0, MainClass, Wide(Caption).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance_, this);
+  window_ = CreateWindowExW(0, MainClass, Wide(Caption).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                            CW_USEDEFAULT, nullptr, nullptr, instance_, this);
   if (window_ == nullptr) throw std::runtime_error("CreateWindowExW failed");
   if (const HDC screen = GetDC(window_)) {
     dpi_ = GetDeviceCaps(screen, LOGPIXELSX);
@@ -90,8 +90,8 @@ TWin32Main::TWin32Main(HINSTANCE instance) : instance_(instance) {
   AdjustWindowRectEx(&frame, style, FALSE, 0);
   SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  font_ = CreateFontW(Scale(FaceHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, SHIFTJIS_CHARSET,
-                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, FaceName);
+  font_ = CreateFontW(Scale(FaceHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, SHIFTJIS_CHARSET, OUT_DEFAULT_PRECIS,
+                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, FaceName);
   CreateComponents();
   current_ = this;
   // Sees the keys of the boxes and the save dialog, which run message loops of their own.
@@ -137,14 +137,15 @@ void TWin32Main::CreateComponents() {
   // first so that its frame lies below the controls it holds.
   GroupBox1 = CreateControl(WC_BUTTONW, "設定", "GroupBox1", BS_GROUPBOX);
   OggFilePathLabel = CreateControl(WC_STATICW, "出力先(&D):", "OggFilePathLabel", SS_LEFT);
-  OggFilePath = CreateControl(WC_EDITW, "test.ogg", "OggFilePath", WS_TABSTOP | ES_AUTOHSCROLL, IdOggFilePath,
-                              WS_EX_CLIENTEDGE);
+  OggFilePath =
+      CreateControl(WC_EDITW, "test.ogg", "OggFilePath", WS_TABSTOP | ES_AUTOHSCROLL, IdOggFilePath, WS_EX_CLIENTEDGE);
   OggFilePathSideButton =
       CreateControl(WC_BUTTONW, "...", "OggFilePathSideButton", WS_TABSTOP | BS_PUSHBUTTON, IdOggFilePathSideButton);
   EncodingQualityLabel =
       CreateControl(WC_STATICW, "クオリティ(&Q): 高圧縮　－　最適　－　高音質", "EncodingQualityLabel", SS_LEFT);
-  EncodingQuality = CreateControl(TRACKBAR_CLASSW, "", "EncodingQuality",
-                                  WS_TABSTOP | TBS_HORZ | TBS_BOTTOM | TBS_AUTOTICKS | TBS_FIXEDLENGTH, IdEncodingQuality);
+  EncodingQuality =
+      CreateControl(TRACKBAR_CLASSW, "", "EncodingQuality",
+                    WS_TABSTOP | TBS_HORZ | TBS_BOTTOM | TBS_AUTOTICKS | TBS_FIXEDLENGTH, IdEncodingQuality);
   SendMessageW(EncodingQuality, TBM_SETRANGEMIN, FALSE, -100);
   SendMessageW(EncodingQuality, TBM_SETRANGEMAX, FALSE, 1000);
   SendMessageW(EncodingQuality, TBM_SETTICFREQ, 100, 0);
@@ -153,9 +154,9 @@ void TWin32Main::CreateComponents() {
   SendMessageW(EncodingQuality, TBM_SETTHUMBLENGTH, static_cast<WPARAM>(Scale(16)), 0);
   SendMessageW(EncodingQuality, TBM_SETPOS, TRUE, 500);
   EncodingQualityValue = CreateControl(WC_STATICW, "0.500", "EncodingQualityValue", SS_LEFT | SS_NOPREFIX);
-  for (auto [label, name] : {std::pair{OggFilePathLabel, "OggFilePathLabel"},
-                             std::pair{EncodingQualityLabel, "EncodingQualityLabel"},
-                             std::pair{EncodingQualityValue, "EncodingQualityValue"}})
+  for (auto [label, name] :
+       {std::pair{OggFilePathLabel, "OggFilePathLabel"}, std::pair{EncodingQualityLabel, "EncodingQualityLabel"},
+        std::pair{EncodingQualityValue, "EncodingQualityValue"}})
     SizeLabel(label, name);
 
   BeginRecording =
@@ -437,8 +438,8 @@ void TWin32Main::ShowLevels(float left, float right) {
 
 void TWin32Main::SetRecordingControls(bool recording) {
   recording_ = recording;
-  for (HWND control : {GroupBox1, OggFilePath, OggFilePathLabel, EncodingQuality, EncodingQualityLabel,
-                       EncodingQualityValue})
+  for (HWND control :
+       {GroupBox1, OggFilePath, OggFilePathLabel, EncodingQuality, EncodingQualityLabel, EncodingQualityValue})
     EnableWindow(control, recording ? FALSE : TRUE);
   EnableWindow(BeginRecording, !recording && recordEnabled_);
   EnableWindow(EndRecording, recording ? TRUE : FALSE);
@@ -480,9 +481,7 @@ void TWin32Main::SetQualityText(std::string_view text) {
   SizeLabel(EncodingQualityValue, "EncodingQualityValue");
 }
 
-int TWin32Main::QualityPosition() const {
-  return static_cast<int>(SendMessageW(EncodingQuality, TBM_GETPOS, 0, 0));
-}
+int TWin32Main::QualityPosition() const { return static_cast<int>(SendMessageW(EncodingQuality, TBM_GETPOS, 0, 0)); }
 
 std::string TWin32Main::FilePath() const { return Utf8(WindowText(OggFilePath)); }
 
