@@ -77,6 +77,4 @@ QString FormatByteSize(std::int64_t ByteCount, bool Spaced, const TNumberFormat&
   return QString::fromStdString(ByteSizeText(ByteCount, Spaced, Separators(format)));
 }
 
-float QualityOfPosition(int Position) { return static_cast<float>(static_cast<long double>(Position) / 1000.0L); }
-
 }  // namespace hibarune

@@ -76,4 +76,6 @@ std::string ByteSizeText(std::int64_t ByteCount, bool Spaced, const TSeparators&
   return FixedText(quotient, 2, separators) + separator + name;
 }
 
+float QualityOfPosition(int Position) { return static_cast<float>(static_cast<long double>(Position) / 1000.0L); }
+
 }  // namespace hibarune

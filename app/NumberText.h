@@ -21,4 +21,7 @@ std::string FixedText(long double value, int decimals, const TSeparators& separa
 // two) with two decimals. Spaced puts one space between the number and the unit.
 std::string ByteSizeText(std::int64_t ByteCount, bool Spaced, const TSeparators& separators);
 
+// The Vorbis quality that a position of the quality slider stands for: Position / 1000.
+float QualityOfPosition(int Position);
+
 }  // namespace hibarune

@@ -4,12 +4,19 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
+#include "app/FailureText.h"
 #include "app/MeterLevel.h"
+#include "app/WindowLayout.h"
+#include "app/WindowTexts.h"
 #include "app/win32/Wide.h"
+#include "platform/Exception.h"
+#include "platform/Log.h"
 
 namespace hibarune {
 
@@ -39,16 +46,6 @@ bool IsButton(HWND window) {
   if (lstrcmpiW(kind, L"Button") != 0) return false;
   const LONG_PTR type = GetWindowLongPtrW(window, GWL_STYLE) & BS_TYPEMASK;
   return type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON;
-}
-
-std::string FailureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "不明なエラーが発生しました。";
 }
 
 }  // namespace
@@ -94,11 +91,26 @@ TWin32Main::TWin32Main(HINSTANCE instance) : instance_(instance) {
                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, FaceName);
   CreateComponents();
   current_ = this;
+  try {
+    FormCreate();
+  } catch (const std::exception& failure) {
+    // Without an encoder or a capture object the window has nothing to offer: say why and end.
+    std::string text = failure.what();
+    std::string cause;
+    if (const auto* known = dynamic_cast<const Exception*>(&failure)) cause = known->Cause();
+    if (!cause.empty()) text += '\n' + cause;
+    LogWarning(TLogCategory::Codec, std::string(failure.what()) + (cause.empty() ? "" : " (" + cause + ")"));
+    text += QuitText;
+    // No caption of its own: the system's title for such boxes.
+    MessageBoxW(nullptr, Wide(text).c_str(), nullptr, MB_OK | MB_ICONERROR);
+    showMainForm_ = false;
+  }
   // Sees the keys of the boxes and the save dialog, which run message loops of their own.
   messageFilter_ = SetWindowsHookExW(WH_MSGFILTER, &TWin32Main::MessageFilter, nullptr, GetCurrentThreadId());
 }
 
 TWin32Main::~TWin32Main() {
+  FormDestroy();
   if (messageFilter_ != nullptr) UnhookWindowsHookEx(messageFilter_);
   current_ = nullptr;
   if (window_ != nullptr) DestroyWindow(window_);
@@ -191,6 +203,7 @@ void TWin32Main::SizeLabel(HWND label, const char* name) {
 }
 
 int TWin32Main::Run(int show) {
+  if (!showMainForm_) return 0;
   ShowWindow(window_, show);
   UpdateWindow(window_);
   // The first moment the loop has nothing else to do after the window appeared.
@@ -202,15 +215,6 @@ int TWin32Main::Run(int show) {
     DispatchMessageW(&message);
   }
   return static_cast<int>(message.wParam);
-}
-
-void TWin32Main::Guarded(const std::function<void()>& handler) noexcept {
-  if (!handler) return;
-  try {
-    handler();
-  } catch (...) {
-    ErrorBox(FailureText(std::current_exception()));
-  }
 }
 
 bool TWin32Main::PreTranslate(MSG& message) {
@@ -290,17 +294,16 @@ void TWin32Main::TrackHint(const MSG& message) {
   // Only the quality slider has a hint: panel 0 shows it while the pointer rests there.
   if (message.message == WM_MOUSEMOVE) {
     const bool over = message.hwnd == EncodingQuality;
-    if (over && !hintShown_) {
+    if (over == hintShown_) return;
+    if (over) {
       TRACKMOUSEEVENT leave{sizeof(TRACKMOUSEEVENT), TME_LEAVE, EncodingQuality, 0};
       TrackMouseEvent(&leave);
     }
-    if (over != hintShown_ || (!over && !StatusText(0).empty())) {
-      hintShown_ = over;
-      SetStatusText(0, over ? QualityHint : "");
-    }
+    hintShown_ = over;
+    ApplicationHint(over ? QualityHint : "");
   } else if (message.message == WM_MOUSELEAVE && message.hwnd == EncodingQuality && hintShown_) {
     hintShown_ = false;
-    SetStatusText(0, "");
+    ApplicationHint({});
   }
 }
 
@@ -308,7 +311,7 @@ void TWin32Main::RefreshHint() {
   POINT at{};
   GetCursorPos(&at);
   hintShown_ = WindowFromPoint(at) == EncodingQuality;
-  SetStatusText(0, hintShown_ ? QualityHint : "");
+  ApplicationHint(hintShown_ ? QualityHint : "");
 }
 
 LRESULT CALLBACK TWin32Main::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -327,36 +330,60 @@ LRESULT TWin32Main::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       if (HIWORD(wParam) == BN_CLICKED) {
         switch (LOWORD(wParam)) {
-          case IdBeginRecording: Guarded(handlers_.BeginRecordingClick); return 0;
-          case IdEndRecording: Guarded(handlers_.EndRecordingClick); return 0;
-          case IdOggFilePathSideButton:
-            Guarded([this] {
-              std::string name = FilePath();
-              if (ExecuteSaveDialog(name)) SetFilePath(name);
-            });
-            return 0;
+          case IdBeginRecording: Guarded([this] { BeginRecordingClick(); }); return 0;
+          case IdEndRecording: Guarded([this] { EndRecordingClick(); }); return 0;
+          case IdOggFilePathSideButton: Guarded([this] { OggFilePathSideButtonClick(); }); return 0;
           default: break;
         }
       }
       break;
     case WM_HSCROLL:
-      if (reinterpret_cast<HWND>(lParam) == EncodingQuality && LOWORD(wParam) != TB_ENDTRACK) {
-        const int position = QualityPosition();
-        Guarded([&] {
-          if (handlers_.EncodingQualityChange) handlers_.EncodingQualityChange(position);
-        });
-      }
+      if (reinterpret_cast<HWND>(lParam) == EncodingQuality) Guarded([this] { EncodingQualityChange(); });
       return 0;
     case WM_TIMER:
       switch (wParam) {
-        case TimerStateUpdate: Guarded(handlers_.StateUpdateTimerTimer); return 0;
-        case TimerLvUpdate: Guarded(handlers_.LvUpdateTimer); return 0;
+        case TimerStateUpdate: Guarded([this] { StateUpdateTimerTimer(); }); return 0;
+        case TimerLvUpdate: Guarded([this] { LvUpdateTimer(); }); return 0;
         case TimerIdle:
           KillTimer(window_, TimerIdle);
-          Guarded(handlers_.Idle1);
+          Guarded([this] { Idle1(); });
+          if (!startupNotice_.empty()) InfoBox(startupNotice_);
+          RefreshHint();
+          return 0;
+        case TimerFinish:
+          if (!session_.Finishing()) KillTimer(window_, TimerFinish);
+          session_.PollFinished();
+          return 0;
+        case TimerReopen:
+          KillTimer(window_, TimerReopen);
+          Guarded([this] { CaptureReturned(); });
           return 0;
         default: break;
       }
+      break;
+    case DeviceAnnounced:
+      captureWatch_.Announced();
+      Guarded([this] { CaptureReturned(); });
+      return 0;
+    case QueuedBox:
+      if (!queuedBoxes_.empty()) {
+        const auto [kind, text] = queuedBoxes_.front();
+        queuedBoxes_.erase(queuedBoxes_.begin());
+        // A box queued during a take that the program's end overtook.
+        if (session_.Ending()) return 0;
+        Guarded([&, kind = kind, text = text] {
+          if (kind == TBox::News)
+            InfoBox(text);
+          else
+            ErrorBox(text);
+        });
+      }
+      return 0;
+    case WM_SIZE:
+      if (wParam == SIZE_MINIMIZED)
+        MetersSeenChanged(false);
+      else if (wParam == SIZE_RESTORED)
+        MetersSeenChanged(true);
       break;
     case WM_ACTIVATE:
       // A box or the dialog took the focus away; it comes back to the control that had it.
@@ -369,13 +396,15 @@ LRESULT TWin32Main::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
     case WM_CLOSE: Close(); return 0;
     case WM_QUERYENDSESSION:
-      // The session may end the process soon after it asked, so the take is finished now.
-      Guarded(handlers_.FinishRecording);
+      // The session may end the process soon after it asked, so the take is finished now, as a
+      // request to end the program finishes it on Linux.
+      Guarded([this] { session_.FinishRecording(); });
       return TRUE;
     case WM_ENDSESSION:
       if (wParam) {
-        Guarded(handlers_.ProgramEnding);
-        Guarded(handlers_.FinishRecording);
+        if (!session_.Ending()) LogInfo(TLogCategory::App, "the Windows session is ending");
+        session_.ProgramEnding();
+        Guarded([this] { session_.FinishRecording(); });
       }
       return 0;
     case WM_DESTROY:
@@ -389,11 +418,11 @@ LRESULT TWin32Main::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void TWin32Main::Close() {
-  // A running take is finished before the window goes, as the stop button would; a box it opens may
-  // run the loop, which may deliver another close meanwhile.
+  // A running take is finished before the window goes, as the stop button would; a box it opens runs
+  // the loop, which may deliver another close meanwhile.
   if (closing_) return;
   closing_ = true;
-  Guarded(handlers_.FinishRecording);
+  Guarded([this] { session_.FinishRecording(); });
   DestroyWindow(window_);
 }
 
@@ -407,7 +436,7 @@ LRESULT CALLBACK TWin32Main::MeterProc(HWND window, UINT message, WPARAM wParam,
     // A repaint the system asks for draws the levels as they are.
     PAINTSTRUCT paint;
     const HDC dc = BeginPaint(window, &paint);
-    self->PaintMeter(window, dc, window == self->LvMeterL ? self->levelL_ : self->levelR_);
+    self->PaintMeter(window, dc, window == self->LvMeterL ? self->LevelL : self->LevelR);
     EndPaint(window, &paint);
     return 0;
   }
@@ -425,40 +454,42 @@ void TWin32Main::PaintMeter(HWND meter, HDC dc, float level) const {
   FillRect(dc, &lit, litBrush_);
 }
 
-void TWin32Main::ShowLevels(float left, float right) {
-  levelL_ = left;
-  levelR_ = right;
-  // Drawn at once, as the tick's own paint; no paint request is awaited.
-  for (HWND meter : {LvMeterL, LvMeterR}) {
+void TWin32Main::ShowLevels() {
+  // Drawn at once, so that each tick shows its own level; only a meter whose lit height changed, so
+  // that in silence nothing is drawn.
+  for (auto [meter, level, shown] :
+       {std::tuple{LvMeterL, LevelL, &shownBarL_}, std::tuple{LvMeterR, LevelR, &shownBarR_}}) {
+    RECT box{};
+    GetClientRect(meter, &box);
+    const int bar = LitHeight(box.bottom, level);
+    if (bar == *shown) continue;
+    *shown = bar;
     const HDC dc = GetDC(meter);
-    PaintMeter(meter, dc, meter == LvMeterL ? levelL_ : levelR_);
+    PaintMeter(meter, dc, level);
     ReleaseDC(meter, dc);
   }
 }
 
 void TWin32Main::SetRecordingControls(bool recording) {
-  recording_ = recording;
-  for (HWND control :
-       {GroupBox1, OggFilePath, OggFilePathLabel, EncodingQuality, EncodingQualityLabel, EncodingQualityValue})
-    EnableWindow(control, recording ? FALSE : TRUE);
-  EnableWindow(BeginRecording, !recording && recordEnabled_);
-  EnableWindow(EndRecording, recording ? TRUE : FALSE);
-  // The side button sits in a disabled group box while recording: not usable, though not greyed.
+  HWND const settings[] = {GroupBox1,       OggFilePath,          OggFilePathLabel,
+                           EncodingQuality, EncodingQualityLabel, EncodingQualityValue,
+                           BeginRecording};
+  // A control disabled while it has the focus would keep it, and Space and Enter would reach nothing:
+  // the focus goes instead to the one button that acts in the new state.
+  HWND const focused = GetFocus();
+  const bool focusLost = focused == nullptr || focused == EndRecording || focused == OggFilePathSideButton ||
+                         std::find(std::begin(settings), std::end(settings), focused) != std::end(settings);
+  for (HWND control : settings) EnableWindow(control, recording ? FALSE : TRUE);
+  // The side button sits in the disabled group box while recording: it cannot be used either.
   EnableWindow(OggFilePathSideButton, recording ? FALSE : TRUE);
-  FocusNextIfDisabled();
-}
-
-void TWin32Main::SetRecordEnabled(bool enabled) {
-  recordEnabled_ = enabled;
-  EnableWindow(BeginRecording, enabled && !recording_);
-  FocusNextIfDisabled();
-}
-
-void TWin32Main::FocusNextIfDisabled() {
-  // A control that loses its use while it has the focus hands the focus on, as the keys would.
-  HWND focus = GetFocus();
-  if (focus == nullptr || IsWindowEnabled(focus) || !IsChild(window_, focus)) return;
-  if (HWND next = GetNextDlgTabItem(window_, focus, FALSE)) SetFocus(next);
+  // Without a device the record button rests until capture is back (ShowCaptureAway).
+  if (captureWatch_.Away()) EnableWindow(BeginRecording, FALSE);
+  EnableWindow(EndRecording, recording ? TRUE : FALSE);
+  if (focusLost) SetFocus(recording ? EndRecording : captureWatch_.Away() ? OggFilePath : BeginRecording);
+  if (!recording) {
+    KillTimer(window_, TimerFinish);
+    ApplicationHint(hintShown_ ? QualityHint : "");
+  }
 }
 
 void TWin32Main::SetStatusText(int panel, std::string_view text) {
@@ -476,47 +507,19 @@ std::string TWin32Main::StatusText(int panel) const {
   return Utf8(text);
 }
 
-void TWin32Main::SetQualityText(std::string_view text) {
-  SetWindowTextW(EncodingQualityValue, Wide(text).c_str());
-  SizeLabel(EncodingQualityValue, "EncodingQualityValue");
-}
-
-int TWin32Main::QualityPosition() const { return static_cast<int>(SendMessageW(EncodingQuality, TBM_GETPOS, 0, 0)); }
-
 std::string TWin32Main::FilePath() const { return Utf8(WindowText(OggFilePath)); }
 
 void TWin32Main::SetFilePath(std::string_view path) { SetWindowTextW(OggFilePath, Wide(path).c_str()); }
 
-void TWin32Main::SetMeterTimer(bool on, int interval) {
-  if (on)
-    SetTimer(window_, TimerLvUpdate, static_cast<UINT>(interval), nullptr);
-  else
-    KillTimer(window_, TimerLvUpdate);
-}
-
-void TWin32Main::SetWriteTimer(bool on) {
-  if (on)
-    SetTimer(window_, TimerStateUpdate, 400, nullptr);
-  else
-    KillTimer(window_, TimerStateUpdate);
-}
-
-void TWin32Main::ProcessPendingPaints() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) DispatchMessageW(&message);
-  UpdateWindow(window_);
-  UpdateWindow(StatusBar);
-}
-
-void TWin32Main::ErrorBox(std::string_view text) {
+void TWin32Main::ErrorBox(const std::string& text) {
   MessageBoxW(window_, Wide(text).c_str(), Wide(Caption).c_str(), MB_OK | MB_ICONERROR);
 }
 
-void TWin32Main::InfoBox(std::string_view text) {
+void TWin32Main::InfoBox(const std::string& text) {
   MessageBoxW(window_, Wide(text).c_str(), Wide(Caption).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
-bool TWin32Main::RetryBox(std::string_view text) {
+bool TWin32Main::RetryBox(const std::string& text) {
   return MessageBoxW(window_, Wide(text).c_str(), Wide(Caption).c_str(), MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
 }
 

@@ -1,79 +1,70 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window on Windows: the recorder's controls as plain Win32 windows at the designed layout
-// (WindowLayout.h), scaled for the monitor's dpi. A shell only: what a click, a tick or a key means
-// is the recording logic's, which the Linux window runs too.
+// (WindowLayout.h), scaled for the monitor's dpi. A thin shell: a take's life is TTakeSession's, the
+// same code the Linux window runs; this window forwards its clicks and ticks to it and shows what it
+// is told (ITakeWindow), and runs the meters and the capture device's start, loss and return as the
+// Linux window does.
 //
-// Threads: the main thread only (the one that created the window and runs its message loop).
+// Threads: everything here runs on the main thread (the one that created the window and runs its
+// message loop), except CaptureData, which the capture object calls on its notification thread, and
+// the device watch's call, which only posts a message to the window.
+//
+// Failures: every handler the message loop calls runs through one guard that shows what it throws in
+// the error box captioned with the application's title; no exception leaves the window procedure.
 #include <windows.h>
 
-#include <array>
 #include <cstdint>
-#include <functional>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "app/CaptureWatch.h"
 #include "app/KeyRepeatFilter.h"
-#include "app/WindowLayout.h"
+#include "app/MeterFeed.h"
+#include "app/TakeSession.h"
+#include "app/TakeWindow.h"
 
 namespace hibarune {
 
-class TWin32Main {
- public:
-  // What the window's controls and timers ask of the recording logic. Each is called on the main
-  // thread from the message loop; a failure it throws is shown in the error box and the loop goes on.
-  struct THandlers {
-    std::function<void()> BeginRecordingClick;
-    std::function<void()> EndRecordingClick;
-    std::function<void()> StateUpdateTimerTimer;
-    std::function<void()> LvUpdateTimer;
-    std::function<void(int position)> EncodingQualityChange;
-    // The first idle moment after the window appeared.
-    std::function<void()> Idle1;
-    // The window is being closed, or the Windows session ends: finish a running take.
-    std::function<void()> FinishRecording;
-    // The session ends now: nothing may ask the user anything any more.
-    std::function<void()> ProgramEnding;
-  };
+class TDirectSoundCapture;
 
+class TWin32Main : public ITakeWindow {
+ public:
+  // FormCreate runs here. When it fails it has already told the user, and ShowMainForm() is false.
   explicit TWin32Main(HINSTANCE instance);
-  ~TWin32Main();
+  // FormDestroy runs here.
+  ~TWin32Main() override;
   TWin32Main(const TWin32Main&) = delete;
   TWin32Main& operator=(const TWin32Main&) = delete;
 
-  void SetHandlers(THandlers handlers) { handlers_ = std::move(handlers); }
+  bool ShowMainForm() const { return showMainForm_; }
+  // What the user is told once the window is up and capture has started (empty: nothing), such as
+  // takes of an earlier run that were finished at this start.
+  void SetStartupNotice(std::string text) { startupNotice_ = std::move(text); }
   // Shows the window and runs the message loop until the window is gone; returns the exit code.
   int Run(int show);
   HWND Handle() const { return window_; }
 
-  // The controls as the recording logic sets them.
-  void SetRecordingControls(bool recording);
-  void SetRecordEnabled(bool enabled);
-  // Status panel 0 (the hint) or 1 (the file's size).
-  void SetStatusText(int panel, std::string_view text);
-  std::string StatusText(int panel) const;
-  // A hint set by the program stays until the pointer's next move shows the hint of what it rests on.
-  void RefreshHint();
-  void SetQualityText(std::string_view text);
-  int QualityPosition() const;
-  std::string FilePath() const;
-  void SetFilePath(std::string_view path);
-  void SetMeterTimer(bool on, int interval);
-  void SetWriteTimer(bool on);
-  // Draws both meters at once at these levels (0 to 1), as a tick does.
-  void ShowLevels(float left, float right);
-  // Paints whatever is waiting to be painted, so that a text set just before a long step shows.
-  void ProcessPendingPaints();
-
-  // The boxes, owned by the window and captioned "Hibarune"; they return once closed.
-  void ErrorBox(std::string_view text);
-  void InfoBox(std::string_view text);
-  bool RetryBox(std::string_view text);
-  // The save dialog, opened at `fileName`: true with the chosen full path when confirmed.
-  bool ExecuteSaveDialog(std::string& fileName);
-
-  // Runs a handler of the logic, showing what it throws in the error box.
-  void Guarded(const std::function<void()>& handler) noexcept;
+  // ITakeWindow: what a take asks of the window.
+  void TellUser(TBox kind, const std::string& text) noexcept override;
+  void ErrorBox(const std::string& text) override;
+  bool RetryBox(const std::string& text) override;
+  std::optional<std::string> AskWhereToSave(const std::string& lostName) override;
+  void SetRecordingControls(bool recording) override;
+  void ShowFinishing() override;
+  void RefreshHint() override;
+  void ShowSavedAt(const std::string& fileName) override;
+  void ShowFileSize(std::int64_t bytes) override;
+  void SetWriteTicks(bool running) override;
+  void WakeMeters() override {}
+  bool StopMeters() override;
+  bool MetersHidden() const override { return metersHidden_; }
+  void CaptureLost(std::exception_ptr failure) override;
+  std::string FixedText(long double value, int decimals) override;
 
  private:
   enum TControl : int {
@@ -83,7 +74,29 @@ class TWin32Main {
     IdBeginRecording,
     IdEndRecording,
   };
-  enum TTimer : UINT_PTR { TimerStateUpdate = 1, TimerLvUpdate, TimerIdle };
+  enum TTimer : UINT_PTR { TimerStateUpdate = 1, TimerLvUpdate, TimerIdle, TimerFinish, TimerReopen };
+  // Posted by the device watch from a driver thread.
+  static constexpr UINT DeviceAnnounced = WM_APP + 1;
+  // A box asked for while a take runs, opened once the handler that asked has returned.
+  static constexpr UINT QueuedBox = WM_APP + 2;
+
+  // The handlers, on the main thread, except CaptureData.
+  void FormCreate();
+  void Idle1();
+  void InitCapture();
+  void ApplicationHint(std::string_view hint);
+  void FormDestroy();
+  void BeginRecordingClick();
+  void EndRecordingClick();
+  void StateUpdateTimerTimer();
+  void EncodingQualityChange();
+  void OggFilePathSideButtonClick();
+  void CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, std::uint32_t Size);
+  void LvUpdateTimer();
+
+  template <class Handler>
+  void Guarded(Handler&& handler) noexcept;
+  void InfoBox(const std::string& text);
 
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   static LRESULT CALLBACK MeterProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -92,17 +105,34 @@ class TWin32Main {
   void CreateComponents();
   HWND CreateControl(const wchar_t* kind, std::string_view text, const char* name, DWORD style, int id = 0,
                      DWORD exStyle = 0);
+  // A component's designed place (WindowLayout.h) in the window's client area, scaled for the dpi.
   RECT Scaled(const char* name) const;
   int Scale(int designed) const { return MulDiv(designed, dpi_, 96); }
   void SizeLabel(HWND label, const char* name);
   // Keys before the control that has the focus sees them: the accelerators, Enter on a button, Tab,
-  // and every auto-repeat of a key whose first press acted. True when the key was taken.
+  // and the auto-repeat of a key whose first press acted. True when the key was taken.
   bool PreTranslate(MSG& message);
   void PressButton(HWND button);
-  void PaintMeter(HWND meter, HDC dc, float level) const;
   void TrackHint(const MSG& message);
-  void FocusNextIfDisabled();
+  void SetStatusText(int panel, std::string_view text);
+  std::string StatusText(int panel) const;
+  std::string FilePath() const;
+  void SetFilePath(std::string_view path);
+  bool ExecuteSaveDialog(std::string& fileName);
   void Close();
+
+  // The meters: drawn at once at each tick; a repaint the system asks for draws the same levels.
+  void ShowLevels();
+  void PaintMeter(HWND meter, HDC dc, float level) const;
+  // Minimised, nobody sees the meters: they stop ticking and the device delivers seldom; back in
+  // sight they tick at once.
+  void MetersSeenChanged(bool seen);
+
+  // The capture device away and back, as the Linux window has it.
+  void ShowCaptureAway(bool away);
+  void ReleaseCapture() noexcept;
+  void WatchForCapture();
+  bool CaptureReturned();
 
   HINSTANCE instance_;
   HWND window_ = nullptr;
@@ -110,7 +140,6 @@ class TWin32Main {
   HFONT font_ = nullptr;
   HBRUSH litBrush_ = nullptr;
   HHOOK messageFilter_ = nullptr;
-  THandlers handlers_;
   // The controls, by their names in the layout.
   HWND GroupBox1 = nullptr;
   HWND EncodingQuality = nullptr;
@@ -124,18 +153,39 @@ class TWin32Main {
   HWND EncodingQualityValue = nullptr;
   HWND BeginRecording = nullptr;
   HWND EndRecording = nullptr;
-  float levelL_ = 0;
-  float levelR_ = 0;
+
+  // Held meter levels, 0 (silence) to 1 (full scale), and the lit heights last drawn (-1: none yet).
+  float LevelL = 0;
+  float LevelR = 0;
+  int shownBarL_ = -1;
+  int shownBarR_ = -1;
+  bool meterTicking_ = false;
+  bool metersHidden_ = false;
+  TMeterFeed meterFeed_;
+  TCaptureWatch captureWatch_;
+  // The take: its capture object, encoder and file (TakeSession.h).
+  TTakeSession session_{*this};
+
+  // Boxes asked for while a take ran, in order (see TellUser).
+  std::vector<std::pair<TBox, std::string>> queuedBoxes_;
+  bool showMainForm_ = true;
+  std::string startupNotice_;
   // The control that had the focus when the window was last deactivated.
   HWND focus_ = nullptr;
   bool hintShown_ = false;
   bool closing_ = false;
-  // Set while the record button should be usable at all (a capture device exists).
-  bool recordEnabled_ = true;
-  bool recording_ = false;
   TKeyRepeatFilter keyRepeats_;
-  // The one window whose boxes the message filter watches for repeats (a thread has one window).
+  // The window whose key account the boxes' and the dialog's message loops consult (one per thread).
   static TWin32Main* current_;
 };
+
+template <class Handler>
+void TWin32Main::Guarded(Handler&& handler) noexcept {
+  try {
+    handler();
+  } catch (...) {
+    session_.ShowFailure(std::current_exception());
+  }
+}
 
 }  // namespace hibarune
