@@ -30,10 +30,10 @@ void MaskFpuExceptions();
 // comes first, so that a flag raised while masked cannot fire once the default unmasks it.
 void RestoreFpuControl();
 
-// The file names the binding loads, in loading order.
-inline constexpr const char* OggLibraryFile = "libogg.so.0";
-inline constexpr const char* VorbisLibraryFile = "libvorbis.so.0";
-inline constexpr const char* VorbisEncLibraryFile = "libvorbisenc.so.2";
+// The file names the binding loads, in loading order; each system's are chosen in codec/CMakeLists.txt.
+inline constexpr const char* OggLibraryFile = HIBARUNE_LIBRARY_FILE_OGG;
+inline constexpr const char* VorbisLibraryFile = HIBARUNE_LIBRARY_FILE_VORBIS;
+inline constexpr const char* VorbisEncLibraryFile = HIBARUNE_LIBRARY_FILE_VORBISENC;
 
 class TOggVorbisEncodeFunctions {
  public:

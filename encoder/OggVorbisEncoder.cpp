@@ -18,7 +18,8 @@ using Entry = TOggVorbisEncoder_PacketData;
 
 TOggVorbisEncoder::TOggVorbisEncoder() {
   if (!VorbisFunctions)
-    throw Exception("処理に必要な DLL（libogg.so.0, libvorbis.so.0, libvorbisenc.so.2）が見つかりません。",
+    throw Exception("処理に必要な DLL（" HIBARUNE_LIBRARY_FILE_OGG ", " HIBARUNE_LIBRARY_FILE_VORBIS
+                    ", " HIBARUNE_LIBRARY_FILE_VORBISENC "）が見つかりません。",
                     CodecLoadFailure());
 }
 

@@ -30,7 +30,8 @@ class TDataEncodeThread;
 
 class TOggVorbisEncoder {
  public:
-  // Throws Exception("処理に必要な DLL（libogg.so.0, libvorbis.so.0, libvorbisenc.so.2）が見つかりません。")
+  // Throws Exception("処理に必要な DLL（libogg.so.0, libvorbis.so.0, libvorbisenc.so.2）が見つかりません。"),
+  // naming the files this system loads (on Windows "ogg.dll, vorbis.dll, vorbisenc.dll")
   // when VorbisFunctions is empty, before anything is allocated.
   TOggVorbisEncoder();
   // Ends an open encoding first; its remaining pages are discarded, not written.

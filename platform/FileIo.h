@@ -19,6 +19,16 @@ std::size_t ReadAll(int fd, void* data, std::size_t size, std::int64_t at);
 // given, says how many bytes did get written.
 bool WriteAll(int fd, const void* data, std::size_t size, std::int64_t at, std::size_t* done = nullptr);
 
+// The size of the file `fd` is open on; false, with errno set, when the system cannot tell.
+bool FileSize(int fd, std::int64_t& size);
+
+// Cuts (or extends) the file to `size` bytes; false, with errno set, when that is refused.
+bool Truncate(int fd, std::int64_t size);
+
+// Forces the file's data to the disk (what a power cut must not take), blocking for as long as the disk
+// takes; false, with errno set, when the system refuses.
+bool SyncData(int fd);
+
 // `name` as an absolute path: relative names are taken from the current folder, which is left as it is
 // (no symbolic link resolved). The name itself when the current folder cannot be told.
 std::string Absolute(const std::string& name);

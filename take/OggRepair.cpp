@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "take/OggRepair.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -99,12 +96,10 @@ std::uint32_t OggCrc(const std::uint8_t* data, std::size_t size) {
 
 TOggScan ScanOggStream(int fd, std::int64_t damageFrom) {
   TOggScan scan;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (!FileSize(fd, scan.fileSize)) {
     scan.why = SystemReason("fstat");
     return scan;
   }
-  scan.fileSize = st.st_size;
   TWindowReader reader(fd);
   // Only what the end needs is kept: the last page on which a packet ends.
   TPageFacts lastEnding;
@@ -265,18 +260,16 @@ std::string FinishOggStream(int fd, const TOggScan& scan) {
   page[5] |= LastPage;
   PutLe32(page.data() + CrcField, OggCrc(page.data(), page.size()));
   if (!WriteAll(fd, page.data(), page.size(), scan.lastPageOffset)) return SystemReason("write");
-  while (ftruncate(fd, scan.finishedSize) != 0)
-    if (errno != EINTR) return SystemReason("truncate");
-  while (fdatasync(fd) != 0)
-    if (errno != EINTR) return SystemReason("fdatasync");
+  if (!Truncate(fd, scan.finishedSize)) return SystemReason("truncate");
+  if (!SyncData(fd)) return SystemReason("fdatasync");
   return {};
 }
 
 std::string EndStreamOnDisk(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return SystemReason("fstat");
+  std::int64_t size = 0;
+  if (!FileSize(fd, size)) return SystemReason("fstat");
   // A page running past the end is a write cut short; anything wrong before it is not ours to mend.
-  const TOggScan scan = ScanOggStream(fd, st.st_size);
+  const TOggScan scan = ScanOggStream(fd, size);
   switch (scan.verdict) {
     case TOggScan::TVerdict::Whole: return {};
     case TOggScan::TVerdict::Repairable: return FinishOggStream(fd, scan);

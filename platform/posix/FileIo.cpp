@@ -2,6 +2,7 @@
 #include "platform/FileIo.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,25 @@ bool WriteAll(int fd, const void* data, std::size_t size, std::int64_t at, std::
   }
   if (done != nullptr) *done = written;
   return whole;
+}
+
+bool FileSize(int fd, std::int64_t& size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  size = st.st_size;
+  return true;
+}
+
+bool Truncate(int fd, std::int64_t size) {
+  while (ftruncate(fd, static_cast<off_t>(size)) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+bool SyncData(int fd) {
+  while (fdatasync(fd) != 0)
+    if (errno != EINTR) return false;
+  return true;
 }
 
 std::string Absolute(const std::string& name) {

@@ -275,23 +275,6 @@ std::string TFileStream::CurrentName() const {
   return found;
 }
 
-void TFileStream::SaveCopyAs(const std::string& fileName) const {
-  TFileStream copy(fileName, TCreation::ReplaceOnCommit);
-  // A copy written in place would otherwise wait whole in memory for its Commit.
-  if (copy.HiddenName().empty()) copy.Commit();
-  std::vector<std::uint8_t> buffer(1 << 16);
-  for (std::int64_t at = 0;;) {
-    const std::size_t n = ReadAll(fd_, buffer.data(), buffer.size(), at);
-    const int error = errno;
-    if (n > 0) copy.Write(buffer.data(), n);
-    if (n < buffer.size() && error != 0) throw EWriteError(WriteCause(error), "pread " + WrittenName());
-    if (n < buffer.size()) break;
-    at += static_cast<std::int64_t>(n);
-  }
-  copy.Close();
-  copy.Commit();
-}
-
 void TFileStream::Close() {
   if (fd_ < 0) return;
   // Some file systems (NFS, quotas) refuse written data only now: the file then holds less than the
@@ -307,18 +290,6 @@ void TFileStream::Sync() {
   while (fdatasync(fd_) != 0) {
     if (errno != EINTR) throw EWriteError(WriteCause(errno), "fdatasync " + WrittenName());
   }
-}
-
-void TFileStream::Write(const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  if (held_ && fd_ >= 0) {
-    const auto at = static_cast<std::size_t>(position_);
-    if (at + size > pending_.size()) pending_.resize(at + size);
-    std::copy(p, p + size, pending_.begin() + static_cast<std::ptrdiff_t>(at));
-  } else {
-    WriteOut(p, size, position_);
-  }
-  position_ += static_cast<std::int64_t>(size);
 }
 
 void TFileStream::WriteOut(const std::uint8_t* p, std::size_t size, std::int64_t at) {
@@ -346,49 +317,11 @@ void TFileStream::WriteOut(const std::uint8_t* p, std::size_t size, std::int64_t
   }
 }
 
-std::size_t TFileStream::Read(void* data, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  if (held_) {
-    const auto at = std::min(static_cast<std::size_t>(position_), pending_.size());
-    const std::size_t n = std::min(size, pending_.size() - at);
-    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(at), n, p);
-    position_ += static_cast<std::int64_t>(n);
-    return n;
-  }
-  if (!regular_) return 0;
-  const std::size_t done = ReadAll(fd_, p, size, position_);
-  position_ += static_cast<std::int64_t>(done);
-  return done;
-}
-
 std::int64_t TFileStream::Size() const {
   if (held_) return static_cast<std::int64_t>(pending_.size());
   if (!regular_) return position_;
   struct stat st;
   return fstat(fd_, &st) == 0 ? st.st_size : 0;
-}
-
-void TMemoryStream::Write(const void* data, std::size_t size) {
-  if (size == 0) return;
-  const auto at = static_cast<std::size_t>(position_);
-  // Grows first, so that a failed allocation leaves the stream as it was.
-  if (at + size > bytes_.size()) bytes_.resize(at + size);
-  std::memcpy(bytes_.data() + at, data, size);
-  position_ += static_cast<std::int64_t>(size);
-}
-
-std::size_t TMemoryStream::Read(void* data, std::size_t size) {
-  const auto at = static_cast<std::size_t>(position_);
-  if (at >= bytes_.size()) return 0;
-  const std::size_t n = std::min(size, bytes_.size() - at);
-  std::memcpy(data, bytes_.data() + at, n);
-  position_ += static_cast<std::int64_t>(n);
-  return n;
-}
-
-void TMemoryStream::Clear() {
-  bytes_.clear();
-  position_ = 0;
 }
 
 }  // namespace hibarune
