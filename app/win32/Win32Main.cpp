@@ -14,9 +14,9 @@
 #include "app/MeterLevel.h"
 #include "app/WindowLayout.h"
 #include "app/WindowTexts.h"
-#include "app/win32/Wide.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
+#include "platform/win32/TextW.h"
 
 namespace hibarune {
 

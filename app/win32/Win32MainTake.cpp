@@ -13,13 +13,13 @@
 #include "app/NumberText.h"
 #include "app/SoundFormat.h"
 #include "app/WindowTexts.h"
-#include "app/win32/Wide.h"
 #include "app/win32/Win32Main.h"
 #include "capture/DirectSound8Capture.h"
 #include "encoder/OggVorbisEncoder.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
 #include "platform/Thread.h"
+#include "platform/win32/TextW.h"
 
 namespace hibarune {
 

@@ -208,12 +208,12 @@ TEST(DirectSoundDriver, CapturesTheToneWholeAcrossAStopAndStart) {
   mean /= double(intervals.size());
   std::size_t where = 0;
   const double largest = LargestBreak(s, &where);
-  std::printf("captured %.3f s in %.3f s (first run %.3f s in %.3f s), %.2f Hz, %+.2f dB, onset %+.2f dB, "
-              "largest break %.0f at %.3f s (seam at %.3f s), segment events every %.1f ms (%.1f to %.1f)\n",
-              seconds, wall, firstRun, firstWall, Frequency(s), DecibelsOf(Rms(s, 0, s.size())),
-              DecibelsOf(Rms(s, 0, 2 * 441)), largest, double(where) / Rate, double(seam) / Rate, mean,
-              *std::min_element(intervals.begin(), intervals.end()),
-              *std::max_element(intervals.begin(), intervals.end()));
+  std::printf(
+      "captured %.3f s in %.3f s (first run %.3f s in %.3f s), %.2f Hz, %+.2f dB, onset %+.2f dB, "
+      "largest break %.0f at %.3f s (seam at %.3f s), segment events every %.1f ms (%.1f to %.1f)\n",
+      seconds, wall, firstRun, firstWall, Frequency(s), DecibelsOf(Rms(s, 0, s.size())), DecibelsOf(Rms(s, 0, 2 * 441)),
+      largest, double(where) / Rate, double(seam) / Rate, mean, *std::min_element(intervals.begin(), intervals.end()),
+      *std::max_element(intervals.begin(), intervals.end()));
 
   // The first sound is the tone at its level, right from the Start: nothing of it came late.
   EXPECT_NEAR(DecibelsOf(Rms(s, 0, 2 * 441)), 0, 0.2) << "the first 10 ms";
@@ -247,7 +247,8 @@ bool WriteTone(const char* path, std::uint32_t seconds) {
   std::fwrite("data", 1, 4, file);
   u32(data);
   for (std::uint32_t i = 0; i < seconds * Rate; ++i) {
-    const auto v = static_cast<std::int16_t>(std::lround(ToneAmplitude * std::sin(2 * std::numbers::pi * ToneHz * i / Rate)));
+    const auto v =
+        static_cast<std::int16_t>(std::lround(ToneAmplitude * std::sin(2 * std::numbers::pi * ToneHz * i / Rate)));
     const std::int16_t frame[2] = {v, v};
     std::fwrite(frame, 2, 2, file);
   }
