@@ -25,6 +25,7 @@
 #include "app/CaptureWatch.h"
 #include "app/KeyRepeatFilter.h"
 #include "app/MeterFeed.h"
+#include "app/NumberText.h"
 #include "app/TakeSession.h"
 #include "app/TakeWindow.h"
 
@@ -45,6 +46,8 @@ class TWin32Main : public ITakeWindow {
   // What the user is told once the window is up and capture has started (empty: nothing), such as
   // takes of an earlier run that were finished at this start.
   void SetStartupNotice(std::string text) { startupNotice_ = std::move(text); }
+  // The user's number separators, as every number the window shows takes them.
+  static const TSeparators& Separators();
   // Shows the window and runs the message loop until the window is gone; returns the exit code.
   int Run(int show);
   HWND Handle() const { return window_; }

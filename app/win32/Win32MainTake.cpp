@@ -13,9 +13,8 @@
 #include "app/NumberText.h"
 #include "app/SoundFormat.h"
 #include "app/WindowTexts.h"
+#include "app/win32/CaptureCalls.h"
 #include "app/win32/Win32Main.h"
-#include "capture/DirectSound8Capture.h"
-#include "encoder/OggVorbisEncoder.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
 #include "platform/Thread.h"
@@ -34,13 +33,13 @@ std::string LocaleText(LCTYPE kind, const char* fallback) {
   return Utf8(text);
 }
 
-// The user's separators, chosen once, so that every number the window shows agrees.
-const TSeparators& WindowSeparators() {
+}  // namespace
+
+// Chosen once, so that every number the window shows agrees.
+const TSeparators& TWin32Main::Separators() {
   static const TSeparators separators{LocaleText(LOCALE_STHOUSAND, ","), LocaleText(LOCALE_SDECIMAL, ".")};
   return separators;
 }
-
-}  // namespace
 
 // ---- Start-up and shutdown ----
 
@@ -67,11 +66,7 @@ void TWin32Main::InitCapture() {
   ApplicationHint(InitialisingHint);
   // Opening the device can take a moment; the window shows the hint before it starts.
   UpdateWindow(StatusBar);
-  session_.Capture->Open();
-  session_.Capture->CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
-                                 RingMilliseconds, RingSegments);
-  session_.Capture->Start();
-  session_.Capture->SetDeliveryInterval(MeterDelivery);
+  capture_calls::Start(session_, MeterDelivery);
   meterTicking_ = true;
   if (!metersHidden_) SetTimer(window_, TimerLvUpdate, MeterTick, nullptr);
 }
@@ -86,11 +81,10 @@ void TWin32Main::ApplicationHint(std::string_view hint) {
 void TWin32Main::FormDestroy() {
   if (session_.Recording) Guarded([this] { EndRecordingClick(); });
   session_.WaitForTakeFinished();
-  if (session_.Capture && session_.Capture->CaptureBuffer() != nullptr) Guarded([this] { session_.Capture->Stop(); });
+  Guarded([this] { capture_calls::StopIfRunning(session_); });
   KillTimer(window_, TimerLvUpdate);
   meterTicking_ = false;
-  session_.Encoder.reset();
-  session_.Capture.reset();
+  capture_calls::Free(session_);
 }
 
 // ---- What a take asks of the window ----
@@ -145,7 +139,7 @@ void TWin32Main::ShowFinishing() {
 
 void TWin32Main::ShowSavedAt(const std::string& fileName) { ApplicationHint(Filled(SavedAtHint, {fileName})); }
 
-void TWin32Main::ShowFileSize(std::int64_t bytes) { SetStatusText(1, ByteSizeText(bytes, true, WindowSeparators())); }
+void TWin32Main::ShowFileSize(std::int64_t bytes) { SetStatusText(1, ByteSizeText(bytes, true, Separators())); }
 
 void TWin32Main::SetWriteTicks(bool running) {
   if (running)
@@ -162,7 +156,7 @@ bool TWin32Main::StopMeters() {
 }
 
 std::string TWin32Main::FixedText(long double value, int decimals) {
-  return hibarune::FixedText(value, decimals, WindowSeparators());
+  return hibarune::FixedText(value, decimals, Separators());
 }
 
 // ---- Recording ----
@@ -171,19 +165,18 @@ void TWin32Main::BeginRecordingClick() {
   // A click that was on its way when the take began: the take has begun already.
   if (session_.OutputFile) return;
   LogClick("record");
-  TDirectSoundCapture& capture = *session_.Capture;
   // A click that got past the resting button: a device that is coming back is taken at once, a loss
   // is told as a loss; otherwise the box says that a device is awaited, before any file is touched.
-  if (capture.CaptureBuffer() != nullptr && capture.DeviceLost()) {
+  if (capture_calls::BufferExists(session_) && capture_calls::DeviceLost(session_)) {
     try {
-      capture.GetReadPosition();
+      capture_calls::CheckReadPosition(session_);
     } catch (...) {
       StopMeters();
       CaptureLost(std::current_exception());
       return;
     }
   }
-  if (captureWatch_.Away() ? !CaptureReturned() : capture.CaptureBuffer() == nullptr) {
+  if (captureWatch_.Away() ? !CaptureReturned() : !capture_calls::BufferExists(session_)) {
     LogWarning(TLogCategory::App,
                "record refused: no capture device" +
                    (captureWatch_.Cause().empty() ? std::string() : " (" + captureWatch_.Cause() + ")"));
@@ -217,11 +210,11 @@ void TWin32Main::CaptureData(TDirectSoundCapture* Sender, std::uint32_t Offset, 
 void TWin32Main::LvUpdateTimer() {
   std::pair<std::int32_t, std::int32_t> peaks;
   try {
-    peaks = meterFeed_.TickPeaks(*session_.Capture);
+    peaks = capture_calls::TickPeaks(meterFeed_, session_);
   } catch (...) {
     // A device that fails once is likely to fail at every tick: stop here, so the user is told once.
     StopMeters();
-    if (session_.Capture->DeviceLost()) {
+    if (capture_calls::DeviceLost(session_)) {
       CaptureLost(std::current_exception());
       return;
     }
@@ -239,7 +232,7 @@ void TWin32Main::MetersSeenChanged(bool seen) {
     KillTimer(window_, TimerLvUpdate);
     if (!meterTicking_) return;
     try {
-      session_.Capture->SetDeliveryInterval(HiddenDelivery);
+      capture_calls::SetDeliveryInterval(session_, HiddenDelivery);
     } catch (...) {
       // A device that fails here fails the tick that follows, which tells the user.
     }
@@ -249,7 +242,7 @@ void TWin32Main::MetersSeenChanged(bool seen) {
   metersHidden_ = false;
   if (!meterTicking_) return;
   try {
-    session_.Capture->SetDeliveryInterval(MeterDelivery);
+    capture_calls::SetDeliveryInterval(session_, MeterDelivery);
   } catch (...) {
   }
   // The ticks missed meanwhile would each have let the levels fall; the next tick shows the newest.
@@ -264,7 +257,7 @@ void TWin32Main::MetersSeenChanged(bool seen) {
 // ---- The capture device away and back ----
 
 void TWin32Main::CaptureLost(std::exception_ptr failure) {
-  const bool quiet = !session_.Recording && session_.Capture->DeviceReplaced();
+  const bool quiet = !session_.Recording && capture_calls::DeviceReplaced(session_);
   const TTakeSession::TLoss loss = session_.EndForLoss();
   LevelL = 0;
   LevelR = 0;
@@ -298,11 +291,7 @@ void TWin32Main::ShowCaptureAway(bool away) {
 void TWin32Main::ReleaseCapture() noexcept {
   meterTicking_ = false;
   KillTimer(window_, TimerLvUpdate);
-  try {
-    session_.Capture->Close();
-  } catch (...) {
-    // Close only fails at a Stop that a lost device refuses; destruction still lets go of it later.
-  }
+  capture_calls::Release(session_);
 }
 
 void TWin32Main::WatchForCapture() {
@@ -310,18 +299,13 @@ void TWin32Main::WatchForCapture() {
   ShowCaptureAway(true);
   // A driver thread calls this: the window reopens capture on its own thread.
   HWND window = window_;
-  session_.Capture->WatchForDevice([window] { PostMessageW(window, DeviceAnnounced, 0, 0); });
+  capture_calls::WatchForDevice(session_, [window] { PostMessageW(window, DeviceAnnounced, 0, 0); });
 }
 
 bool TWin32Main::CaptureReturned() {
-  TDirectSoundCapture& capture = *session_.Capture;
-  if (!capture.Watching()) return !captureWatch_.Away();  // an older call, or capture already back
+  if (!capture_calls::Watching(session_)) return !captureWatch_.Away();  // an older call, or capture already back
   try {
-    capture.Open();
-    capture.CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
-                         RingMilliseconds, RingSegments);
-    capture.Start();
-    capture.SetDeliveryInterval(MeterDelivery);
+    capture_calls::Start(session_, MeterDelivery);
   } catch (const std::exception& e) {
     // The system may announce a device a moment before it can be opened: tries follow (CaptureWatch.h).
     captureWatch_.SetCause(FailureCause(std::current_exception()));
@@ -333,7 +317,7 @@ bool TWin32Main::CaptureReturned() {
       SetTimer(window_, TimerReopen, static_cast<UINT>(*wait), nullptr);
     return false;
   }
-  capture.StopWatching();
+  capture_calls::StopWatching(session_);
   captureWatch_.Returned();
   LogInfo(TLogCategory::App, "capture is back");
   meterTicking_ = true;

@@ -4,22 +4,22 @@
 //
 //   hibarune_tone_check write OUT.wav SECONDS
 //       writes a 1000 Hz tone at half scale on both channels (44100 Hz, 16 bits, stereo)
-//   hibarune_tone_check check FILE.ogg LENGTH ONSET
-//       decodes FILE.ogg and prints its length, where the tone starts and its frequency; fails unless
-//       the file is 2 channels at 44100 Hz, LENGTH seconds long within 0.05 s, the tone starts ONSET
-//       seconds in within 0.15 s (the clicks and the player are timed from the shell), its frequency
-//       is 1000 Hz within 1 Hz and its level half scale within 1 dB on each channel
+//   hibarune_tone_check check FILE.wav LENGTH ONSET
+//       reads a recording decoded on Linux (oggdec: 16-bit WAV) and prints its length, where the tone
+//       starts and its frequency; fails unless the file is 2 channels at 44100 Hz, LENGTH seconds long within 0.05 s,
+//       the tone starts ONSET seconds in within 0.15 s (the clicks and the player are timed from the shell), its
+//       frequency is 1000 Hz within 1 Hz and its level half scale within 1 dB on each channel
 //
 // A missing or doubled 400 ms capture block shows as a wrong length or onset; samples read at a
 // wrong rate or size as a wrong frequency or level.
-#include <vorbis/vorbisfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <numbers>
 #include <string_view>
 #include <vector>
 
@@ -60,37 +60,49 @@ int Write(const char* path, double seconds) {
   const double fade = 0.005 * Rate;
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double edge = std::min({1.0, i / fade, (frames - 1 - i) / fade});
-    const double v = Amplitude * edge * std::sin(2 * M_PI * ToneHz * i / Rate);
+    const double v = Amplitude * edge * std::sin(2 * std::numbers::pi * ToneHz * i / Rate);
     const auto sample = static_cast<std::int16_t>(std::lround(v * 32767));
     for (int c = 0; c < Channels; ++c) Put16(out, static_cast<std::uint16_t>(sample));
   }
   return out ? 0 : 1;
 }
 
+std::uint32_t Get32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
+std::uint16_t Get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
 int Check(const char* path, double length, double onset) {
-  OggVorbis_File file;
-  if (ov_fopen(path, &file) != 0) {
-    std::fprintf(stderr, "cannot decode %s\n", path);
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (wav.size() < 12 || std::string_view(reinterpret_cast<const char*>(wav.data()), 4) != "RIFF") {
+    std::fprintf(stderr, "%s is no WAV file\n", path);
     return 1;
   }
-  const vorbis_info* info = ov_info(&file, -1);
-  if (info->channels != Channels || info->rate != Rate) {
-    std::fprintf(stderr, "%d channels at %ld Hz\n", info->channels, info->rate);
+  // The chunks after the header: "fmt " with the format, "data" with the frames.
+  int channelCount = 0, bits = 0;
+  std::uint32_t rate = 0;
+  const unsigned char* data = nullptr;
+  std::size_t dataSize = 0;
+  for (std::size_t at = 12; at + 8 <= wav.size();) {
+    const std::string_view id(reinterpret_cast<const char*>(&wav[at]), 4);
+    const std::size_t size = std::min<std::size_t>(Get32(&wav[at + 4]), wav.size() - at - 8);
+    if (id == "fmt " && size >= 16) {
+      channelCount = Get16(&wav[at + 10]);
+      rate = Get32(&wav[at + 12]);
+      bits = Get16(&wav[at + 22]);
+    } else if (id == "data") {
+      data = &wav[at + 8];
+      dataSize = size;
+    }
+    at += 8 + size + (size & 1);
+  }
+  if (channelCount != Channels || rate != Rate || bits != 16 || data == nullptr) {
+    std::fprintf(stderr, "%d channels of %d bits at %u Hz\n", channelCount, bits, rate);
     return 1;
   }
   std::vector<float> channels[Channels];
-  for (;;) {
-    float** pcm = nullptr;
-    int section = 0;
-    const long n = ov_read_float(&file, &pcm, 4096, &section);
-    if (n < 0) {
-      std::fprintf(stderr, "decoding failed (%ld)\n", n);
-      return 1;
-    }
-    if (n == 0) break;
-    for (int c = 0; c < Channels; ++c) channels[c].insert(channels[c].end(), pcm[c], pcm[c] + n);
-  }
-  ov_clear(&file);
+  for (std::size_t i = 0; i + 4 <= dataSize; i += 4)
+    for (int c = 0; c < Channels; ++c)
+      channels[c].push_back(static_cast<std::int16_t>(Get16(data + i + 2 * c)) / 32768.0f);
   const double seconds = static_cast<double>(channels[0].size()) / Rate;
   bool good = std::fabs(seconds - length) <= MaxLengthError;
   std::printf("length %.3f s (clicks %.3f s apart)\n", seconds, length);
@@ -139,6 +151,6 @@ int Check(const char* path, double length, double onset) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "write") return Write(argv[2], std::atof(argv[3]));
   if (argc == 5 && std::string_view(argv[1]) == "check") return Check(argv[2], std::atof(argv[3]), std::atof(argv[4]));
-  std::fprintf(stderr, "usage: %s write OUT.wav SECONDS | check FILE.ogg LENGTH ONSET\n", argv[0]);
+  std::fprintf(stderr, "usage: %s write OUT.wav SECONDS | check FILE.wav LENGTH ONSET\n", argv[0]);
   return 2;
 }
