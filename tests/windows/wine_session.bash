@@ -21,6 +21,8 @@ wine_begin()
     locale -a | grep -qix 'ja_JP.utf8' ||
         session_fail "the locale ja_JP.UTF-8 is missing (scripts/windows generates it)"
     session_begin
+    # Wine's server outlives the program for a while and would write into the prefix being removed.
+    trap wine_end EXIT
     session_pulse
     session_x11
     export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
@@ -36,6 +38,19 @@ wine_begin()
     [ -f "$PROGRAM_DIR/Hibarune.exe" ] || session_fail "$zip holds no Hibarune/Hibarune.exe"
     parecord --latency-msec=10 -d hibarune_e2e.monitor >/dev/null &
     SESSION_PIDS+=($!)
+}
+
+wine_end()
+{
+    local status=$?
+    if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
+        local server
+        server=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+        "$server" -k 2>/dev/null || true
+        "$server" -w 2>/dev/null || true
+    fi
+    (exit "$status")
+    session_end
 }
 
 # The program's capture stream is there: one more than the recorder that keeps the sink running.
