@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The main window: the recorder's only user interface. It owns the encoder, the capture object and
-// the output file of the recording in progress.
+// The main window: the recorder's only user interface. The take it records (TakeSession.h) owns the
+// encoder, the capture object and the output file; the window shows what the take tells it
+// (ITakeWindow) and feeds the meters from the capture object.
 //
 // Threads: everything here runs on the main thread except CaptureData, which the capture object
-// calls on its notification thread while it holds CaptureLock. The two threads share Recording
-// (atomic), the failure CaptureData hands to the meter tick (captureFailure_ under CaptureLock,
-// captureFailed_ atomic) and, through CaptureData, the encoder's own queue.
+// calls on its notification thread while it holds CaptureLock, and forwards to the take.
 //
 // Failures: every handler that Qt calls runs through one guard that shows what it throws in an error
 // box captioned with the application title; no exception reaches Qt's event loop.
@@ -20,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +29,8 @@
 #include "app/DisplayText.h"
 #include "app/KeyRepeatFilter.h"
 #include "app/MeterFeed.h"
+#include "app/TakeSession.h"
+#include "app/TakeWindow.h"
 
 class QFrame;
 class QGroupBox;
@@ -45,14 +47,15 @@ namespace hibarune {
 
 class TCanvas;
 class TDirectSoundCapture;
-class TEvent;
 class TFileStream;
 class TOggVorbisEncoder;
 class TPaintBox;
-class TTakeGuard;
 
-class TMain : public QWidget {
+class TMain : public QWidget, private ITakeWindow {
   Q_OBJECT
+
+  // The take goes before the window's names for its pieces below, which refer to it.
+  TTakeSession session_;
 
  public:
   // FormCreate runs here. When it fails it has already told the user; ShowMainForm() is then false
@@ -97,12 +100,12 @@ class TMain : public QWidget {
   // Held meter levels, 0 (silence) to 1 (full scale).
   float LevelL = 0;
   float LevelR = 0;
-  std::unique_ptr<TDirectSoundCapture> Capture;
-  std::unique_ptr<TOggVorbisEncoder> Encoder;
-  std::unique_ptr<TFileStream> OutputFile;
-  // Written on the main thread; read by CaptureData on the notification thread. It is cleared only
-  // under CaptureLock, so that once it reads false no CaptureData is still forwarding a block.
-  std::atomic<bool> Recording{false};
+  // The take's pieces (TakeSession.h), by the window's names.
+  std::unique_ptr<TDirectSoundCapture>& Capture;
+  std::unique_ptr<TOggVorbisEncoder>& Encoder;
+  std::unique_ptr<TFileStream>& OutputFile;
+  std::atomic<bool>& Recording;
+  TTakeSession& Session() { return session_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -133,12 +136,33 @@ class TMain : public QWidget {
 
   // The one place where a handler's failure becomes the error box.
   template <class Handler>
-  void Guarded(Handler&& handler) noexcept;
+  void Guarded(Handler&& handler) noexcept {
+    try {
+      handler();
+    } catch (...) {
+      ShowFailure(std::current_exception());
+    }
+  }
   void ShowFailure(std::exception_ptr failure) noexcept;
-  // An error box or a news box captioned with the application title; while a take runs, queued so
-  // that it holds back none of the take's timers.
-  enum class TBox { Error, News };
-  void TellUser(TBox kind, const QString& text) noexcept;
+
+  // What the take asks of the window (TakeWindow.h).
+  void TellUser(TBox kind, const std::string& text) noexcept override;
+  void ErrorBox(const std::string& text) override;
+  bool RetryBox(const std::string& text) override;
+  std::optional<std::string> AskWhereToSave(const std::string& lostName) override;
+  void SetRecordingControls(bool recording) override;
+  void ShowFinishing() override;
+  void RefreshHint() override;
+  void ShowSavedAt(const std::string& fileName) override;
+  void ShowFileSize(std::int64_t bytes) override;
+  void SetWriteTicks(bool running) override;
+  void WakeMeters() override;
+  bool StopMeters() override;
+  bool MetersHidden() const override;
+  // The device or its server went away: the take is finished with what came before, the meters go
+  // dark, the user is told once, and capture comes back by itself (WatchForCapture).
+  void CaptureLost(std::exception_ptr failure) override;
+  std::string FixedText(long double value, int decimals) override;
 
   void CreateComponents();
   // A rectangle of the designed layout as the window places it (see scale_).
@@ -149,25 +173,6 @@ class TMain : public QWidget {
   // in this window, which the other window must not see. Every object's events pass through here.
   bool OtherWindowKeyRepeats(QObject* watched, QEvent* event);
   class TOtherWindowKeys;
-  void SetRecordingControls(bool recording);
-  void ClearRecording();
-  void DiscardPages() noexcept;
-  void UndoBeginRecording(bool restartCapture) noexcept;
-  // The failure of the encoding worker or of CaptureData not yet reported, once; null when none.
-  std::exception_ptr TakeRecordingFailure() noexcept;
-  // False when pages were given up: the file then ends with what is on the disk.
-  bool WriteLastPages() noexcept;
-  void SaveMovedRecording() noexcept;
-  // The last steps of a stop, which wait for the disk: forcing the file to it (and ending its stream
-  // in place when pages were given up) runs on a thread of its own while the window goes on, then
-  // TakeFinished, on the main thread, closes the file and gives the controls back.
-  void FinishTake(bool whole, std::exception_ptr failure, std::exception_ptr captureFailure, const QString& gaps);
-  void TakeFinished() noexcept;
-  // Program end: waits for a take being finished, and finishes it.
-  void WaitForTakeFinished() noexcept;
-  // The device or its server went away: the recording is finished with what came before, the meters
-  // go dark, the user is told once, and capture comes back by itself (WatchForCapture).
-  void CaptureLost(std::exception_ptr failure);
   void ReleaseCapture() noexcept;
   void WatchForCapture();
   // Main thread, when the watch says a device may be had: opens and starts capture again. True when
@@ -175,11 +180,6 @@ class TMain : public QWidget {
   bool CaptureReturned();
   // While capture is away the record button rests disabled and the status bar says why.
   void ShowCaptureAway(bool away);
-  // What the loss box adds below the failure: how the running take ended, and that capture returns.
-  QString LossNotes(bool recorded, std::uint64_t frames);
-  // What the user is told after a recording with missing sound; empty when nothing is missing.
-  QString GapReport();
-  void RefreshHint();
   // Whether anyone can see the meters: the window shown, not minimised, and exposed on screen.
   bool MetersSeen() const;
   // Out of sight the meters stop ticking and the device delivers seldom; capture and recording go on.
@@ -206,28 +206,8 @@ class TMain : public QWidget {
   TDialogs& dialogs_;
   bool showMainForm_ = true;
   bool idleQueued_ = false;
-  // Set while the file refuses writes and the user has been told; cleared by the next good write.
-  bool writeFailureShown_ = false;
-  // Set once the user has been told that the file left its name during this recording.
-  bool fileGoneShown_ = false;
-  // Set once the user has been told, in this run, that takes get no record for their recovery.
-  bool recordFailureShown_ = false;
-  // Set while EndRecordingClick runs (its boxes run the event loop, which may deliver another stop).
-  bool stopping_ = false;
-  // Set by ProgramEnding.
-  bool ending_ = false;
-  // The take being finished after a stop (FinishTake); null otherwise. OutputFile and takeGuard_ stay
-  // until it is done, and are meanwhile the finishing thread's.
-  // Set when finish_'s thread has ended, and watched by finishNotifier_ (see TTakeFinish::done); made
-  // at the first stop, and declared first so that it outlives the thread.
-  std::unique_ptr<TEvent> finishEnded_;
+  // Watches the take's event for the end of its finishing thread (TTakeSession::FinishEnded).
   std::unique_ptr<QSocketNotifier> finishNotifier_;
-  struct TTakeFinish;
-  std::unique_ptr<TTakeFinish> finish_;
-  // What made CaptureData fail; written by it under CaptureLock, taken on the main thread under
-  // CaptureLock. captureFailed_ stops the forwarding from then until the next recording begins.
-  std::exception_ptr captureFailure_;
-  std::atomic<bool> captureFailed_{false};
   // The peaks each tick shows, the meters' rest and the ticks they missed (MeterFeed.h).
   TMeterFeed meterFeed_;
   // The lit heights last drawn; a tick that would draw the same heights draws nothing. -1: not drawn yet.
@@ -235,8 +215,6 @@ class TMain : public QWidget {
   int shownBarR_ = -1;
   // Watches the capture's sound event for resting meters; goes before the capture object does.
   std::unique_ptr<QSocketNotifier> soundArrived_;
-  // The running take's record and disk sync (TakeGuard.h); exists from the file's creation to its close.
-  std::unique_ptr<TTakeGuard> takeGuard_;
   QString startupNotice_;
   // The meter timer was stopped because nobody could see the meters (see MetersSeenChanged).
   bool metersHidden_ = false;

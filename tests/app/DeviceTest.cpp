@@ -76,7 +76,7 @@ TEST_F(DeviceTest, ALossWhileRecordingFinishesTheFileTellsOnceAndCaptureComesBac
   // and after it, when Start has returned and only this run's sound is reported.
   main.Capture->SetOnCapture([&](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
     if (main.Recording) forwarded[phase] += size;
-    TMainTestAccess::CaptureData(main, sender, offset, size);
+    main.Session().CaptureData(sender, offset, size);
   });
   main.OggFilePath->setText(dir.File("lost.ogg"));
   main.BeginRecording->click();

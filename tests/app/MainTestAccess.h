@@ -14,6 +14,7 @@ namespace hibarune {
 
 struct TMainTestAccess {
   static void LvUpdateTimer(TMain& main) { main.LvUpdateTimer(); }
+  // As the capture object calls it (the long-run tests call it in their own handler).
   static void CaptureData(TMain& main, TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
     main.CaptureData(sender, offset, size);
   }

@@ -697,7 +697,7 @@ class SteppedRecordingTest : public RecordingTest {
   void CountReports() {
     std::lock_guard<std::recursive_mutex> lock(main->Capture->CaptureLock());
     main->Capture->SetOnCapture([this](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
-      TMainTestAccess::CaptureData(*main, sender, offset, size);
+      main->Session().CaptureData(sender, offset, size);
       reports.fetch_add(1);
       if (size == 0) emptyReports.fetch_add(1);
     });
@@ -852,8 +852,8 @@ TEST_F(CaptureDataDeathTest, StopsTheProcessOffTheNotificationThread) {
   driver->LastBuffer()->Advance(SegmentBytes);
   ASSERT_TRUE(WaitForReports(1));
   // No recording: the dying child would leave its take's record behind for the tests after it.
-  EXPECT_DEATH(TMainTestAccess::CaptureData(*main, main->Capture.get(), 0, SegmentBytes),
-               "thread rule broken: TMain::CaptureData off the notification thread");
+  EXPECT_DEATH(main->Session().CaptureData(main->Capture.get(), 0, SegmentBytes),
+               "thread rule broken: TTakeSession::CaptureData off the notification thread");
 }
 #endif
 

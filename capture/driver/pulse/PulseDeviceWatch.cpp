@@ -91,10 +91,13 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
  private:
   // Tries after the socket appeared: first close together, since a server that is up listens within
   // milliseconds of making its socket and the user may be waiting to record; then a second apart, for
-  // one starting on a busy machine, which may take many seconds to get there.
-  static constexpr int QuickRetriesAfterSocket = 30;
-  static constexpr int PromptRetriesAfterSocket = 20;
-  static constexpr int PromptRetryMilliseconds = 50;
+  // one starting on a busy machine, which may take many seconds to get there. Once those are spent, a
+  // watched socket announces the server's next start itself, and a try every half minute is enough.
+  static constexpr int CloseRetriesAfterSocket = 20;
+  static constexpr int CloseRetryMilliseconds = 50;
+  static constexpr int SpacedRetriesAfterSocket = 30;
+  static constexpr int SpacedRetryMilliseconds = 1000;
+  static constexpr int WatchedSocketRetryMilliseconds = 30000;
 
   void CancelDeadlineLocked() {
     if (!deadline_) return;
@@ -194,20 +197,21 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
 
   // The next refusals are tried again soon, as for a server that is on its way up.
   void RetrySoonLocked() {
-    quickRetries_ = QuickRetriesAfterSocket;
-    promptRetries_ = PromptRetriesAfterSocket;
+    spacedRetries_ = SpacedRetriesAfterSocket;
+    closeRetries_ = CloseRetriesAfterSocket;
   }
 
   void RetryLater() {
     if (retry_) return;
     const bool socketWatched = socketEvent_ != nullptr;
-    if (promptRetries_ > 0) {
-      --promptRetries_;
-      retry_ = ConnectAgainAfterLocked(PromptRetryMilliseconds);
+    if (closeRetries_ > 0) {
+      --closeRetries_;
+      retry_ = ConnectAgainAfterLocked(CloseRetryMilliseconds);
       return;
     }
-    retry_ = ConnectAgainAfterLocked(socketWatched && quickRetries_ == 0 ? 30000 : 1000);
-    if (quickRetries_ > 0) --quickRetries_;
+    retry_ = ConnectAgainAfterLocked(socketWatched && spacedRetries_ == 0 ? WatchedSocketRetryMilliseconds
+                                                                          : SpacedRetryMilliseconds);
+    if (spacedRetries_ > 0) --spacedRetries_;
   }
 
   static void State(pa_context* context, void* data) {
@@ -218,8 +222,8 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
     if (!PA_CONTEXT_IS_GOOD(state) || state == PA_CONTEXT_READY) self->CancelDeadlineLocked();
     switch (state) {
       case PA_CONTEXT_READY:
-        self->quickRetries_ = 0;
-        self->promptRetries_ = 0;
+        self->spacedRetries_ = 0;
+        self->closeRetries_ = 0;
         self->wasReady_ = true;
         lib.pa_context_set_subscribe_callback(context, &TPulseDeviceWatch::Changed, self);
         if (pa_operation* op = lib.pa_context_subscribe(
@@ -263,8 +267,8 @@ class TPulseDeviceWatch final : public ICaptureDeviceWatch {
   std::vector<std::string> names_;
   int inotify_ = -1;
   pa_io_event* socketEvent_ = nullptr;  // under the main loop lock
-  int quickRetries_ = 0;                // under the main loop lock
-  int promptRetries_ = 0;               // under the main loop lock
+  int spacedRetries_ = 0;               // under the main loop lock
+  int closeRetries_ = 0;                // under the main loop lock
   bool wasReady_ = false;               // the last context reached the server; under the main loop lock
 };
 
