@@ -4,7 +4,9 @@
 // manual-reset event stays set until Reset. Both remember a Set that comes while nobody waits, which
 // is what makes the wake-up protocols of the worker and the notification thread free of lost wake-ups.
 //
-// Each event is an eventfd, so one thread can wait on many of them with a single poll. Set, Reset and
+// Each event is one object of the system, an eventfd (on Windows an event object, whose handle Fd()
+// gives in its 32-bit form), so one thread can wait on many of them with a single poll (on Windows
+// WaitForMultipleObjects). Set, Reset and
 // the waits may be called from any thread; the event must outlive every wait on it.
 #include <cstddef>
 #include <optional>

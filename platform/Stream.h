@@ -26,9 +26,9 @@ class TStream {
 };
 
 // A file created anew, opened for reading and writing and held under an exclusive advisory lock
-// (flock) for the stream's life. A file that another holder has locked is never touched: creation then
-// fails with EFCreateError, as it does for a path that cannot be created at all. Every failure carries
-// strerror of the call that failed as its Cause(), a write failure after the file's name; where that
+// (flock; on Windows the file is opened without sharing) for the stream's life. A file that another holder has locked
+// is never touched: creation then fails with EFCreateError, as it does for a path that cannot be created at all. Every
+// failure carries strerror of the call that failed as its Cause(), a write failure after the file's name; where that
 // reason would not tell the user what to do (an empty name, a name another recording holds, a pipe
 // nothing reads), a sentence that does, with strerror in Call().
 //

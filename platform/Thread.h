@@ -12,8 +12,9 @@
 
 namespace hibarune {
 
-// The seven steps of thread priority, mapped onto nice values. A step above normal needs the right
-// to raise priority (root or CAP_SYS_NICE); without it the thread stays at normal.
+// The seven steps of thread priority, mapped onto nice values (on Windows, the system's own seven
+// steps). A step above normal needs the right to raise priority (root or CAP_SYS_NICE); without it the
+// thread stays at normal.
 enum class TThreadPriority { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCritical };
 
 class TThread {

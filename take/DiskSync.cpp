@@ -1,31 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "take/DiskSync.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
+#include "platform/FileSystem.h"
 
 namespace hibarune {
-
-bool SyncFolder(const std::string& folder) noexcept {
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  int result;
-  while ((result = fsync(dir)) != 0 && errno == EINTR) {
-  }
-  close(dir);
-  return result == 0;
-}
 
 TDiskSync::TDiskSync(int fd, int intervalMs, std::function<void(std::int64_t)> synced,
                      std::function<void(const std::string&)> failed)
     : TThread("hibarune-sync"),
-      fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+      fd_(DuplicateFile(fd)),
       intervalMs_(intervalMs),
       synced_(std::move(synced)),
       failed_(std::move(failed)) {
@@ -37,7 +25,7 @@ TDiskSync::~TDiskSync() {
   Terminate();
   stop_.Set();
   WaitFor();
-  close(fd_);
+  CloseFile(fd_);
 }
 
 void TDiskSync::Finish() noexcept {
@@ -64,18 +52,15 @@ void TDiskSync::Execute() {
 }
 
 void TDiskSync::SyncOnce() {
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return;
-  int result;
-  while ((result = fdatasync(fd_)) != 0 && errno == EINTR) {
-  }
-  if (result != 0) {
+  std::int64_t size = 0;
+  if (!FileSize(fd_, size)) return;
+  if (!SyncData(fd_)) {
     if (!failureReported_ && failed_) failed_(std::string("fdatasync: ") + std::strerror(errno));
     failureReported_ = true;
     return;
   }
   rounds_.fetch_add(1, std::memory_order_relaxed);
-  if (synced_) synced_(st.st_size);
+  if (synced_) synced_(size);
 }
 
 }  // namespace hibarune

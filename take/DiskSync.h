@@ -13,14 +13,14 @@
 #include <string>
 
 #include "platform/Event.h"
+#include "platform/FileSystem.h"
 #include "platform/Thread.h"
 
 namespace hibarune {
 
-// Forces a folder's entries to the disk (fsync of the folder), so that a name given by a rename or a
-// creation in it survives a power cut on file systems that do not order it before later writes. False
-// when the folder cannot be opened or the system refuses.
-bool SyncFolder(const std::string& folder) noexcept;
+// SyncFolder (platform/FileSystem.h) forces a folder's entries to the disk, so that a name given by a
+// rename or a creation in it survives a power cut on file systems that do not order it before later
+// writes.
 
 class TDiskSync : public TThread {
  public:

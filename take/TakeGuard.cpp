@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "take/TakeGuard.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/Exception.h"
 #include "platform/FileIo.h"
+#include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/Stream.h"
 #include "platform/ThreadRules.h"
@@ -23,11 +20,7 @@ namespace {
 
 // Where the take ends up: the named file, or what the name links to, as the stream resolves it.
 std::string FinalPath(const TFileStream& file) {
-  if (char* resolved = realpath(file.FileName().c_str(), nullptr)) {
-    std::string path = resolved;
-    std::free(resolved);
-    return path;
-  }
+  if (std::string resolved = ResolvedPath(file.FileName()); !resolved.empty()) return resolved;
   return Absolute(file.FileName());
 }
 
@@ -60,7 +53,7 @@ void TTakeGuard::Opened(const TFileStream& file) noexcept {
     return;
   }
   const std::string written = file.HiddenName().empty() ? file.FileName() : file.HiddenName();
-  fd_ = open(written.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = OpenFile(written, TOpenMode::Read);
   if (fd_ < 0)
     LogWarning(TLogCategory::App, "the take will not be forced to the disk: " + written + ": " + std::strerror(errno));
   // A file written in place still holds an earlier recording until the commit: a record that knew the
@@ -79,7 +72,7 @@ TTakeGuard::~TTakeGuard() {
   CheckOnMainThread("~TTakeGuard");
   sync_.reset();
   record_.reset();
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) CloseFile(fd_);
 }
 
 void TTakeGuard::Committed() noexcept {
@@ -98,7 +91,7 @@ void TTakeGuard::Committed() noexcept {
     // The commit's rename gave the file its name in this folder: without the folder's own sync, a power
     // cut could keep the pages and lose the name (ext4 with data=writeback, XFS, btrfs).
     const std::string path = FinalPath(*file_);
-    std::string folder = path.substr(0, path.rfind('/') + 1);
+    std::string folder = path.substr(0, path.find_last_of(PathSeparators) + 1);
     sync_ = std::make_unique<TDiskSync>(
         fd_, SyncIntervalMs,
         [record, folder = std::move(folder), folderSynced = false](std::int64_t size) mutable {

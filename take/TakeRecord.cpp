@@ -1,22 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "take/TakeRecord.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "platform/Exception.h"
 #include "platform/FileIo.h"
+#include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "take/DiskSync.h"
 
@@ -77,16 +69,16 @@ struct TBirthSlot {
   std::int64_t nanoseconds;
   std::uint64_t check;
 };
-constexpr off_t HeadAt = 0;
-constexpr off_t CommitAt = 256;
-constexpr off_t ProgressAt = 320;
-constexpr off_t SyncAt = 384;
-constexpr off_t OutcomeAt = 416;
-constexpr off_t MovedAt = 448;
-constexpr off_t BirthAt = 480;
-constexpr off_t NamesAt = 512;
+constexpr std::int64_t HeadAt = 0;
+constexpr std::int64_t CommitAt = 256;
+constexpr std::int64_t ProgressAt = 320;
+constexpr std::int64_t SyncAt = 384;
+constexpr std::int64_t OutcomeAt = 416;
+constexpr std::int64_t MovedAt = 448;
+constexpr std::int64_t BirthAt = 480;
+constexpr std::int64_t NamesAt = 512;
 // After room for both names at their longest.
-constexpr off_t MovedNameAt = 3 * 8192;
+constexpr std::int64_t MovedNameAt = 3 * 8192;
 constexpr std::size_t MovedNameRoom = 8192;
 constexpr std::size_t ReadAtMost = MovedNameAt + MovedNameRoom;
 static_assert(sizeof(THeadSlot) <= CommitAt && sizeof(TCommitSlot) <= ProgressAt - CommitAt &&
@@ -121,41 +113,18 @@ bool Sealed(const Slot& slot) {
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::string ReadSmallFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Field 22 of /proc/PID/stat, counted after the command name, which may hold spaces and parentheses;
-// also the state letter (field 3). False when there is no such process.
-bool ReadStat(std::int64_t pid, std::uint64_t& startTime, char& state) {
-  const std::string stat = ReadSmallFile(("/proc/" + std::to_string(pid) + "/stat").c_str());
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  const char* p = stat.c_str() + close + 1;
-  for (int field = 3; field <= 22; ++field) {
-    while (*p == ' ') ++p;
-    if (*p == '\0') return false;
-    if (field == 3) state = *p;
-    if (field == 22) {
-      startTime = std::strtoull(p, nullptr, 10);
-      return true;
-    }
-    while (*p != ' ' && *p != '\0') ++p;
-  }
-  return false;
-}
-
 // Makes each missing folder on the way, mode 0700 (the state folder holds paths of the user's files).
 std::string MakeFolders(const std::string& folder) {
   for (std::size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
+    if (at != folder.size() && std::strchr(PathSeparators, folder[at]) == nullptr) continue;
     const std::string part = folder.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Reason("mkdir " + part);
+    // A drive ("C:") is no folder to make.
+    if (part.empty() || part.back() == ':') continue;
+    if (!MakePrivateFolder(part) && errno != EEXIST) return Reason("mkdir " + part);
   }
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0) return Reason("stat " + folder);
-  if (!S_ISDIR(st.st_mode)) return folder + ": not a folder";
+  TFileFacts st;
+  if (!FactsAt(folder, st)) return Reason("stat " + folder);
+  if (!st.folder) return folder + ": not a folder";
   return {};
 }
 
@@ -166,54 +135,7 @@ bool IsRecordName(const char* name) {
 
 }  // namespace
 
-timespec BirthOf(int fd) {
-  struct statx sx {};
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return {};
-  return {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
-}
-
-std::string TakeStateFolder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/hibarune";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/hibarune";
-  return {};
-}
-
-std::string ThisBoot() {
-  std::string id = ReadSmallFile("/proc/sys/kernel/random/boot_id");
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  return id;
-}
-
-timespec BootTime() {
-  timespec now{}, sinceBoot{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
-  timespec boot{now.tv_sec - sinceBoot.tv_sec, now.tv_nsec - sinceBoot.tv_nsec};
-  if (boot.tv_nsec < 0) {
-    boot.tv_nsec += 1'000'000'000;
-    --boot.tv_sec;
-  }
-  return boot;
-}
-
-TProcessIdentity ThisProcess() {
-  TProcessIdentity me;
-  me.pid = getpid();
-  char state = 0;
-  ReadStat(me.pid, me.startTime, state);
-  me.bootId = ThisBoot();
-  return me;
-}
-
-bool StillRuns(const TProcessIdentity& process) {
-  if (process.bootId != ThisBoot()) return false;
-  std::uint64_t startTime = 0;
-  char state = 0;
-  if (!ReadStat(process.pid, startTime, state)) return false;
-  return startTime == process.startTime && state != 'Z' && state != 'X';
-}
+std::string TakeStateFolder() { return ProgramStateFolder(); }
 
 // ---- This process's record ----
 
@@ -248,7 +170,7 @@ bool TTakeRecord::Opened(const std::string& path, const std::string& hiddenPath)
     LogWarning(TLogCategory::App, std::string("cannot update the take's record: ") + e.what() + " (" + e.Cause() + ")");
     return false;
   }
-  close(earlierRecordFd);
+  CloseFile(earlierRecordFd);
   return true;
 }
 
@@ -260,29 +182,28 @@ void TTakeRecord::Make(const std::string& folder, const std::string& path, const
   head.pid = static_cast<std::uint64_t>(me.pid);
   head.startTime = me.startTime;
   std::strncpy(head.bootId, me.bootId.c_str(), sizeof head.bootId - 1);
-  struct stat st;
+  TFileFacts st;
   int fileFd = -1;
   timespec birth{};
   if (written.empty()) {
     // Before the take's file: what is at the path now was there before the take.
-    head.targetExisted = lstat(path.c_str(), &st) == 0 ? 1 : 0;
+    head.targetExisted = FactsAt(path, st, false) ? 1 : 0;
   } else {
-    fileFd = open(written.c_str(), O_RDONLY | O_CLOEXEC);
+    fileFd = OpenFile(written, TOpenMode::Read);
     if (fileFd < 0) throw Exception("cannot open the take", Reason(written));
-    fstat(fileFd, &st);
+    FactsOf(fileFd, st);
     birth = BirthOf(fileFd);
-    head.device = st.st_dev;
-    head.inode = st.st_ino;
-    if (!hiddenPath.empty() && stat(path.c_str(), &st) == 0) {
+    head.device = st.device;
+    head.inode = st.inode;
+    if (!hiddenPath.empty() && FactsAt(path, st)) {
       head.targetExisted = 1;
-      head.targetDevice = st.st_dev;
-      head.targetInode = st.st_ino;
+      head.targetDevice = st.device;
+      head.targetInode = st.inode;
     }
   }
   head.pathLength = path.size();
   head.hiddenLength = hiddenPath.size();
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec now = RealTimeNow();
   if (recordPath_.empty()) {
     head.createdSeconds = now.tv_sec;
     head.createdNanoseconds = now.tv_nsec;
@@ -313,30 +234,30 @@ void TTakeRecord::Make(const std::string& folder, const std::string& path, const
                                      : folder + "/take-" + std::to_string(me.pid) + "-" + std::to_string(me.startTime) +
                                            "-" + std::to_string(counter++) + ".rec";
   const std::string makingPath = recordPath.substr(0, recordPath.size() - 4) + ".new";
-  const int recordFd = open(makingPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int recordFd = CreatePrivateFile(makingPath);
   if (recordFd < 0) {
     const std::string why = Reason(makingPath);
-    if (fileFd >= 0) close(fileFd);
+    if (fileFd >= 0) CloseFile(fileFd);
     throw Exception("cannot make the take's record", why);
   }
   const bool made =
       WriteAll(recordFd, &head, sizeof head, HeadAt) && WriteAll(recordFd, &commit, sizeof commit, CommitAt) &&
       WriteAll(recordFd, &progress, sizeof progress, ProgressAt) && WriteAll(recordFd, &sync, sizeof sync, SyncAt) &&
       WriteAll(recordFd, &born, sizeof born, BirthAt) && WriteAll(recordFd, path.data(), path.size(), NamesAt) &&
-      WriteAll(recordFd, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<off_t>(path.size())) &&
-      flock(recordFd, LOCK_EX | LOCK_NB) == 0 && rename(makingPath.c_str(), recordPath.c_str()) == 0;
+      WriteAll(recordFd, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<std::int64_t>(path.size())) &&
+      LockFile(recordFd) && RenameFile(makingPath, recordPath);
   if (!made) {
     const std::string why = Reason(recordPath);
-    unlink(makingPath.c_str());
-    close(recordFd);
-    if (fileFd >= 0) close(fileFd);
+    CloseFile(recordFd);
+    RemoveFile(makingPath);
+    if (fileFd >= 0) CloseFile(fileFd);
     throw Exception("cannot make the take's record", why);
   }
   if (recordPath_.empty())
     created_ = {static_cast<time_t>(head.createdSeconds), static_cast<long>(head.createdNanoseconds)};
   recordPath_ = recordPath;
   recordFd_ = recordFd;
-  if (fileFd_ >= 0) close(fileFd_);
+  if (fileFd_ >= 0) CloseFile(fileFd_);
   fileFd_ = fileFd;
   folder_ = folder;
   movedTo_.clear();
@@ -344,9 +265,9 @@ void TTakeRecord::Make(const std::string& folder, const std::string& path, const
 
 TTakeRecord::~TTakeRecord() {
   // Removed while still locked: no start can take it for a dead take's in between.
-  unlink(recordPath_.c_str());
-  close(recordFd_);
-  if (fileFd_ >= 0) close(fileFd_);
+  RemoveFile(recordPath_);
+  CloseFile(recordFd_);
+  if (fileFd_ >= 0) CloseFile(fileFd_);
 }
 
 void TTakeRecord::Failed() noexcept {
@@ -377,9 +298,9 @@ void TTakeRecord::Writing() noexcept { Progress(true); }
 void TTakeRecord::Written() noexcept { Progress(false); }
 
 void TTakeRecord::Progress(bool writing) noexcept {
-  struct stat st;
-  if (fileFd_ < 0 || fstat(fileFd_, &st) != 0) return;
-  TProgressSlot progress{writing ? 1u : 0u, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, 0};
+  TFileFacts st;
+  if (fileFd_ < 0 || !FactsOf(fileFd_, st)) return;
+  TProgressSlot progress{writing ? 1u : 0u, st.size, st.modified.tv_sec, st.modified.tv_nsec, 0};
   Seal(progress);
   if (!WriteAll(recordFd_, &progress, sizeof progress, ProgressAt)) Failed();
 }
@@ -388,7 +309,7 @@ void TTakeRecord::Synced(std::int64_t size) noexcept {
   TSyncSlot sync{size, 0};
   Seal(sync);
   // Written by this thread only, into a slot of its own; the main thread's slots are not touched.
-  if (WriteAll(recordFd_, &sync, sizeof sync, SyncAt)) fdatasync(recordFd_);
+  if (WriteAll(recordFd_, &sync, sizeof sync, SyncAt)) SyncData(recordFd_);
   // The record's name on the disk too, once, so that a power cut does not lose the record.
   if (!folderSynced_) folderSynced_ = SyncFolder(folder_);
 }
@@ -396,25 +317,25 @@ void TTakeRecord::Synced(std::int64_t size) noexcept {
 // ---- Records of other processes ----
 
 TStoredTake::TStoredTake(const std::string& recordPath) : recordPath_(recordPath) {
-  fd_ = open(recordPath.c_str(), O_RDWR | O_CLOEXEC);
+  fd_ = OpenFile(recordPath, TOpenMode::ReadWrite);
   // A record on a read-only file system is still dealt with, though it can be neither updated nor removed.
-  if (fd_ < 0 && (errno == EROFS || errno == EACCES)) fd_ = open(recordPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0 && (errno == EROFS || errno == EACCES)) fd_ = OpenFile(recordPath, TOpenMode::Read);
   if (fd_ < 0) {
     state_ = TState::Gone;
     return;
   }
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (!LockFile(fd_)) {
     state_ = TState::InUse;
     why_ = "its owner holds it";
     return;
   }
-  struct stat st;
-  if (fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+  TFileFacts st;
+  if (!FactsOf(fd_, st) || st.links == 0) {
     // Another start dealt with it and removed it before this one had the lock.
     state_ = TState::Gone;
     return;
   }
-  std::string bytes(static_cast<std::size_t>(std::min<off_t>(st.st_size, ReadAtMost)), '\0');
+  std::string bytes(static_cast<std::size_t>(std::min<std::int64_t>(st.size, ReadAtMost)), '\0');
   const std::size_t got = ReadAll(fd_, bytes.data(), bytes.size(), 0);
   THeadSlot head{};
   if (got >= static_cast<std::size_t>(NamesAt)) std::memcpy(&head, bytes.data() + HeadAt, sizeof head);
@@ -474,19 +395,19 @@ TStoredTake::TStoredTake(const std::string& recordPath) : recordPath_(recordPath
 }
 
 TStoredTake::~TStoredTake() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) CloseFile(fd_);
 }
 
 bool TStoredTake::Finishing(std::int64_t size) noexcept {
   if (state_ != TState::Claimed) return false;
   TOutcomeSlot outcome{size, 0, 0};
   Seal(outcome);
-  return WriteAll(fd_, &outcome, sizeof outcome, OutcomeAt) && fdatasync(fd_) == 0;
+  return WriteAll(fd_, &outcome, sizeof outcome, OutcomeAt) && SyncData(fd_);
 }
 
 std::string TStoredTake::Drop() noexcept {
   if (state_ == TState::InUse || state_ == TState::Gone) return {};
-  if (unlink(recordPath_.c_str()) != 0 && errno != ENOENT) {
+  if (!RemoveFile(recordPath_) && errno != ENOENT) {
     const std::string why = Reason("unlink " + recordPath_);
     TOutcomeSlot outcome{facts_.finishedSize, 1, 0};
     Seal(outcome);
@@ -499,11 +420,9 @@ std::string TStoredTake::Drop() noexcept {
 
 std::vector<std::string> TakeRecordPaths(const std::string& folder) {
   std::vector<std::string> paths;
-  DIR* dir = folder.empty() ? nullptr : opendir(folder.c_str());
-  if (dir == nullptr) return paths;
-  while (const dirent* entry = readdir(dir))
-    if (IsRecordName(entry->d_name)) paths.push_back(folder + "/" + entry->d_name);
-  closedir(dir);
+  if (folder.empty()) return paths;
+  for (const TFolderEntry& entry : FolderEntries(folder))
+    if (IsRecordName(entry.name.c_str())) paths.push_back(folder + "/" + entry.name);
   std::sort(paths.begin(), paths.end());
   return paths;
 }

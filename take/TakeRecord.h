@@ -9,7 +9,7 @@
 // cut short by a power cut is recognised rather than trusted.
 //
 // What a record lets a later start decide:
-// - whether its process still runs: the owner holds an exclusive flock on the record for the take's
+// - whether its process still runs: the owner holds an exclusive lock (LockFile) on the record for the take's
 //   life, and the process id comes with its start time and the boot it ran in, against pid reuse;
 // - which file it was: the absolute path, the hidden name until the take's name was committed, and
 //   the device and inode of the file written, which stay the same across the commit's rename;
@@ -27,33 +27,20 @@
 // start to look for the empty files the take may have left beside that path. Once a later start has
 // finished the take, the record says what the finishing made, so that a start killed before removing
 // it is recognised by the next one rather than taken for a change by someone else.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+
 namespace hibarune {
 
-// $XDG_STATE_HOME/hibarune, else $HOME/.local/state/hibarune; empty when neither gives an absolute
-// folder.
+// $XDG_STATE_HOME/hibarune, else $HOME/.local/state/hibarune (on Windows %LOCALAPPDATA%\Hibarune);
+// empty when the system names no such folder. The process's identity is platform/Process.h's.
 std::string TakeStateFolder();
-
-struct TProcessIdentity {
-  std::int64_t pid = 0;
-  std::uint64_t startTime = 0;  // clock ticks after boot, from /proc/PID/stat: a reused pid starts later
-  std::string bootId;           // /proc/sys/kernel/random/boot_id: a process of an earlier boot is gone
-};
-
-TProcessIdentity ThisProcess();
-// True while that very process runs (a zombie no longer counts: it has let go of its files).
-bool StillRuns(const TProcessIdentity& process);
-// The identity of this boot, as in TProcessIdentity.
-std::string ThisBoot();
-// When this boot began, on the real-time clock.
-timespec BootTime();
 
 // What a record says.
 struct TTakeFacts {
@@ -169,9 +156,6 @@ class TStoredTake {
   TTakeFacts facts_;
   std::string why_;
 };
-
-// When the file open as `fd` was made; zero where the file system does not say.
-timespec BirthOf(int fd);
 
 // The records in the folder, oldest first by name; empty when there is none or no folder.
 std::vector<std::string> TakeRecordPaths(const std::string& folder);

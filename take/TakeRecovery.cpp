@@ -1,19 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "take/TakeRecovery.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/ThreadRules.h"
 #include "take/OggRepair.h"
@@ -33,8 +27,8 @@ TRecoveryNotice NotFinished(TKind kind, const std::string& path, const std::stri
   return notice;
 }
 
-bool SameFile(const struct stat& st, const TTakeFacts& facts) {
-  return static_cast<std::uint64_t>(st.st_dev) == facts.device && static_cast<std::uint64_t>(st.st_ino) == facts.inode;
+bool SameFile(const TFileFacts& st, const TTakeFacts& facts) {
+  return st.device == facts.device && st.inode == facts.inode;
 }
 
 bool Before(const timespec& a, const timespec& b) {
@@ -46,47 +40,44 @@ bool Equal(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec &
 // The file at the take's name is the empty placeholder that the take's stream made, just before the
 // record, to hold the name; an empty file that was there before is older than that.
 bool IsPlaceholder(const TTakeFacts& facts) {
-  struct stat st;
-  if (lstat(facts.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || !facts.targetExisted ||
-      static_cast<std::uint64_t>(st.st_dev) != facts.targetDevice ||
-      static_cast<std::uint64_t>(st.st_ino) != facts.targetInode)
+  TFileFacts st;
+  if (!FactsAt(facts.path, st, false) || !st.regular || st.size != 0 || !facts.targetExisted ||
+      st.device != facts.targetDevice || st.inode != facts.targetInode)
     return false;
   timespec earliest = facts.created;
   earliest.tv_sec -= 2;
-  return !Before(st.st_ctim, earliest) && !Before(facts.created, st.st_ctim);
+  return !Before(st.changed, earliest) && !Before(facts.created, st.changed);
 }
 
 // Does `act` on the file at `path` while holding the lock a recording holds, so that no recorder can
 // take the file up in between. False, doing nothing, while a recorder holds it (or it cannot be opened).
 template <typename TAct>
 bool WhileNoRecorderHolds(const std::string& path, TAct act) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  const bool done = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && act();
-  if (fd >= 0) close(fd);
+  const int fd = OpenHeld(path, TOpenMode::Read, true);
+  const bool done = fd >= 0 && act();
+  if (fd >= 0) CloseFile(fd);
   return done;
 }
 
 // Gives the hidden file a visible name: the take's own when that is free (or holds only the empty
 // placeholder made for this take), else a free one beside it. The chosen name, or nullopt with why.
 std::optional<std::string> GiveName(const std::string& hidden, const TTakeFacts& facts, std::string& why) {
-  struct stat st {};
-  if (lstat(facts.path.c_str(), &st) != 0 && errno == ENOENT) {
-    if (renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, facts.path.c_str(), RENAME_NOREPLACE) == 0) return facts.path;
-  } else if (S_ISREG(st.st_mode) && st.st_size == 0 && facts.targetExisted &&
-             static_cast<std::uint64_t>(st.st_dev) == facts.targetDevice &&
-             static_cast<std::uint64_t>(st.st_ino) == facts.targetInode) {
+  TFileFacts st;
+  if (!FactsAt(facts.path, st, false) && errno == ENOENT) {
+    if (RenameWithoutReplacing(hidden, facts.path)) return facts.path;
+  } else if (st.regular && st.size == 0 && facts.targetExisted && st.device == facts.targetDevice &&
+             st.inode == facts.targetInode) {
     // The placeholder is free only while no recorder holds it for a take of its own.
-    if (WhileNoRecorderHolds(facts.path, [&] { return rename(hidden.c_str(), facts.path.c_str()) == 0; }))
-      return facts.path;
+    if (WhileNoRecorderHolds(facts.path, [&] { return RenameFile(hidden, facts.path); })) return facts.path;
   }
-  const std::size_t slash = facts.path.rfind('/');
+  const std::size_t slash = facts.path.find_last_of(PathSeparators);
   const std::size_t dot = facts.path.rfind('.');
   const bool hasExtension = dot != std::string::npos && dot > slash + 1;
   const std::string stem = hasExtension ? facts.path.substr(0, dot) : facts.path;
   const std::string extension = hasExtension ? facts.path.substr(dot) : std::string();
   for (int n = 1; n < 100; ++n) {
     const std::string name = stem + "-recovered" + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension;
-    if (renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (RenameWithoutReplacing(hidden, name)) return name;
     if (errno != EEXIST) {
       why = std::string("rename: ") + std::strerror(errno);
       return std::nullopt;
@@ -96,18 +87,15 @@ std::optional<std::string> GiveName(const std::string& hidden, const TTakeFacts&
   return std::nullopt;
 }
 
-std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of(PathSeparators) + 1); }
 
 // Device and inode, and the birth where both know it: a file made after the take's was deleted may
 // get its inode (a log file, a download in the same folder).
 bool IsTheFile(const std::string& path, const TTakeFacts& facts) {
-  struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(st, facts)) return false;
+  TFileFacts st;
+  if (path.empty() || !FactsAt(path, st) || !st.regular || !SameFile(st, facts)) return false;
   if (facts.birth.tv_sec == 0 && facts.birth.tv_nsec == 0) return true;
-  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return false;
-  const timespec birth = BirthOf(fd);
-  close(fd);
+  const timespec birth = BirthOfName(path);
   return (birth.tv_sec == 0 && birth.tv_nsec == 0) || Equal(birth, facts.birth);
 }
 
@@ -126,18 +114,11 @@ std::string LookFor(const TTakeFacts& facts, bool& hidden) {
     if (!name->empty() && std::find(folders.begin(), folders.end(), FolderOf(*name)) == folders.end())
       folders.push_back(FolderOf(*name));
   for (const std::string& folder : folders) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) continue;
-    std::string found;
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_ino != facts.inode) continue;
-      if (IsTheFile(folder + entry->d_name, facts)) {
-        found = folder + entry->d_name;
-        break;
-      }
+    for (const TFolderEntry& entry : FolderEntries(folder)) {
+      // Where the folder tells no inodes, each entry is asked.
+      if (entry.inode != 0 && entry.inode != facts.inode) continue;
+      if (IsTheFile(folder + entry.name, facts)) return folder + entry.name;
     }
-    closedir(dir);
-    if (!found.empty()) return found;
   }
   return {};
 }
@@ -145,8 +126,8 @@ std::string LookFor(const TTakeFacts& facts, bool& hidden) {
 // An empty regular file made since `since`, that no recorder holds: one that a take killed while
 // making its files left.
 bool IsLeftEmpty(const std::string& path, const timespec& since) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && !Before(st.st_ctim, since) &&
+  TFileFacts st;
+  return FactsAt(path, st, false) && st.regular && st.size == 0 && !Before(st.changed, since) &&
          WhileNoRecorderHolds(path, [] { return true; });
 }
 
@@ -156,16 +137,13 @@ void RemoveOrphans(const TTakeFacts& facts) {
   timespec since = facts.created;
   since.tv_sec -= 1;  // file systems whose clock is coarser than the real-time clock
   const std::string folder = FolderOf(facts.path);
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.size() != 11 || name.compare(0, 5, ".hbr-") != 0) continue;
-      if (IsLeftEmpty(folder + name, since) && unlink((folder + name).c_str()) == 0)
-        LogWarning(TLogCategory::App, "removed " + folder + name + ", left empty by a take killed as it began");
-    }
-    closedir(dir);
+  for (const TFolderEntry& entry : FolderEntries(folder)) {
+    const std::string& name = entry.name;
+    if (name.size() != 11 || name.compare(0, 5, ".hbr-") != 0) continue;
+    if (IsLeftEmpty(folder + name, since) && RemoveFile(folder + name))
+      LogWarning(TLogCategory::App, "removed " + folder + name + ", left empty by a take killed as it began");
   }
-  if (!facts.targetExisted && IsLeftEmpty(facts.path, since) && unlink(facts.path.c_str()) == 0)
+  if (!facts.targetExisted && IsLeftEmpty(facts.path, since) && RemoveFile(facts.path))
     LogWarning(TLogCategory::App, "removed " + facts.path + ", left empty by a take killed as it began");
 }
 
@@ -196,29 +174,32 @@ std::optional<TRecoveryNotice> RecoverTake(TStoredTake& stored, bool& keep) {
   struct TCloser {
     int& fd;
     ~TCloser() {
-      if (fd >= 0) close(fd);
+      if (fd >= 0) CloseFile(fd);
     }
   } closer{fd};
   if (facts.Opened() && !facts.dealtWith) {
     all.file.where = LookFor(facts, all.file.hidden);
-    struct stat atPath;
-    all.file.replaced = all.file.where.empty() && lstat(facts.path.c_str(), &atPath) == 0;
+    TFileFacts atPath;
+    all.file.replaced = all.file.where.empty() && FactsAt(facts.path, atPath, false);
     if (!all.file.where.empty()) {
-      fd = open(all.file.where.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-      struct stat st;
-      if (fd < 0) {
-        all.file.openFailure = all.file.where + ": " + std::strerror(errno);
-      } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      fd = OpenFile(all.file.where, TOpenMode::ReadWrite, true);
+      TFileFacts st;
+      if (fd < 0 && errno == EWOULDBLOCK) {
+        // Windows: a recorder's file cannot even be opened while it records.
         all.file.held = true;
-      } else if (fstat(fd, &st) != 0 || !SameFile(st, facts)) {
+      } else if (fd < 0) {
+        all.file.openFailure = all.file.where + ": " + std::strerror(errno);
+      } else if (!LockFile(fd)) {
+        all.file.held = true;
+      } else if (!FactsOf(fd, st) || !SameFile(st, facts)) {
         // Replaced between the look and the open: not the take's file.
         all.file.where.clear();
       } else {
-        all.file.size = st.st_size;
-        all.file.modified = st.st_mtim;
+        all.file.size = st.size;
+        all.file.modified = st.modified;
         std::int64_t damageFrom = 0;
         // A file changed since is still looked at: one that is whole needs nothing done to it.
-        if (!ChangedSince(facts, all.file, all.sameBoot, all.bootTime, damageFrom).empty()) damageFrom = st.st_size;
+        if (!ChangedSince(facts, all.file, all.sameBoot, all.bootTime, damageFrom).empty()) damageFrom = st.size;
         all.scan = ScanOggStream(fd, damageFrom);
       }
     }
@@ -249,11 +230,11 @@ std::optional<TRecoveryNotice> RecoverTake(TStoredTake& stored, bool& keep) {
     case TRecoveryAction::Remove: {
       // The file goes first, under its lock; the placeholder only while it is still that.
       LogWarning(TLogCategory::App, "unfinished take " + name + " holds no sound: " + plan.why + "; removed");
-      unlink(name.c_str());
+      RemoveFile(name);
       if (all.file.hidden) {
         // The earlier file at the take's name was never replaced; only a placeholder made for the take
         // goes, and only while no recorder started since holds it for a take of its own.
-        if (IsPlaceholder(facts)) WhileNoRecorderHolds(facts.path, [&] { return unlink(facts.path.c_str()) == 0; });
+        if (IsPlaceholder(facts)) WhileNoRecorderHolds(facts.path, [&] { return RemoveFile(facts.path); });
         return {};
       }
       TRecoveryNotice removed;

@@ -16,6 +16,7 @@
 #include "platform/FileIo.h"
 #include "platform/Stream.h"
 #include "platform/win32/ErrorNumber.h"
+#include "platform/win32/OpenStreams.h"
 #include "platform/win32/TextW.h"
 
 namespace hibarune {
@@ -124,6 +125,7 @@ TFileStream::TFileStream(const std::string& fileName, TCreation creation)
   if (fd_ < 0) Refuse(ERROR_TOO_MANY_OPEN_FILES, "_open_osfhandle");
   // Opened without sharing before it is emptied, so a file that another recorder holds keeps its content.
   if (regular_ && !Truncate(h, 0)) Refuse(static_cast<int>(GetLastError()), "SetEndOfFile");
+  NoteOpenStream(fd_, fileName_);
 }
 
 void TFileStream::Refuse(int error, const std::string& call) {
@@ -175,15 +177,24 @@ void TFileStream::OpenReplacing() {
     fd_ = targetFd_;
     targetFd_ = -1;
     held_ = true;
+  } else {
+    NoteOpenStream(targetFd_, targetName_);
   }
+  NoteOpenStream(fd_, WrittenName());
 }
 
 TFileStream::~TFileStream() { Release(); }
 
 void TFileStream::Release() noexcept {
   // The names go once the handles are closed: a file open without sharing cannot be deleted by name.
-  if (targetFd_ >= 0) _close(targetFd_);
-  if (fd_ >= 0) _close(fd_);
+  if (targetFd_ >= 0) {
+    ForgetOpenStream(targetFd_);
+    _close(targetFd_);
+  }
+  if (fd_ >= 0) {
+    ForgetOpenStream(fd_);
+    _close(fd_);
+  }
   // Not committed: nothing of this stream may stay behind, and a file that was there stays as it was.
   if (!tempName_.empty()) DeleteFileW(Wide(tempName_).c_str());
   if (createdTarget_ && !committed_ && (targetFd_ >= 0 || held_)) DeleteFileW(Wide(targetName_).c_str());
@@ -204,6 +215,7 @@ void TFileStream::Commit() {
   } else {
     // A file open without sharing cannot be replaced: the named file's handle goes first. Another
     // program that opens the name in between keeps it, and the commit then fails here.
+    ForgetOpenStream(targetFd_);
     _close(targetFd_);
     targetFd_ = -1;
     if (!MoveFileExW(Wide(tempName_).c_str(), Wide(targetName_).c_str(),
@@ -214,6 +226,7 @@ void TFileStream::Commit() {
     // The file keeps the hidden mark it was made with; it has its name now.
     SetFileAttributesW(Wide(targetName_).c_str(), FILE_ATTRIBUTE_NORMAL);
     tempName_.clear();
+    NoteOpenStream(fd_, targetName_);
   }
   committed_ = true;
 }
@@ -266,6 +279,7 @@ void TFileStream::Close() {
   // What the system still held for the file is written out now; a refusal is a failed write.
   const int fd = fd_;
   fd_ = -1;
+  ForgetOpenStream(fd);
   if (_close(fd) != 0) throw EWriteError(WriteCause(errno), "close " + WrittenName());
 }
 
