@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "capture/DirectSound8Capture.h"
 #include "capture/driver/directsound/DirectSoundDriver.h"
 #include "capture/driver/directsound/SystemCapture.h"
 #include "platform/Event.h"
@@ -225,6 +228,125 @@ TEST(DirectSoundDriver, CapturesTheToneWholeAcrossAStopAndStart) {
   EXPECT_NEAR(DecibelsOf(Rms(s, 0, s.size())), 0, 0.1);
   // The segment events come at the segments' pace, whatever the platform's own periods.
   EXPECT_NEAR(mean, 400, 20);
+}
+
+// The capture module over this driver as the window drives it: the default device, 2 s in 5 segments
+// of 400 ms, and a Stop and Start between two runs as a recording begins with.
+TEST(DirectSoundDriver, CaptureObjectReportsEverySegmentOfTheTone) {
+  TDirectSoundCapture capture;
+  capture.Open();
+  capture.CreateBuffer(Rate, 16, 2, 2000, 5);
+  ASSERT_EQ(capture.SegmentSize(), Segment);
+  std::vector<std::int16_t> sound;
+  sound.reserve(12 * Rate * 2);
+  std::vector<std::uint32_t> sizes;
+  std::vector<Clock::time_point> times;
+  capture.SetOnCapture([&](TDirectSoundCapture* sender, std::uint32_t offset, std::uint32_t size) {
+    const TLockedRegion region = sender->LockRegion(offset, size);
+    ASSERT_TRUE(region.Lent());
+    const auto* p1 = static_cast<const std::int16_t*>(region.Piece1());
+    const auto* p2 = static_cast<const std::int16_t*>(region.Piece2());
+    sound.insert(sound.end(), p1, p1 + region.Length1() / 2);
+    if (p2) sound.insert(sound.end(), p2, p2 + region.Length2() / 2);
+    sizes.push_back(size);
+    times.push_back(Clock::now());
+  });
+  const auto started = Clock::now();
+  capture.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  capture.Stop();
+  capture.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  capture.Stop();
+  capture.WaitForStopReport();
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  const TCaptureGaps gaps = capture.Gaps();
+  capture.Close();
+
+  std::size_t where = 0;
+  const double largest = LargestBreak(sound, &where);
+  const double seconds = double(sound.size() / 2) / Rate;
+  std::printf("capture object: %zu reports, %.3f s of sound in %.3f s, largest break %.0f at %.3f s\n", sizes.size(),
+              seconds, wall, largest, double(where) / Rate);
+  // Whole segments while capture runs; what was left at each stop in the report after it.
+  std::size_t partial = 0;
+  for (std::uint32_t size : sizes) partial += size % Segment != 0 ? 1 : 0;
+  EXPECT_LE(partial, 2u);
+  EXPECT_NEAR(seconds, wall, 0.15);
+  EXPECT_LT(largest, 0.02 * ToneAmplitude) << "sound lost or doubled at " << double(where) / Rate << " s";
+  EXPECT_EQ(gaps.MissingFrames, 0u);
+  EXPECT_EQ(gaps.Count, 0u);
+  EXPECT_NEAR(DecibelsOf(Rms(sound, 0, sound.size())), 0, 0.1);
+}
+
+// A format the platform's device refuses (Wine's takes no more than 8 channels) gives the capture
+// module's text, with the system's cause.
+TEST(DirectSoundDriver, RefusedFormatCarriesTheSystemsCause) {
+  TDirectSoundCapture capture;
+  capture.Open();
+  try {
+    capture.CreateBuffer(Rate, 16, 9, 2000, 5);
+    FAIL() << "9 channels were taken";
+  } catch (const EDirectSoundCapture& e) {
+    EXPECT_STREQ(e.what(), "44100Hz 16Bit 9ch でのバッファの作成に失敗しました。");
+    EXPECT_EQ(e.Cause(), "DSERR_BADFORMAT (0x88780064)");
+  }
+}
+
+// Run by directsound_tone.sh --kill-server, which kills the sound server once this test has written
+// the file HIBARUNE_TEST_KILL_MARKER names. Wine's DirectSound then goes on saying that it captures,
+// but its cursor stays put.
+TEST(DirectSoundDriver, SoundServerGoneIsALoss) {
+  const char* marker = std::getenv("HIBARUNE_TEST_KILL_MARKER");
+  if (!marker) GTEST_SKIP() << "needs directsound_tone.sh --kill-server";
+  TDirectSoundCaptureDriver driver;
+  IDirectSoundCapture8* device = nullptr;
+  ASSERT_EQ(driver.CreateDevice(nullptr, &device), DS_OK) << CaptureFailureCause();
+  WAVEFORMATEX format{WAVE_FORMAT_PCM, 2, Rate, Rate * Frame, Frame, 16, 0};
+  DSCBUFFERDESC desc{28, 0, Ring, 0, &format, 0, nullptr};
+  IDirectSoundCaptureBuffer* buffer = nullptr;
+  ASSERT_EQ(device->CreateCaptureBuffer(&desc, &buffer, nullptr), DS_OK) << CaptureFailureCause();
+  device->Release();
+  TEvent segment(TEvent::Kind::AutoReset);
+  TEvent stop(TEvent::Kind::ManualReset);
+  const DSBPOSITIONNOTIFY positions[] = {{Segment, &segment}, {DSBPN_OFFSETSTOP, &stop}};
+  IDirectSoundNotify* notify = nullptr;
+  ASSERT_EQ(buffer->QueryInterface(IID_IDirectSoundNotify, reinterpret_cast<void**>(&notify)), DS_OK);
+  ASSERT_EQ(notify->SetNotificationPositions(2, positions), DS_OK);
+  notify->Release();
+  ASSERT_EQ(buffer->Start(DSCBSTART_LOOPING), DS_OK);
+  ASSERT_TRUE(WaitForSingle(segment, 3000)) << "no sound before the server went";
+  std::FILE* file = std::fopen(marker, "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  const auto killed = Clock::now();
+
+  ASSERT_TRUE(WaitForSingle(stop, 15000)) << "capture went on without its server";
+  std::printf("the loss was seen %.1f s after the server was told to go\n",
+              std::chrono::duration<double>(Clock::now() - killed).count());
+  std::uint32_t status = 0;
+  ASSERT_EQ(buffer->GetStatus(&status), DS_OK);
+  EXPECT_EQ(status & DSCBSTATUS_LOST, DSCBSTATUS_LOST);
+  EXPECT_EQ(status & DSCBSTATUS_CAPTURING, 0u);
+  EXPECT_FALSE(CaptureFailureCause().empty());
+  // What came before the loss can still be taken.
+  std::uint32_t read = 0;
+  ASSERT_EQ(buffer->GetCurrentPosition(nullptr, &read), DS_OK);
+  EXPECT_GE(read, Segment);
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  std::uint32_t n1 = 0;
+  std::uint32_t n2 = 0;
+  ASSERT_EQ(buffer->Lock(0, read, &p1, &n1, &p2, &n2, 0), DS_OK);
+  EXPECT_EQ(n1, read);
+  buffer->Unlock(p1, n1, p2, n2);
+  SetCaptureFailureCause("");
+  EXPECT_EQ(buffer->Start(DSCBSTART_LOOPING), DSERR_NODRIVER);
+  EXPECT_FALSE(CaptureFailureCause().empty());
+  stop.Reset();
+  EXPECT_EQ(buffer->Stop(), DS_OK);
+  EXPECT_FALSE(WaitForSingle(stop, 0)) << "a second stop event";
+  buffer->Release();
 }
 
 // The tone as a WAV file of `seconds`.

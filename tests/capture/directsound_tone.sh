@@ -4,13 +4,18 @@
 # PulseAudio server with a null sink (its monitor is the default source, which Wine's DirectSound
 # records), a private Wine prefix, and the tone the program writes itself played into the sink.
 #
-#   directsound_tone.sh TEST.exe [gtest arguments]
+#   directsound_tone.sh [--kill-server] TEST.exe [gtest arguments]
+#
+# With --kill-server the sound server is killed, as a crash would end it, once the program has written
+# the file that HIBARUNE_TEST_KILL_MARKER names.
 #
 # A new capture stream on an idle null sink gets its first sound late (up to 2 s) unless a client
 # keeps the sink running, so a low-latency recorder of the monitor runs from before the test.
 set -euo pipefail
 
-[ $# -ge 1 ] || { echo "usage: $0 TEST.exe [gtest arguments]" >&2; exit 2; }
+kill_server=0
+[ "${1:-}" != --kill-server ] || { kill_server=1; shift; }
+[ $# -ge 1 ] || { echo "usage: $0 [--kill-server] TEST.exe [gtest arguments]" >&2; exit 2; }
 program=$1
 shift
 source "$(dirname "$0")/../e2e/session.bash"
@@ -34,4 +39,9 @@ SESSION_PIDS+=($!)
 session_wait_for 10 sh -c 'pactl list short sink-inputs | grep -q .' || session_fail "the tone does not play"
 sleep 0.5
 
+if [ "$kill_server" = 1 ]; then
+  export HIBARUNE_TEST_KILL_MARKER="$SESSION_DIR/capturing"
+  (session_wait_for 60 test -e "$HIBARUNE_TEST_KILL_MARKER" && session_server_kill) &
+  SESSION_PIDS+=($!)
+fi
 "$wine" "$program" "$@"

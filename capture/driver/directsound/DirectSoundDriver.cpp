@@ -11,14 +11,11 @@
 
 #include "capture/driver/CaptureDevice.h"
 #include "capture/driver/CaptureRing.h"
-#include "capture/driver/DefaultCaptureDriver.h"
 #include "capture/driver/DeliveryPace.h"
 #include "capture/driver/RingCaptureBuffer.h"
 #include "capture/driver/directsound/SystemCapture.h"
 
 namespace hibarune {
-
-std::shared_ptr<ICaptureDriver> MakeDefaultCaptureDriver() { return std::make_shared<TDirectSoundCaptureDriver>(); }
 
 namespace {
 
@@ -38,7 +35,14 @@ constexpr std::uint32_t QuietCheck = 500;
 constexpr std::int64_t HeldAfterStop = 500'000'000;
 static_assert(HeldAfterStop / 1'000'000 + MaxDeliveryInterval < DeviceRingTime);
 
+// A capture device delivers sound all the time, silence included, so a read cursor that stays put
+// this long while the platform's buffer says it captures means a device that has gone without a word:
+// Wine's DirectSound, for one, goes on reporting a capturing buffer after its sound server has ended
+// (ns). Well beyond the up to 2 s a new stream on an idle sound server may take to bring its first sound.
+constexpr std::int64_t StallLimit = 4'000'000'000;
+
 constexpr const char* StoppedByItself = "the capture device stopped capturing";
+constexpr const char* Stalled = "the capture device has delivered no sound for 4 s";
 
 std::int64_t MonotonicNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -89,6 +93,7 @@ class TDirectSoundBuffer final : public TRingCaptureBuffer {
     Ring().Restart();
     ResetCounters();
     pace_.Reset();
+    movedAt_ = MonotonicNanoseconds();
     running_.store(true, std::memory_order_relaxed);
     Pull();
     return DS_OK;
@@ -144,7 +149,12 @@ class TDirectSoundBuffer final : public TRingCaptureBuffer {
     const std::uint32_t align = Format().nBlockAlign;
     std::uint32_t bytes = (read + size - taken_) % size;
     bytes -= bytes % align;
-    if (bytes == 0) return;
+    const std::int64_t now = MonotonicNanoseconds();
+    if (bytes == 0) {
+      if (now - movedAt_ > StallLimit) Halt(DS_OK, Stalled);
+      return;
+    }
+    movedAt_ = now;
     const HRESULT hr = system_->Read(
         taken_, bytes,
         [](void* context, const void* piece, std::uint32_t length) {
@@ -159,8 +169,7 @@ class TDirectSoundBuffer final : public TRingCaptureBuffer {
     if (hr != DS_OK) return Halt(hr, nullptr);
     taken_ = static_cast<std::uint32_t>((std::uint64_t{taken_} + bytes) % size);
     // A driver thread held up for longer than the platform's ring lost a lap of it: the clock tells.
-    if (const std::uint64_t missing = pace_.Delivered(MonotonicNanoseconds(), bytes / align); missing != 0)
-      CountMissing(missing);
+    if (const std::uint64_t missing = pace_.Delivered(now, bytes / align); missing != 0) CountMissing(missing);
   }
 
   // The platform's buffer stopped by itself, or cannot say. Lock held.
@@ -201,6 +210,7 @@ class TDirectSoundBuffer final : public TRingCaptureBuffer {
   // came (ns), the pace of delivery, and the loss's cause (written once, before the loss is marked).
   std::uint32_t taken_ = 0;
   std::int64_t stoppedAt_ = 0;
+  std::int64_t movedAt_ = 0;  // when the read cursor last moved while capture ran (ns)
   TDeliveryPace pace_;
   std::string lossCause_;
   std::atomic<std::uint32_t> deliveryInterval_{DefaultDelivery};

@@ -24,9 +24,10 @@
 // systems open only after a delay) is not needed for each recording. After a longer halt what was
 // captured meanwhile is stale and dropped.
 //
-// A platform call that fails while capture runs (the device removed: DSERR_NODRIVER and the like), or
-// a platform buffer that stops capturing by itself, is the device's loss: capture halts with its stop
-// event and the buffer is lost, with the system's text for the result as its cause.
+// A platform call that fails while capture runs (the device removed: DSERR_NODRIVER and the like), a
+// platform buffer that stops capturing by itself, or one whose read cursor stays put for seconds
+// (StallLimit in the source), is the device's loss: capture halts with its stop event and the buffer
+// is lost, with the system's text for the result, or what was seen, as its cause.
 #include "capture/driver/CaptureInterface.h"
 
 namespace hibarune {
