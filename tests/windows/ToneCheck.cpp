@@ -104,8 +104,12 @@ int Check(const char* path, double length, double onset) {
     for (int c = 0; c < Channels; ++c)
       channels[c].push_back(static_cast<std::int16_t>(Get16(data + i + 2 * c)) / 32768.0f);
   const double seconds = static_cast<double>(channels[0].size()) / Rate;
-  bool good = std::fabs(seconds - length) <= MaxLengthError;
-  std::printf("length %.3f s (clicks %.3f s apart)\n", seconds, length);
+  // A negative LENGTH: a take that ended without a stop (a killed program's), of no known length.
+  bool good = length < 0 || std::fabs(seconds - length) <= MaxLengthError;
+  if (length < 0)
+    std::printf("length %.3f s\n", seconds);
+  else
+    std::printf("length %.3f s (clicks %.3f s apart)\n", seconds, length);
   for (int c = 0; c < Channels; ++c) {
     const std::vector<float>& s = channels[c];
     // The tone is where the signal first exceeds a quarter of its amplitude, to its last such sample.

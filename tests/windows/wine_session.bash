@@ -46,8 +46,9 @@ wine_end()
     if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
         local server
         server=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-        "$server" -k 2>/dev/null || true
-        "$server" -w 2>/dev/null || true
+        # Bounded: a server whose client was killed may not answer at all.
+        timeout 10 "$server" -k 2>/dev/null || true
+        timeout 10 "$server" -w 2>/dev/null || true
     fi
     (exit "$status")
     session_end
