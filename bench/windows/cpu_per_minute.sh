@@ -33,15 +33,15 @@ ticks=$(getconf CLK_TCK)
 # User plus system time of process $1 in seconds.
 cpu_of() { awk -v t="$ticks" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
 # The Wine server of this run's prefix (other runs on the machine have their own): the one working in
-# the folder Wine names after the prefix's device and inode.
+# a folder Wine names after the prefix's device and inode.
 server_pid()
 {
     local dir p
-    dir="/tmp/.wine-$(id -u)/server-$(printf '%x' "$(stat -c %d "$WINEPREFIX")")-$(printf '%x' "$(stat -c %i "$WINEPREFIX")")"
+    dir="server-$(printf '%x' "$(stat -c %d "$WINEPREFIX")")-$(printf '%x' "$(stat -c %i "$WINEPREFIX")")"
     for p in $(pgrep wineserver); do
-        [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$dir" ] && { echo "$p"; return; }
+        [ "$(basename "$(readlink "/proc/$p/cwd" 2>/dev/null)")" = "$dir" ] && { echo "$p"; return; }
     done
-    session_fail "no Wine server works in $dir"
+    session_fail "no Wine server works in a folder $dir"
 }
 
 wine_begin "$zip"
