@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "app/FailureText.h"
 #include "app/MeterLevel.h"
 #include "app/WindowLayout.h"
 #include "app/WindowTexts.h"
@@ -60,7 +59,6 @@ TWin32Main::TWin32Main(HINSTANCE instance) : instance_(instance) {
   main.lpfnWndProc = &TWin32Main::WindowProc;
   main.hInstance = instance_;
   main.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  main.hIcon = LoadIconW(instance_, MAKEINTRESOURCEW(1));
   main.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   main.lpszClassName = MainClass;
   RegisterClassExW(&main);

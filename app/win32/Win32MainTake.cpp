@@ -5,7 +5,6 @@
 // After windows.h, which it needs.
 #include <commctrl.h>
 
-#include <algorithm>
 #include <string>
 
 #include "app/FailureText.h"
@@ -17,7 +16,6 @@
 #include "app/win32/Win32Main.h"
 #include "platform/Exception.h"
 #include "platform/Log.h"
-#include "platform/Thread.h"
 #include "platform/win32/TextW.h"
 
 namespace hibarune {
