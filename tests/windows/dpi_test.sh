@@ -15,11 +15,7 @@ wine_begin "$1"
 # The setting is read when Wine's server starts again.
 timeout 10 "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w || true
 work="$SESSION_DIR/work"
-mkdir -p "$work"
-APP_LOG="$SESSION_DIR/hibarune.log"
-(cd "$work" && exec "$WINE" "$PROGRAM_DIR/Hibarune.exe") >"$APP_LOG" 2>&1 &
-APP_PID=$!
-SESSION_PIDS+=("$APP_PID")
+wine_launch "$work"
 scaled_window()
 {
     local w

@@ -12,18 +12,12 @@ zip=$1 tone_check=$2
 source "$(dirname "$0")/wine_session.bash"
 
 wine_begin "$zip"
-"$WINE" "$tone_check" write "$SESSION_DIR/tone.wav" 2 >/dev/null || session_fail "could not write the tone"
 work="$SESSION_DIR/work"
 file="$work/test.ogg"
 wine_app "$work"
 sleep 1
 
-start=$(wine_now)
-wine_click 252 128
-session_wait_for 5 test -e "$file" || session_fail "the click on 録音開始 created no $file"
-sleep 1
-played=$(wine_now)
-paplay -d hibarune_e2e "$SESSION_DIR/tone.wav" || session_fail "paplay could not play the tone"
+wine_tone_take "$file" "$tone_check"
 # The take's pages reach the disk every 400 ms, and are forced to it every 2 s.
 sleep 3
 session_log "killing Hibarune.exe"

@@ -13,12 +13,7 @@ source "$(dirname "$0")/wine_session.bash"
 wine_begin "$1"
 rm "$PROGRAM_DIR/vorbis.dll"
 work="$SESSION_DIR/work"
-mkdir -p "$work"
-APP_LOG="$SESSION_DIR/hibarune.log"
-(cd "$work" && exec "$WINE" "$PROGRAM_DIR/Hibarune.exe") >"$APP_LOG" 2>&1 &
-APP_PID=$!
-SESSION_PIDS+=("$APP_PID")
-APP_WINDOW=""
+wine_launch "$work"
 wine_expect_one_box 30 "${2:-}"
 wine_main_window >/dev/null && session_fail "the main window was shown"
 session_wait_for 10 bash -c "! kill -0 $APP_PID" || session_fail "Hibarune.exe did not end after its box was closed"

@@ -57,9 +57,9 @@ wine_end()
 # The program's capture stream is there: one more than the recorder that keeps the sink running.
 wine_captures() { [ "$(pactl list short source-outputs | wc -l)" -ge 2 ]; }
 
-# Starts the program in folder $1 (its current directory, where "test.ogg" lands) and waits for its
-# window; unless WINE_APP_NO_CAPTURE=1, also for its capture stream.
-wine_app()
+# Starts the program in folder $1 (its current directory, where "test.ogg" lands); sets APP_PID and
+# APP_LOG.
+wine_launch()
 {
     local workdir=$1
     mkdir -p "$workdir"
@@ -68,6 +68,12 @@ wine_app()
     APP_PID=$!
     SESSION_PIDS+=("$APP_PID")
     APP_WINDOW=""
+}
+
+# wine_launch, then waits for the window; unless WINE_APP_NO_CAPTURE=1, also for its capture stream.
+wine_app()
+{
+    wine_launch "$1"
     local deadline=$((SECONDS + 30))
     while [ -z "$APP_WINDOW" ]; do
         kill -0 "$APP_PID" 2>/dev/null || session_fail "Hibarune.exe ended before showing its window; its log: $(tail -5 "$APP_LOG")"
@@ -147,6 +153,21 @@ wine_click()
 
 # The moment of an event, in seconds, for measuring a recording against the clicks.
 wine_now() { date +%s.%N; }
+
+# A take of the known tone in the running program (TONE_CHECK.exe writes it): a click on 録音開始 at
+# $start, the file $1 made, and a second later the tone (2 s) played at $played.
+wine_tone_take()
+{
+    local take_file=$1 tone_check=$2
+    [ -f "$SESSION_DIR/tone.wav" ] || "$WINE" "$tone_check" write "$SESSION_DIR/tone.wav" 2 >/dev/null ||
+        session_fail "could not write the tone"
+    start=$(wine_now)
+    wine_click 252 128
+    session_wait_for 5 test -e "$take_file" || session_fail "the click on 録音開始 created no $take_file"
+    sleep 1
+    played=$(wine_now)
+    paplay -d hibarune_e2e "$SESSION_DIR/tone.wav" || session_fail "paplay could not play the tone"
+}
 
 # Decodes $1 on Linux into $2 (16-bit WAV) and fails unless ogginfo finds nothing to warn of.
 wine_decode_clean()
