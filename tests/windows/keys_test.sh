@@ -51,4 +51,19 @@ hold Return no
 hold alt+r yes
 hold alt+s no
 [ -z "$(wine_box_texts)" ] || session_fail "the keys showed a box: $(wine_box_texts)"
+
+# A box opened by a key press comes up with the key still down: its repeats must leave the box up, so
+# the user can read why nothing records; a fresh Return closes it.
+session_log "holding Return on 録音開始 with a path that cannot be made"
+xdotool windowfocus --sync "$APP_WINDOW" key --clearmodifiers alt+d ctrl+a || session_fail "xdotool could not select the path"
+xdotool type --delay 5 'Z:\no such folder\x.ogg'
+xdotool key --clearmodifiers Tab Tab Tab
+xdotool keydown --clearmodifiers Return && sleep 3 || session_fail "xdotool could not hold Return"
+boxes_held=$(wine_boxes | wc -l)
+xdotool keyup Return
+[ "$boxes_held" -eq 1 ] || session_fail "$boxes_held boxes while Return was held on the refusal"
+sleep 0.5
+wine_has_box || session_fail "the refusal box closed while the key that opened it was held"
+wine_expect_one_box 5
+[[ "$(wine_box_texts)" == "ファイル "*" を作成できません"* ]] || session_fail "the refusal box says: $(wine_box_texts)"
 echo "PASS"
