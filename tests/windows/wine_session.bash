@@ -43,6 +43,8 @@ wine_begin()
 wine_end()
 {
     local status=$?
+    # A trap runs under the script's set -e: a step that fails here must not skip the rest.
+    set +e
     if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
         local server
         server=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
