@@ -16,7 +16,7 @@ add_custom_command(OUTPUT ${zip_file}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_dir}
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:hibarune_win> ${HIBARUNE_CODEC_DLLS} ${zip_dir}
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/COPYING ${zip_dir}/COPYING.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/COPYING ${zip_dir}/COPYING
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/cmake/WindowsReadme.txt ${zip_dir}/README.txt
   COMMAND ${CMAKE_COMMAND} -E rm -f ${zip_file}
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "codec/OggVorbisEncodeFunctions.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <string_view>
 
 #include "platform/Exception.h"
+#include "platform/FileSystem.h"
 #include "platform/Fpu.h"
 #include "platform/Library.h"
 #if HIBARUNE_CODEC_LOG
@@ -50,8 +49,8 @@ void KeepLoadFailure(const char* message, const std::string& cause) noexcept {
 }
 
 bool IsPresent(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  TFileFacts facts;
+  return FactsAt(path, facts) && !facts.folder;
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ bool LockFile(int fd);
 bool RenameFile(const std::string& from, const std::string& to);
 // Renames only when nothing is at `to`; false with errno EEXIST when something is.
 bool RenameWithoutReplacing(const std::string& from, const std::string& to);
+// Renames, replacing the file at `to` that this process holds open as `openTo` (-1: none). Where an
+// open file cannot be replaced (Windows), `openTo` is closed first, and set to -1; elsewhere it stays
+// open, and the old file with it.
+bool RenameOverOpen(const std::string& from, const std::string& to, int& openTo);
 bool RemoveFile(const std::string& path);
 // Makes one folder that only this user may enter; false with errno EEXIST when it is there.
 bool MakePrivateFolder(const std::string& path);

@@ -119,7 +119,7 @@ std::string MakeFolders(const std::string& folder) {
     if (at != folder.size() && std::strchr(PathSeparators, folder[at]) == nullptr) continue;
     const std::string part = folder.substr(0, at);
     // A drive ("C:") is no folder to make.
-    if (part.empty() || part.back() == ':') continue;
+    if (part.size() == 2 && part[1] == ':') continue;
     if (!MakePrivateFolder(part) && errno != EEXIST) return Reason("mkdir " + part);
   }
   TFileFacts st;
@@ -161,21 +161,21 @@ TTakeRecord::TTakeRecord(const std::string& folder, const std::string& path) {
 bool TTakeRecord::Opened(const std::string& path, const std::string& hiddenPath) noexcept {
   // Made again whole and put in the place of the first: a start sees either record, never one half
   // rewritten, and each is locked before it has the name.
-  const int earlierRecordFd = recordFd_;
+  int earlierRecordFd = recordFd_;
   recordFd_ = -1;
   try {
-    Make(folder_, path, hiddenPath.empty() ? path : hiddenPath, hiddenPath);
+    Make(folder_, path, hiddenPath.empty() ? path : hiddenPath, hiddenPath, &earlierRecordFd);
   } catch (const Exception& e) {
     recordFd_ = earlierRecordFd;
     LogWarning(TLogCategory::App, std::string("cannot update the take's record: ") + e.what() + " (" + e.Cause() + ")");
     return false;
   }
-  CloseFile(earlierRecordFd);
+  if (earlierRecordFd >= 0) CloseFile(earlierRecordFd);
   return true;
 }
 
 void TTakeRecord::Make(const std::string& folder, const std::string& path, const std::string& written,
-                       const std::string& hiddenPath) {
+                       const std::string& hiddenPath, int* replacing) {
   THeadSlot head{};
   std::memcpy(head.magic, Magic, sizeof Magic);
   const TProcessIdentity me = ThisProcess();
@@ -245,7 +245,8 @@ void TTakeRecord::Make(const std::string& folder, const std::string& path, const
       WriteAll(recordFd, &progress, sizeof progress, ProgressAt) && WriteAll(recordFd, &sync, sizeof sync, SyncAt) &&
       WriteAll(recordFd, &born, sizeof born, BirthAt) && WriteAll(recordFd, path.data(), path.size(), NamesAt) &&
       WriteAll(recordFd, hiddenPath.data(), hiddenPath.size(), NamesAt + static_cast<std::int64_t>(path.size())) &&
-      LockFile(recordFd) && RenameFile(makingPath, recordPath);
+      LockFile(recordFd) &&
+      (replacing != nullptr ? RenameOverOpen(makingPath, recordPath, *replacing) : RenameFile(makingPath, recordPath));
   if (!made) {
     const std::string why = Reason(recordPath);
     CloseFile(recordFd);

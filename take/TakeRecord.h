@@ -110,9 +110,11 @@ class TTakeRecord {
 
  private:
   void Progress(bool writing) noexcept;
-  // `written`: the file written now, empty before it exists.
+  // `written`: the file written now, empty before it exists. `replacing`: the descriptor of the record
+  // that the new one replaces, which the system may have to close for that (FileSystem.h's
+  // RenameOverOpen); its process still runs, which tells a start that looks in between to leave it.
   void Make(const std::string& folder, const std::string& path, const std::string& written,
-            const std::string& hiddenPath);
+            const std::string& hiddenPath, int* replacing = nullptr);
   void Failed() noexcept;
 
   std::string recordPath_;

@@ -51,10 +51,11 @@ bool IsPlaceholder(const TTakeFacts& facts) {
 
 // Does `act` on the file at `path` while holding the lock a recording holds, so that no recorder can
 // take the file up in between. False, doing nothing, while a recorder holds it (or it cannot be opened).
+// `act` is given the descriptor that holds it, which a rename over the file may have to close first.
 template <typename TAct>
 bool WhileNoRecorderHolds(const std::string& path, TAct act) {
-  const int fd = OpenHeld(path, TOpenMode::Read, true);
-  const bool done = fd >= 0 && act();
+  int fd = OpenHeld(path, TOpenMode::Read, true);
+  const bool done = fd >= 0 && act(fd);
   if (fd >= 0) CloseFile(fd);
   return done;
 }
@@ -68,7 +69,8 @@ std::optional<std::string> GiveName(const std::string& hidden, const TTakeFacts&
   } else if (st.regular && st.size == 0 && facts.targetExisted && st.device == facts.targetDevice &&
              st.inode == facts.targetInode) {
     // The placeholder is free only while no recorder holds it for a take of its own.
-    if (WhileNoRecorderHolds(facts.path, [&] { return RenameFile(hidden, facts.path); })) return facts.path;
+    if (WhileNoRecorderHolds(facts.path, [&](int& held) { return RenameOverOpen(hidden, facts.path, held); }))
+      return facts.path;
   }
   const std::size_t slash = facts.path.find_last_of(PathSeparators);
   const std::size_t dot = facts.path.rfind('.');
@@ -128,7 +130,7 @@ std::string LookFor(const TTakeFacts& facts, bool& hidden) {
 bool IsLeftEmpty(const std::string& path, const timespec& since) {
   TFileFacts st;
   return FactsAt(path, st, false) && st.regular && st.size == 0 && !Before(st.changed, since) &&
-         WhileNoRecorderHolds(path, [] { return true; });
+         WhileNoRecorderHolds(path, [](int&) { return true; });
 }
 
 // A take killed before its record knew its file: the hidden file and the placeholder it may have made
@@ -234,7 +236,7 @@ std::optional<TRecoveryNotice> RecoverTake(TStoredTake& stored, bool& keep) {
       if (all.file.hidden) {
         // The earlier file at the take's name was never replaced; only a placeholder made for the take
         // goes, and only while no recorder started since holds it for a take of its own.
-        if (IsPlaceholder(facts)) WhileNoRecorderHolds(facts.path, [&] { return RemoveFile(facts.path); });
+        if (IsPlaceholder(facts)) WhileNoRecorderHolds(facts.path, [&](int&) { return RemoveFile(facts.path); });
         return {};
       }
       TRecoveryNotice removed;

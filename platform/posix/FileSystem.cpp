@@ -87,6 +87,8 @@ bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
   return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
+bool RenameOverOpen(const std::string& from, const std::string& to, int&) { return RenameFile(from, to); }
+
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 bool MakePrivateFolder(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }

@@ -107,20 +107,12 @@ bool FactsAt(const std::string& path, TFileFacts& facts, bool followLinks) {
   return known;
 }
 
-timespec BirthOf(int fd) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(HandleOf(fd), &info)) return {};
-  return TimeOf(info.ftCreationTime);
-}
+// Nothing: Wine gives one file different creation times through different handles (the real one
+// through some, its last change through others), which would make a file seem another. The file index
+// alone then tells a take's file, as on Linux file systems that keep no birth time.
+timespec BirthOf(int) { return {}; }
 
-timespec BirthOfName(const std::string& path) {
-  HANDLE h = OpenAttributes(path, false);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = GetFileInformationByHandle(h, &info) != 0;
-  CloseHandle(h);
-  return known ? TimeOf(info.ftCreationTime) : timespec{};
-}
+timespec BirthOfName(const std::string&) { return {}; }
 
 int OpenFile(const std::string& path, TOpenMode mode, bool noFollow) {
   HANDLE h = OpenShared(path, mode, noFollow);
@@ -186,6 +178,15 @@ bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
   if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
   Fail();
   return false;
+}
+
+bool RenameOverOpen(const std::string& from, const std::string& to, int& openTo) {
+  if (RenameFile(from, to)) return true;
+  if (openTo < 0 || errno != EACCES) return false;
+  // A file open anywhere cannot be replaced, even with the sharing of a delete allowed.
+  _close(openTo);
+  openTo = -1;
+  return RenameFile(from, to);
 }
 
 bool RemoveFile(const std::string& path) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The log on Windows, where there is no Qt: the same categories and levels on standard error (which
-// Wine shows, and which a user can send to a file), switched by the same QT_LOGGING_RULES, read once.
+// Wine shows, and which a user can send to a file), switched by the same QT_LOGGING_RULES (or
+// HIBARUNE_LOGGING_RULES, which Wine passes on), read once.
 // Only the rule forms the program's own documentation uses are known: "category.level=true|false",
 // with "*" standing for the rest of a name, separated by ';' or line breaks; the last rule that
 // matches decides.
@@ -23,9 +24,11 @@ struct TRule {
 
 std::vector<TRule> ReadRules() {
   std::vector<TRule> rules;
-  const char* text = std::getenv("QT_LOGGING_RULES");
-  if (text == nullptr) return rules;
-  std::string all(text);
+  // Wine does not hand QT_ variables to Windows programs, so the same rules also come under a name of
+  // the program's own, which counts after them.
+  std::string all;
+  for (const char* name : {"QT_LOGGING_RULES", "HIBARUNE_LOGGING_RULES"})
+    if (const char* text = std::getenv(name)) all += std::string(text) + "\n";
   std::size_t at = 0;
   while (at <= all.size()) {
     std::size_t end = all.find_first_of(";\n", at);

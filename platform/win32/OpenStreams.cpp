@@ -54,7 +54,7 @@ HANDLE DuplicateOpenStream(const std::string& name) {
       continue;
     HANDLE copy = INVALID_HANDLE_VALUE;
     if (DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(fd)), GetCurrentProcess(), &copy,
-                        GENERIC_READ, FALSE, 0))
+                        0, FALSE, DUPLICATE_SAME_ACCESS))
       return copy;
   }
   return INVALID_HANDLE_VALUE;

@@ -12,7 +12,8 @@ namespace hibarune {
 // The stream's descriptor `fd` writes the file `name`; a later call for the same descriptor renames it.
 void NoteOpenStream(int fd, const std::string& name);
 void ForgetOpenStream(int fd);
-// A new read-only handle of the stream's file at `name`; INVALID_HANDLE_VALUE when no stream has it.
+// A new handle of the stream's file at `name`, with the stream's own access: FlushFileBuffers, which the
+// sync thread calls on it, needs the right to write. INVALID_HANDLE_VALUE when no stream has it.
 HANDLE DuplicateOpenStream(const std::string& name);
 
 }  // namespace hibarune

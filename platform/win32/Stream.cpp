@@ -221,6 +221,9 @@ void TFileStream::Commit() {
     if (!MoveFileExW(Wide(tempName_).c_str(), Wide(targetName_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const DWORD error = GetLastError();
+      // The empty placeholder made for the name goes with the hidden file (Release), as it would while
+      // held; one that someone else has opened since refuses to go, and stays theirs.
+      if (createdTarget_) DeleteFileW(Wide(targetName_).c_str());
       throw EFCreateError(fileName_, SystemMessage(error), "MoveFileExW " + tempName_ + " to " + targetName_);
     }
     // The file keeps the hidden mark it was made with; it has its name now.

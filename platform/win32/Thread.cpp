@@ -44,33 +44,6 @@ void Name(const char* name) {
 
 }  // namespace
 
-int NiceOf(TThreadPriority priority) {
-  switch (priority) {
-    case TThreadPriority::Idle: return 19;
-    case TThreadPriority::Lowest: return 10;
-    case TThreadPriority::Lower: return 5;
-    case TThreadPriority::Normal: return 0;
-    case TThreadPriority::Higher: return -5;
-    case TThreadPriority::Highest: return -10;
-    case TThreadPriority::TimeCritical: return -15;
-  }
-  return 0;
-}
-
-TThread::~TThread() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void TThread::Start() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { Run(); });
-}
-
-void TThread::WaitFor() {
-  CheckRule([&] { return IsCurrent(); }, "TThread::WaitFor", "on its own thread, which would wait for itself");
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
 void TThread::Run() {
   // mingw's start-up runs fninit only on the first thread: every new thread starts at 0x027F.
   LoadDefaultFpuControl();
@@ -85,13 +58,6 @@ void TThread::Run() {
     fatal_ = std::current_exception();
   }
   tid_.store(0, std::memory_order_release);
-}
-
-bool TThread::IsCurrent() const { return tid_.load(std::memory_order_acquire) == CurrentThreadId(); }
-
-void TThread::SetPriority(TThreadPriority priority) {
-  priority_.store(priority, std::memory_order_release);
-  ApplyPriority();
 }
 
 void TThread::ApplyPriority() {
