@@ -324,8 +324,12 @@ TEST(DirectSoundDriver, SoundServerGoneIsALoss) {
   ASSERT_TRUE(WaitForSingle(stop, 15000)) << "capture went on without its server";
   std::printf("the loss was seen %.1f s after the server was told to go\n",
               std::chrono::duration<double>(Clock::now() - killed).count());
+  // The loss is made known just after the stop event.
   std::uint32_t status = 0;
-  ASSERT_EQ(buffer->GetStatus(&status), DS_OK);
+  for (int i = 0; i < 100 && (status & DSCBSTATUS_LOST) == 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(buffer->GetStatus(&status), DS_OK);
+  }
   EXPECT_EQ(status & DSCBSTATUS_LOST, DSCBSTATUS_LOST);
   EXPECT_EQ(status & DSCBSTATUS_CAPTURING, 0u);
   EXPECT_FALSE(CaptureFailureCause().empty());

@@ -119,8 +119,12 @@ TEST_F(DirectSoundScripted, DeviceThatGoesIsALoss) {
     else
       ScriptedSystem().Position = NoDriver;
     EXPECT_TRUE(WaitForSingle(stop, 10000)) << "capture went on";
+    // The loss is made known just after the stop event.
     std::uint32_t status = 0;
-    ASSERT_EQ(buffer->GetStatus(&status), DS_OK);
+    for (int i = 0; i < 100 && (status & DSCBSTATUS_LOST) == 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(buffer->GetStatus(&status), DS_OK);
+    }
     EXPECT_EQ(status, DSCBSTATUS_LOST);
     EXPECT_EQ(CaptureFailureCause(), c.cause);
     std::uint32_t read = 0;

@@ -28,9 +28,11 @@ static_assert(DeviceRingTime >= 2 * MaxDeliveryInterval);
 constexpr std::uint32_t NotifyStep = 10;
 // The delivery interval until told otherwise (ms); see PulseCapture.cpp for why not shorter.
 constexpr std::uint32_t DefaultDelivery = 30;
-// How long the driver thread waits for a notification while capture runs before it asks the
-// platform's buffer whether it still captures (ms).
-constexpr std::uint32_t QuietCheck = 500;
+// How long past the delivery interval the driver thread waits for a notification before it looks all
+// the same (ms). The notifications only make it look sooner: under Wine the thread once found a
+// quarter of a second waiting after a wait for one, and the sound must not wait for a notification
+// that is late or lost.
+constexpr std::uint32_t NotifyOverdue = 20;
 // How long after a Stop the sound captured meanwhile still joins the next Start's without a seam (ns).
 constexpr std::int64_t HeldAfterStop = 500'000'000;
 static_assert(HeldAfterStop / 1'000'000 + MaxDeliveryInterval < DeviceRingTime);
@@ -185,7 +187,7 @@ class TDirectSoundBuffer final : public TRingCaptureBuffer {
     while (!quit_.load(std::memory_order_acquire)) {
       const std::uint32_t interval = deliveryInterval_.load(std::memory_order_relaxed);
       // Without notifications the interval alone paces the thread.
-      const TSystemWake wake = system_->WaitNotified(notified_ ? QuietCheck : interval);
+      const TSystemWake wake = system_->WaitNotified(notified_ ? interval + NotifyOverdue : interval);
       if (quit_.load(std::memory_order_acquire)) return;
       const std::int64_t began = MonotonicNanoseconds();
       {
@@ -193,7 +195,7 @@ class TDirectSoundBuffer final : public TRingCaptureBuffer {
         if (wake == TSystemWake::TimedOut || wake == TSystemWake::Failed) CheckStillCapturing();
         Pull();
       }
-      if (wake == TSystemWake::Woken || interval <= NotifyStep) continue;
+      if (wake == TSystemWake::Woken || !notified_ || interval <= NotifyStep) continue;
       const std::int64_t spent = (MonotonicNanoseconds() - began) / 1'000'000;
       if (spent < interval) system_->WaitWoken(static_cast<std::uint32_t>(interval - spent));
     }

@@ -3,7 +3,8 @@
 // The platform's own DirectSound 8 capture (dsound.dll), seen through plain types. Only
 // SystemCapture.cpp includes the platform's dsound.h: its macros (DS_OK, DSERR_*, HRESULT) and
 // declarations (IDirectSoundCaptureBuffer, WAVEFORMATEX) carry the same names as the capture interface
-// of CaptureInterface.h, so the two never meet in one translation unit. Results are the platform's
+// of CaptureInterface.h, so the two never meet in one translation unit (the tests build the driver
+// over a scripted platform of their own in its place). Results are the platform's
 // HRESULTs as 32-bit integers, 0 for success; they share their values with the capture interface's.
 //
 // Threads: one device or buffer is used by one thread at a time, except that Wake may be called from
