@@ -125,8 +125,12 @@ import re, sys
 for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
     m = re.search(r'MSGBOX_OnInit L"(.*)"\s*$', line)
     if m:
-        text = re.sub(r'\\([0-9a-f]{4})', lambda g: chr(int(g.group(1), 16)), m.group(1))
-        print(text.replace("\\n", "\n").replace("\\r", "\r").replace("\n", "\\n"))
+        # Wine's escapes: a backslash and four hex digits for a character by its code, else as in C.
+        # A line break stays the two characters backslash and n, so that each box keeps to one line.
+        escapes = {"n": "\\n", "r": "\\r", "t": "\t", '"': '"', "\\": "\\"}
+        print(re.sub(r'\\([0-9a-f]{4}|[nrt"\\])',
+                     lambda g: chr(int(g.group(1), 16)) if len(g.group(1)) == 4 else escapes[g.group(1)],
+                     m.group(1)))
 PY
 }
 
