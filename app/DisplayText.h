@@ -6,6 +6,8 @@
 #include <QString>
 #include <cstdint>
 
+#include "app/NumberText.h"
+
 class QFont;
 class QFontMetrics;
 class QLocale;
@@ -42,8 +44,5 @@ QString FormatByteSize(std::int64_t ByteCount, bool Spaced, const TNumberFormat&
 
 // The width in `metrics`' font of the widest text FormatByteSize(count, true, format) can produce.
 int WidestByteSizeText(const QFontMetrics& metrics, const TNumberFormat& format = WindowNumberFormat());
-
-// The Vorbis quality that a position of the quality slider stands for: Position / 1000.
-float QualityOfPosition(int Position);
 
 }  // namespace hibarune

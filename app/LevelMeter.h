@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/LevelPeaks.h"
+#include "app/MeterLevel.h"
 
 class QWidget;
 
@@ -18,13 +19,6 @@ class TPaintBox;
 
 // The colour of a meter's lit part (lime); the rest of the box shows the box's button colour.
 extern const QColor MeterLitColour;
-
-// One meter channel at a tick: an instant rise to a louder peak, otherwise a 5 % fall. Both results
-// are computed in extended precision and stored as 32-bit floats.
-float NextLevel(float held, std::int32_t peak);
-
-// The lit height in pixels of a meter `height` pixels tall showing `level`, rounded toward zero.
-int LitHeight(int height, float level);
 
 // Lit height in pixels of a meter box for a level.
 int MeterBar(const QWidget& box, float level);
