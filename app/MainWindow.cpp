@@ -318,30 +318,10 @@ void TMain::showEvent(QShowEvent* event) {
 
 void TMain::Idle1() {
   CheckOnMainThread("TMain::Idle1");
-  try {
-    InitCapture();
-  } catch (...) {
-    // No device yet (no server, no source): the user is told once, and capture starts by itself
-    // when one appears.
-    const std::exception_ptr failure = std::current_exception();
-    captureWatch_.SetCause(FailureCause(failure));
-    ReleaseCapture();
-    WatchForCapture();
-    ErrorBox(FailureText(failure) + session_.LossNotes(false, 0));
-  }
-}
-
-void TMain::InitCapture() {
-  CheckOnMainThread("TMain::InitCapture");
   ApplicationHint(QString::fromUtf8(InitialisingHint));
   // Opening the device can take a moment; let the window show the hint before it starts.
   QCoreApplication::processEvents();
-  Capture->Open();
-  Capture->CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
-                        RingMilliseconds, RingSegments);
-  Capture->Start();
-  RestMeters(false);  // a new buffer delivers at its default pace
-  LvUpdate->start();
+  captureAway_.Open();
 }
 
 void TMain::ApplicationHint(const QString& Hint) {
@@ -416,24 +396,7 @@ void TMain::BeginRecordingClick() {
   // animation ends, grey button or not): the take has begun already.
   if (OutputFile) return;
   LogClick("record");
-  // A click that got past the resting button (a key press queued before it went grey, a loss not yet
-  // noticed): a device that is coming back is taken at once; a loss is told as a loss; otherwise the
-  // box says that there is no buffer and that a device is awaited, before any file is touched.
-  if (Capture->CaptureBuffer() != nullptr && Capture->DeviceLost()) {
-    try {
-      Capture->GetReadPosition();
-    } catch (...) {
-      LvUpdate->stop();
-      CaptureLost(std::current_exception());
-      return;
-    }
-  }
-  if (captureWatch_.Away() ? !CaptureReturned() : Capture->CaptureBuffer() == nullptr) {
-    LogWarning(TLogCategory::App,
-               "record refused: no capture device" +
-                   (captureWatch_.Cause().empty() ? std::string() : " (" + captureWatch_.Cause() + ")"));
-    throw Exception(NoCaptureDeviceText, captureWatch_.Cause());
-  }
+  if (!captureAway_.CheckBeforeTake()) return;
   session_.Begin(QFile::encodeName(OggFilePath->text()).toStdString(), QualityOfPosition(EncodingQuality->value()));
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/CaptureAway.h"
 #include "app/CaptureWatch.h"
 #include "app/Dialogs.h"
 #include "app/DisplayText.h"
@@ -51,7 +52,7 @@ class TFileStream;
 class TOggVorbisEncoder;
 class TPaintBox;
 
-class TMain : public QWidget, private ITakeWindow {
+class TMain : public QWidget, private ITakeWindow, private ICaptureHost {
   Q_OBJECT
 
   // The take goes before the window's names for its pieces below, which refer to it.
@@ -121,7 +122,6 @@ class TMain : public QWidget, private ITakeWindow {
   // the capture object calls on its notification thread.
   void FormCreate();
   void Idle1();
-  void InitCapture();
   void ApplicationHint(const QString& Hint);
   void FormDestroy();
   void BeginRecordingClick();
@@ -160,7 +160,7 @@ class TMain : public QWidget, private ITakeWindow {
   bool StopMeters() override;
   bool MetersHidden() const override;
   // The device or its server went away: the take is finished with what came before, the meters go
-  // dark, the user is told once, and capture comes back by itself (WatchForCapture).
+  // dark, the user is told once, and capture comes back by itself (CaptureAway.h).
   void CaptureLost(std::exception_ptr failure) override;
   std::string FixedText(long double value, int decimals) override;
 
@@ -173,13 +173,24 @@ class TMain : public QWidget, private ITakeWindow {
   // in this window, which the other window must not see. Every object's events pass through here.
   bool OtherWindowKeyRepeats(QObject* watched, QEvent* event);
   class TOtherWindowKeys;
-  void ReleaseCapture() noexcept;
-  void WatchForCapture();
   // Main thread, when the watch says a device may be had: opens and starts capture again. True when
   // capture runs.
   bool CaptureReturned();
+  // The capture device away and back (CaptureAway.h): the window's steps.
+  void OpenCapture() override;
+  void StartMeters() override;
+  void ReleaseCapture() noexcept override;
+  bool BufferExists() override;
+  bool DeviceLost() override;
+  bool DeviceReplaced() override;
+  void CheckReadPosition() override;
+  void WatchForDevice() override;
+  bool Watching() override;
+  void StopWatching() override;
   // While capture is away the record button rests disabled and the status bar says why.
-  void ShowCaptureAway(bool away);
+  void ShowCaptureAway(bool away) override;
+  void DarkenMeters() override;
+  void TryAgainIn(int milliseconds) override;
   // Whether anyone can see the meters: the window shown, not minimised, and exposed on screen.
   bool MetersSeen() const;
   // Out of sight the meters stop ticking and the device delivers seldom; capture and recording go on.
@@ -220,6 +231,7 @@ class TMain : public QWidget, private ITakeWindow {
   bool metersHidden_ = false;
   // Capture away and back, and the opening tries after the watch announced a device (CaptureWatch.h).
   TCaptureWatch captureWatch_;
+  TCaptureAway captureAway_{*this, session_, captureWatch_, "server's"};
   // The keyboard's auto-repeat told from the user's presses, in this window and in the boxes it opens.
   TKeyRepeatFilter keyRepeats_;
   // Watches the application's events for OtherWindowKeyRepeats; declared last, so that it is destroyed

@@ -1,57 +1,38 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The main window's capture device away and back: the loss, the watch for a device, and reopening it.
+// The main window's part in the capture device away and back (CaptureAway.h): its device calls, its
+// meters' tick, its controls and its timer of the tries.
 #include <QApplication>
-#include <QDateTime>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-#include <optional>
-#include <string>
 
-#include "app/FailureText.h"
 #include "app/MainWindow.h"
 #include "app/SoundFormat.h"
 #include "capture/DirectSound8Capture.h"
-#include "platform/Log.h"
 #include "platform/ThreadRules.h"
 
 namespace hibarune {
 
 void TMain::CaptureLost(std::exception_ptr failure) {
   CheckOnMainThread("TMain::CaptureLost");
-  // A device removed while no recording runs, which the server has already replaced with another
-  // (PipeWire and PulseAudio with stream rescue do that): nothing was lost, so nothing is said, and
-  // the meters go on with the new device as soon as it is open.
-  const bool quiet = !Recording && Capture->DeviceReplaced();
-  const TTakeSession::TLoss loss = session_.EndForLoss();
-  LevelL = 0;
-  LevelR = 0;
-  ShowLevels();
-  captureWatch_.SetCause(FailureCause(failure));
-  ReleaseCapture();
-  WatchForCapture();
-  if (quiet) {
-    LogInfo(TLogCategory::App, "the capture device was replaced by the server's new default");
-    return;
-  }
-  std::string message = FailureText(failure);
-  if (!loss.gaps.empty()) message += '\n' + loss.gaps;
-  message += session_.LossNotes(loss.recorded, loss.frames);
-  LogWarning(TLogCategory::App, "capture lost" + std::string(loss.recorded ? ", recording ended after " +
-                                                                                 std::to_string(loss.frames) + " frames"
-                                                                           : std::string()));
-  dialogs_.ErrorBox(this, QGuiApplication::applicationDisplayName(), QString::fromStdString(message));
+  captureAway_.Lost(failure);
 }
 
-void TMain::ShowCaptureAway(bool away) {
-  captureWatch_.SetAway(away);
-  if (!Recording) {
-    // A disabled button would drop the focus; it goes where typing still means something.
-    if (away && BeginRecording->hasFocus()) OggFilePath->setFocus(Qt::OtherFocusReason);
-    BeginRecording->setEnabled(!away);
-  }
-  // The hint shows while the pointer rests on nothing that has one of its own (ApplicationHint).
-  RefreshHint();
+bool TMain::CaptureReturned() {
+  CheckOnMainThread("TMain::CaptureReturned");
+  return captureAway_.Returned();
+}
+
+void TMain::OpenCapture() {
+  Capture->Open();
+  Capture->CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
+                        RingMilliseconds, RingSegments);
+  Capture->Start();
+}
+
+void TMain::StartMeters() {
+  RestMeters(false);  // a new buffer delivers at its default pace
+  LvUpdate->start();
 }
 
 void TMain::ReleaseCapture() noexcept {
@@ -62,49 +43,39 @@ void TMain::ReleaseCapture() noexcept {
   }
 }
 
-void TMain::WatchForCapture() {
-  CheckOnMainThread("TMain::WatchForCapture");
-  LogInfo(TLogCategory::App, "waiting for a capture device");
-  ShowCaptureAway(true);
+bool TMain::BufferExists() { return Capture->CaptureBuffer() != nullptr; }
+bool TMain::DeviceLost() { return Capture->DeviceLost(); }
+bool TMain::DeviceReplaced() { return Capture->DeviceReplaced(); }
+void TMain::CheckReadPosition() { Capture->GetReadPosition(); }
+bool TMain::Watching() { return Capture->Watching(); }
+void TMain::StopWatching() { Capture->StopWatching(); }
+
+void TMain::WatchForDevice() {
+  CheckOnMainThread("TMain::WatchForDevice");
   Capture->WatchForDevice([this] {
     // A driver thread: the window reopens capture on its own thread.
     QMetaObject::invokeMethod(
-        this,
-        [this] {
-          captureWatch_.Announced();
-          Guarded([this] { CaptureReturned(); });
-        },
-        Qt::QueuedConnection);
+        this, [this] { Guarded([this] { captureAway_.Announced(); }); }, Qt::QueuedConnection);
   });
 }
 
-bool TMain::CaptureReturned() {
-  CheckOnMainThread("TMain::CaptureReturned");
-  if (!Capture->Watching()) return !captureWatch_.Away();  // an older call, or capture already back
-  try {
-    Capture->Open();
-    Capture->CreateBuffer(RecordingFormat.SampleRate, RecordingFormat.BitsPerSample, RecordingFormat.Channels,
-                          RingMilliseconds, RingSegments);
-    Capture->Start();
-  } catch (const std::exception& e) {
-    // The server may be half-way up: it announced the source a moment before it takes streams for
-    // it. Tries follow (see CaptureWatch.h), and the next change it announces starts them again. The
-    // user was told.
-    captureWatch_.SetCause(FailureCause(std::current_exception()));
-    const std::string& cause = captureWatch_.Cause();
-    LogInfo(TLogCategory::App,
-            std::string("capture is not back yet: ") + e.what() + (cause.empty() ? "" : " (" + cause + ")"));
-    ReleaseCapture();
-    if (const std::optional<int> wait = captureWatch_.NextTry())
-      QTimer::singleShot(*wait, this, [this] { Guarded([this] { CaptureReturned(); }); });
-    return false;
+void TMain::ShowCaptureAway(bool away) {
+  if (!Recording) {
+    // A disabled button would drop the focus; it goes where typing still means something.
+    if (away && BeginRecording->hasFocus()) OggFilePath->setFocus(Qt::OtherFocusReason);
+    BeginRecording->setEnabled(!away);
   }
-  Capture->StopWatching();
-  captureWatch_.Returned();
-  LogInfo(TLogCategory::App, "capture is back at " + std::to_string(QDateTime::currentMSecsSinceEpoch()) + " ms");
-  RestMeters(false);  // a new buffer delivers at its default pace
-  LvUpdate->start();
-  ShowCaptureAway(false);
-  return true;
+  // The hint shows while the pointer rests on nothing that has one of its own (ApplicationHint).
+  RefreshHint();
+}
+
+void TMain::DarkenMeters() {
+  LevelL = 0;
+  LevelR = 0;
+  ShowLevels();
+}
+
+void TMain::TryAgainIn(int milliseconds) {
+  QTimer::singleShot(milliseconds, this, [this] { Guarded([this] { CaptureReturned(); }); });
 }
 }  // namespace hibarune

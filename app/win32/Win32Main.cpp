@@ -359,10 +359,7 @@ LRESULT TWin32Main::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         default: break;
       }
       break;
-    case DeviceAnnounced:
-      captureWatch_.Announced();
-      Guarded([this] { CaptureReturned(); });
-      return 0;
+    case DeviceAnnounced: Guarded([this] { captureAway_.Announced(); }); return 0;
     case QueuedBox:
       if (!queuedBoxes_.empty()) {
         const auto [kind, text] = queuedBoxes_.front();

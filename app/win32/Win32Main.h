@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/CaptureAway.h"
 #include "app/CaptureWatch.h"
 #include "app/KeyRepeatFilter.h"
 #include "app/MeterFeed.h"
@@ -33,7 +34,7 @@ namespace hibarune {
 
 class TDirectSoundCapture;
 
-class TWin32Main : public ITakeWindow {
+class TWin32Main : public ITakeWindow, private ICaptureHost {
  public:
   // FormCreate runs here. When it fails it has already told the user, and ShowMainForm() is false.
   explicit TWin32Main(HINSTANCE instance);
@@ -86,7 +87,6 @@ class TWin32Main : public ITakeWindow {
   // The handlers, on the main thread, except CaptureData.
   void FormCreate();
   void Idle1();
-  void InitCapture();
   void ApplicationHint(std::string_view hint);
   void FormDestroy();
   void BeginRecordingClick();
@@ -131,11 +131,21 @@ class TWin32Main : public ITakeWindow {
   // sight they tick at once.
   void MetersSeenChanged(bool seen);
 
-  // The capture device away and back, as the Linux window has it.
-  void ShowCaptureAway(bool away);
-  void ReleaseCapture() noexcept;
-  void WatchForCapture();
+  // The capture device away and back (CaptureAway.h): the window's steps.
   bool CaptureReturned();
+  void OpenCapture() override;
+  void StartMeters() override;
+  void ReleaseCapture() noexcept override;
+  bool BufferExists() override;
+  bool DeviceLost() override;
+  bool DeviceReplaced() override;
+  void CheckReadPosition() override;
+  void WatchForDevice() override;
+  bool Watching() override;
+  void StopWatching() override;
+  void ShowCaptureAway(bool away) override;
+  void DarkenMeters() override;
+  void TryAgainIn(int milliseconds) override;
 
   HINSTANCE instance_;
   HWND window_ = nullptr;
@@ -166,6 +176,7 @@ class TWin32Main : public ITakeWindow {
   bool metersHidden_ = false;
   TMeterFeed meterFeed_;
   TCaptureWatch captureWatch_;
+  TCaptureAway captureAway_{*this, session_, captureWatch_, "system's"};
   // The take: its capture object, encoder and file (TakeSession.h).
   TTakeSession session_{*this};
 

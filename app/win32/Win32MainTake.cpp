@@ -48,25 +48,10 @@ void TWin32Main::FormCreate() {
 }
 
 void TWin32Main::Idle1() {
-  try {
-    InitCapture();
-  } catch (...) {
-    // No device yet: the user is told once, and capture starts by itself when one appears.
-    const std::exception_ptr failure = std::current_exception();
-    captureWatch_.SetCause(FailureCause(failure));
-    ReleaseCapture();
-    WatchForCapture();
-    ErrorBox(FailureText(failure) + session_.LossNotes(false, 0));
-  }
-}
-
-void TWin32Main::InitCapture() {
   ApplicationHint(InitialisingHint);
   // Opening the device can take a moment; the window shows the hint before it starts.
   UpdateWindow(StatusBar);
-  capture_calls::Start(session_, MeterDelivery);
-  meterTicking_ = true;
-  if (!metersHidden_) SetTimer(window_, TimerLvUpdate, MeterTick, nullptr);
+  captureAway_.Open();
 }
 
 void TWin32Main::ApplicationHint(std::string_view hint) {
@@ -163,23 +148,7 @@ void TWin32Main::BeginRecordingClick() {
   // A click that was on its way when the take began: the take has begun already.
   if (session_.OutputFile) return;
   LogClick("record");
-  // A click that got past the resting button: a device that is coming back is taken at once, a loss
-  // is told as a loss; otherwise the box says that a device is awaited, before any file is touched.
-  if (capture_calls::BufferExists(session_) && capture_calls::DeviceLost(session_)) {
-    try {
-      capture_calls::CheckReadPosition(session_);
-    } catch (...) {
-      StopMeters();
-      CaptureLost(std::current_exception());
-      return;
-    }
-  }
-  if (captureWatch_.Away() ? !CaptureReturned() : !capture_calls::BufferExists(session_)) {
-    LogWarning(TLogCategory::App,
-               "record refused: no capture device" +
-                   (captureWatch_.Cause().empty() ? std::string() : " (" + captureWatch_.Cause() + ")"));
-    throw Exception(NoCaptureDeviceText, captureWatch_.Cause());
-  }
+  if (!captureAway_.CheckBeforeTake()) return;
   const int position = static_cast<int>(SendMessageW(EncodingQuality, TBM_GETPOS, 0, 0));
   session_.Begin(FilePath(), QualityOfPosition(position));
 }
@@ -254,36 +223,15 @@ void TWin32Main::MetersSeenChanged(bool seen) {
 
 // ---- The capture device away and back ----
 
-void TWin32Main::CaptureLost(std::exception_ptr failure) {
-  const bool quiet = !session_.Recording && capture_calls::DeviceReplaced(session_);
-  const TTakeSession::TLoss loss = session_.EndForLoss();
-  LevelL = 0;
-  LevelR = 0;
-  ShowLevels();
-  captureWatch_.SetCause(FailureCause(failure));
-  ReleaseCapture();
-  WatchForCapture();
-  if (quiet) {
-    LogInfo(TLogCategory::App, "the capture device was replaced by the system's new default");
-    return;
-  }
-  std::string message = FailureText(failure);
-  if (!loss.gaps.empty()) message += '\n' + loss.gaps;
-  message += session_.LossNotes(loss.recorded, loss.frames);
-  LogWarning(TLogCategory::App, "capture lost" + std::string(loss.recorded ? ", recording ended after " +
-                                                                                 std::to_string(loss.frames) + " frames"
-                                                                           : std::string()));
-  ErrorBox(message);
-}
+void TWin32Main::CaptureLost(std::exception_ptr failure) { captureAway_.Lost(failure); }
 
-void TWin32Main::ShowCaptureAway(bool away) {
-  captureWatch_.SetAway(away);
-  if (!session_.Recording) {
-    // A disabled button would drop the focus; it goes where typing still means something.
-    if (away && GetFocus() == BeginRecording) SetFocus(OggFilePath);
-    EnableWindow(BeginRecording, away ? FALSE : TRUE);
-  }
-  RefreshHint();
+bool TWin32Main::CaptureReturned() { return captureAway_.Returned(); }
+
+void TWin32Main::OpenCapture() { capture_calls::Start(session_, MeterDelivery); }
+
+void TWin32Main::StartMeters() {
+  meterTicking_ = true;
+  if (!metersHidden_) SetTimer(window_, TimerLvUpdate, MeterTick, nullptr);
 }
 
 void TWin32Main::ReleaseCapture() noexcept {
@@ -292,36 +240,36 @@ void TWin32Main::ReleaseCapture() noexcept {
   capture_calls::Release(session_);
 }
 
-void TWin32Main::WatchForCapture() {
-  LogInfo(TLogCategory::App, "waiting for a capture device");
-  ShowCaptureAway(true);
+bool TWin32Main::BufferExists() { return capture_calls::BufferExists(session_); }
+bool TWin32Main::DeviceLost() { return capture_calls::DeviceLost(session_); }
+bool TWin32Main::DeviceReplaced() { return capture_calls::DeviceReplaced(session_); }
+void TWin32Main::CheckReadPosition() { capture_calls::CheckReadPosition(session_); }
+bool TWin32Main::Watching() { return capture_calls::Watching(session_); }
+void TWin32Main::StopWatching() { capture_calls::StopWatching(session_); }
+
+void TWin32Main::WatchForDevice() {
   // A driver thread calls this: the window reopens capture on its own thread.
   HWND window = window_;
   capture_calls::WatchForDevice(session_, [window] { PostMessageW(window, DeviceAnnounced, 0, 0); });
 }
 
-bool TWin32Main::CaptureReturned() {
-  if (!capture_calls::Watching(session_)) return !captureWatch_.Away();  // an older call, or capture already back
-  try {
-    capture_calls::Start(session_, MeterDelivery);
-  } catch (const std::exception& e) {
-    // The system may announce a device a moment before it can be opened: tries follow (CaptureWatch.h).
-    captureWatch_.SetCause(FailureCause(std::current_exception()));
-    const std::string& cause = captureWatch_.Cause();
-    LogInfo(TLogCategory::App,
-            std::string("capture is not back yet: ") + e.what() + (cause.empty() ? "" : " (" + cause + ")"));
-    ReleaseCapture();
-    if (const std::optional<int> wait = captureWatch_.NextTry())
-      SetTimer(window_, TimerReopen, static_cast<UINT>(*wait), nullptr);
-    return false;
+void TWin32Main::ShowCaptureAway(bool away) {
+  if (!session_.Recording) {
+    // A disabled button would drop the focus; it goes where typing still means something.
+    if (away && GetFocus() == BeginRecording) SetFocus(OggFilePath);
+    EnableWindow(BeginRecording, away ? FALSE : TRUE);
   }
-  capture_calls::StopWatching(session_);
-  captureWatch_.Returned();
-  LogInfo(TLogCategory::App, "capture is back");
-  meterTicking_ = true;
-  if (!metersHidden_) SetTimer(window_, TimerLvUpdate, MeterTick, nullptr);
-  ShowCaptureAway(false);
-  return true;
+  RefreshHint();
+}
+
+void TWin32Main::DarkenMeters() {
+  LevelL = 0;
+  LevelR = 0;
+  ShowLevels();
+}
+
+void TWin32Main::TryAgainIn(int milliseconds) {
+  SetTimer(window_, TimerReopen, static_cast<UINT>(milliseconds), nullptr);
 }
 
 }  // namespace hibarune
