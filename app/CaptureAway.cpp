@@ -81,8 +81,8 @@ bool TCaptureAway::Returned() {
   }
   host_.StopWatching();
   watch_.Returned();
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   LogInfo(TLogCategory::App, "capture is back at " + std::to_string(now.count()) + " ms");
   host_.StartMeters();
   watch_.SetAway(false);

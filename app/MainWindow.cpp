@@ -109,14 +109,14 @@ void TMain::CreateComponents() {
   StateUpdateTimer->setObjectName(QStringLiteral("StateUpdateTimer"));
   StateUpdateTimer->setInterval(400);
 
-  GroupBox1 = new QGroupBox(QStringLiteral("設定"), this);
+  GroupBox1 = new QGroupBox(QString::fromUtf8(SettingsCaption), this);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
   Place(GroupBox1);
 
   EncodingQuality = new QSlider(Qt::Horizontal, GroupBox1);
   EncodingQuality->setObjectName(QStringLiteral("EncodingQuality"));
   Place(EncodingQuality);
-  EncodingQuality->setStatusTip(QStringLiteral("エンコーディング品質を指定します"));
+  EncodingQuality->setStatusTip(QString::fromUtf8(QualityHint));
   EncodingQuality->setRange(-100, 1000);
   EncodingQuality->setValue(500);
   EncodingQuality->setTickInterval(100);
@@ -158,20 +158,20 @@ void TMain::CreateComponents() {
 
   // The labels' underlined letters take the focus to the control each label names, as a dialog's
   // labels do; while recording the labels are disabled and their letters do nothing.
-  EncodingQualityLabel = new QLabel(QStringLiteral("クオリティ(&Q): 高圧縮　－　最適　－　高音質"), GroupBox1);
+  EncodingQualityLabel = new QLabel(QString::fromUtf8(EncodingQualityCaption), GroupBox1);
   EncodingQualityLabel->setObjectName(QStringLiteral("EncodingQualityLabel"));
   EncodingQualityLabel->setTextFormat(Qt::PlainText);
   Place(EncodingQualityLabel);
 
-  OggFilePath = new QLineEdit(QStringLiteral("test.ogg"), GroupBox1);
+  OggFilePath = new QLineEdit(QString::fromUtf8(FirstOggFilePath), GroupBox1);
   OggFilePath->setObjectName(QStringLiteral("OggFilePath"));
   Place(OggFilePath);
 
-  OggFilePathSideButton = new QPushButton(QStringLiteral("..."), GroupBox1);
+  OggFilePathSideButton = new QPushButton(QString::fromUtf8(SideButtonCaption), GroupBox1);
   OggFilePathSideButton->setObjectName(QStringLiteral("OggFilePathSideButton"));
   Place(OggFilePathSideButton);
 
-  OggFilePathLabel = new QLabel(QStringLiteral("出力先(&D):"), GroupBox1);
+  OggFilePathLabel = new QLabel(QString::fromUtf8(OggFilePathCaption), GroupBox1);
   OggFilePathLabel->setObjectName(QStringLiteral("OggFilePathLabel"));
   OggFilePathLabel->setTextFormat(Qt::PlainText);
   Place(OggFilePathLabel);
@@ -189,13 +189,13 @@ void TMain::CreateComponents() {
   // and a fallback face with taller glyphs would otherwise be cut off.
   for (QLabel* label : {EncodingQualityLabel, OggFilePathLabel, EncodingQualityValue}) label->resize(label->sizeHint());
 
-  SaveDialog.Filter = QStringLiteral("OggVorbis 形式ファイル(*.ogg)");
+  SaveDialog.Filter = QString::fromUtf8(OggFilterName);
 
-  BeginRecording = new QPushButton(QStringLiteral("録音開始(&R)"), this);
+  BeginRecording = new QPushButton(QString::fromUtf8(BeginRecordingCaption), this);
   BeginRecording->setObjectName(QStringLiteral("BeginRecording"));
   Place(BeginRecording);
 
-  EndRecording = new QPushButton(QStringLiteral("停止(&S)"), this);
+  EndRecording = new QPushButton(QString::fromUtf8(EndRecordingCaption), this);
   EndRecording->setObjectName(QStringLiteral("EndRecording"));
   Place(EndRecording);
   EndRecording->setEnabled(false);

@@ -1,9 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the window tells the user in its boxes and its status bar, in UTF-8, in one place; %1 and %2
-// are what the window fills in. The components' own captions stay where the window builds them.
+// are what the window fills in.
 
 namespace hibarune {
+
+// The components' captions and first contents, the same in every window; & marks the access key.
+inline constexpr const char* SettingsCaption = "設定";
+inline constexpr const char* OggFilePathCaption = "出力先(&D):";
+inline constexpr const char* FirstOggFilePath = "test.ogg";
+inline constexpr const char* SideButtonCaption = "...";
+inline constexpr const char* EncodingQualityCaption = "クオリティ(&Q): 高圧縮　－　最適　－　高音質";
+inline constexpr const char* BeginRecordingCaption = "録音開始(&R)";
+inline constexpr const char* EndRecordingCaption = "停止(&S)";
+// The quality slider's hint in the status bar.
+inline constexpr const char* QualityHint = "エンコーディング品質を指定します";
+// The save dialog's one kind of file.
+inline constexpr const char* OggFilterName = "OggVorbis 形式ファイル(*.ogg)";
 
 // The status bar's word while no capture device is open, and the box of a record click meanwhile:
 // the capture's own word for a buffer that does not exist, then what it means for the user.

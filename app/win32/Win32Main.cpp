@@ -24,7 +24,6 @@ namespace {
 constexpr const wchar_t* MainClass = L"HibaruneMain";
 constexpr const wchar_t* MeterClass = L"HibaruneMeter";
 constexpr const char* Caption = "Hibarune";
-constexpr const char* QualityHint = "エンコーディング品質を指定します";
 // The designed face; Wine serves a Japanese face of the system for it through the character set.
 constexpr const wchar_t* FaceName = L"ＭＳ Ｐゴシック";
 constexpr int FaceHeight = -12;
@@ -145,14 +144,13 @@ HWND TWin32Main::CreateControl(const wchar_t* kind, std::string_view text, const
 void TWin32Main::CreateComponents() {
   // Created in the tab order, which Windows takes from the order of creation; the group box comes
   // first so that its frame lies below the controls it holds.
-  GroupBox1 = CreateControl(WC_BUTTONW, "設定", "GroupBox1", BS_GROUPBOX);
-  OggFilePathLabel = CreateControl(WC_STATICW, "出力先(&D):", "OggFilePathLabel", SS_LEFT);
-  OggFilePath =
-      CreateControl(WC_EDITW, "test.ogg", "OggFilePath", WS_TABSTOP | ES_AUTOHSCROLL, IdOggFilePath, WS_EX_CLIENTEDGE);
-  OggFilePathSideButton =
-      CreateControl(WC_BUTTONW, "...", "OggFilePathSideButton", WS_TABSTOP | BS_PUSHBUTTON, IdOggFilePathSideButton);
-  EncodingQualityLabel =
-      CreateControl(WC_STATICW, "クオリティ(&Q): 高圧縮　－　最適　－　高音質", "EncodingQualityLabel", SS_LEFT);
+  GroupBox1 = CreateControl(WC_BUTTONW, SettingsCaption, "GroupBox1", BS_GROUPBOX);
+  OggFilePathLabel = CreateControl(WC_STATICW, OggFilePathCaption, "OggFilePathLabel", SS_LEFT);
+  OggFilePath = CreateControl(WC_EDITW, FirstOggFilePath, "OggFilePath", WS_TABSTOP | ES_AUTOHSCROLL, IdOggFilePath,
+                              WS_EX_CLIENTEDGE);
+  OggFilePathSideButton = CreateControl(WC_BUTTONW, SideButtonCaption, "OggFilePathSideButton",
+                                        WS_TABSTOP | BS_PUSHBUTTON, IdOggFilePathSideButton);
+  EncodingQualityLabel = CreateControl(WC_STATICW, EncodingQualityCaption, "EncodingQualityLabel", SS_LEFT);
   EncodingQuality =
       CreateControl(TRACKBAR_CLASSW, "", "EncodingQuality",
                     WS_TABSTOP | TBS_HORZ | TBS_BOTTOM | TBS_AUTOTICKS | TBS_FIXEDLENGTH, IdEncodingQuality);
@@ -170,8 +168,9 @@ void TWin32Main::CreateComponents() {
     SizeLabel(label, name);
 
   BeginRecording =
-      CreateControl(WC_BUTTONW, "録音開始(&R)", "BeginRecording", WS_TABSTOP | BS_PUSHBUTTON, IdBeginRecording);
-  EndRecording = CreateControl(WC_BUTTONW, "停止(&S)", "EndRecording", WS_TABSTOP | BS_PUSHBUTTON, IdEndRecording);
+      CreateControl(WC_BUTTONW, BeginRecordingCaption, "BeginRecording", WS_TABSTOP | BS_PUSHBUTTON, IdBeginRecording);
+  EndRecording =
+      CreateControl(WC_BUTTONW, EndRecordingCaption, "EndRecording", WS_TABSTOP | BS_PUSHBUTTON, IdEndRecording);
   EnableWindow(EndRecording, FALSE);
 
   // A meter's panel is its window with a lowered edge one pixel wide; the box it paints is the client
@@ -520,7 +519,7 @@ bool TWin32Main::RetryBox(const std::string& text) {
 
 bool TWin32Main::ExecuteSaveDialog(std::string& fileName) {
   // One filter entry, its description then its pattern, the list ended by an empty entry.
-  const std::wstring filter = Wide("OggVorbis 形式ファイル(*.ogg)") + L'\0' + L"*.ogg" + L'\0' + L'\0';
+  const std::wstring filter = Wide(OggFilterName) + L'\0' + L"*.ogg" + L'\0' + L'\0';
   std::vector<wchar_t> name(PathCapacity, L'\0');
   const std::wstring start = Wide(fileName);
   if (start.size() >= name.size()) return false;
