@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What a thread does the same way on every system; starting its body, its priority and its identity are
-// each system's own (posix/, win32/).
+// What a thread does the same way on every system, its body's run among it; its name, its priority and
+// its identity are each system's own (posix/, win32/).
 #include "platform/Thread.h"
 
+#include "platform/Fpu.h"
 #include "platform/ThreadRules.h"
 
 namespace hibarune {
@@ -27,6 +28,23 @@ TThread::~TThread() {
 void TThread::Start() {
   if (thread_.joinable()) return;
   thread_ = std::thread([this] { Run(); });
+}
+
+void TThread::Run() {
+  // A new thread does not inherit the FPU control word everywhere (mingw's start-up runs fninit only
+  // on the first thread, where every new one starts at 0x027F): each loads the default itself.
+  LoadDefaultFpuControl();
+  if (name_) NameThisThread(name_);
+  tid_.store(static_cast<int>(CurrentThreadId()), std::memory_order_release);
+  ApplyPriority();
+  try {
+    Execute();
+  } catch (...) {
+    // Nothing is shown from a worker thread: the owner learns of the end through WaitFor, and of
+    // its cause through FatalException.
+    fatal_ = std::current_exception();
+  }
+  tid_.store(0, std::memory_order_release);
 }
 
 void TThread::WaitFor() {

@@ -50,6 +50,8 @@ class TThread {
 
  private:
   void Run();
+  // What debuggers and tools call the running thread: the system's own call.
+  static void NameThisThread(const char* name);
   void ApplyPriority();
 
   const char* name_ = nullptr;

@@ -3,30 +3,15 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/Fpu.h"
 #include "platform/ThreadRules.h"
 
 namespace hibarune {
 
-void TThread::Run() {
-  LoadDefaultFpuControl();
-  if (name_) pthread_setname_np(pthread_self(), name_);
-  tid_.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
-  ApplyPriority();
-  try {
-    Execute();
-  } catch (...) {
-    // Nothing is shown from a worker thread: the owner learns of the end through WaitFor, and of
-    // its cause through FatalException.
-    fatal_ = std::current_exception();
-  }
-  tid_.store(0, std::memory_order_release);
-}
+void TThread::NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 void TThread::ApplyPriority() {
   const int tid = tid_.load(std::memory_order_acquire);

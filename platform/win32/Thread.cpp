@@ -3,7 +3,6 @@
 
 #include <windows.h>
 
-#include "platform/Fpu.h"
 #include "platform/ThreadRules.h"
 #include "platform/win32/TextW.h"
 
@@ -44,21 +43,7 @@ void Name(const char* name) {
 
 }  // namespace
 
-void TThread::Run() {
-  // mingw's start-up runs fninit only on the first thread: every new thread starts at 0x027F.
-  LoadDefaultFpuControl();
-  if (name_) Name(name_);
-  tid_.store(static_cast<int>(GetCurrentThreadId()), std::memory_order_release);
-  ApplyPriority();
-  try {
-    Execute();
-  } catch (...) {
-    // Nothing is shown from a worker thread: the owner learns of the end through WaitFor, and of
-    // its cause through FatalException.
-    fatal_ = std::current_exception();
-  }
-  tid_.store(0, std::memory_order_release);
-}
+void TThread::NameThisThread(const char* name) { Name(name); }
 
 void TThread::ApplyPriority() {
   const int tid = tid_.load(std::memory_order_acquire);
