@@ -40,8 +40,12 @@ class KeyboardTest : public ::testing::Test {
     QWidget* target = QApplication::focusWidget();
     QTest::keyClick(target != nullptr ? target : &main, key, modifiers);
   }
-  // A button's accelerator clicks it after a short animation; wait for what that click changes.
-  void Settle() { ProcessEventsFor(300ms); }
+  // A button's accelerator clicks it after a short animation; wait for what that click changes, and
+  // after a stop for its take to be finished, which gives the controls back.
+  void Settle() {
+    ProcessEventsFor(300ms);
+    if (!main.Recording) ProcessEventsUntil([&] { return !main.OutputFile; }, 10s);
+  }
 
   TSelectedVirtualDriver driver{PacedSine()};
   TDialogsRecorder dialogs;
@@ -142,6 +146,8 @@ TEST_F(KeyboardTest, AfterEachButtonPressTheFocusIsOnTheButtonThatNowActs) {
         case TPress::Accelerator: Press(start ? Qt::Key_R : Qt::Key_S, Qt::AltModifier); break;
       }
       Settle();
+      // After a stop the focus comes back with the finished take (see the Alt rows above).
+      ProcessEventsUntil([&] { return main.Recording.load() == start && QApplication::focusWidget() == next; }, 10s);
       EXPECT_EQ(main.Recording.load(), start);
       EXPECT_EQ(QApplication::focusWidget(), next)
           << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
